@@ -37,6 +37,12 @@ constexpr USHORT VARIANT_ALPHABOOL = 0x02;
 // of those. Out-of-range values give DISP_E_OVERFLOW, unconvertible ones
 // DISP_E_TYPEMISMATCH; on failure the destination is left unchanged.
 // pvargDest may equal pvarSrc.
+// Also accepted as targets: VT_I1, VT_UI2, VT_UI4, VT_UI8, VT_INT, VT_UINT,
+// VT_CY, VT_DATE, VT_EMPTY, and VT_DISPATCH / VT_UNKNOWN from an interface
+// (QueryInterface). Reals round half to even; text with a fraction or an
+// exponent converts to integers the same way. An object source converts
+// through its DISPID_VALUE property unless VARIANT_NOVALUEPROP is given. Text
+// is C-locale whatever lcid says; dates read and write "YYYY-MM-DD HH:MM:SS".
 HRESULT VariantChangeType(VARIANT* pvargDest, const VARIANT* pvarSrc, USHORT wFlags, VARTYPE vt);
 HRESULT VariantChangeTypeEx(VARIANT* pvargDest, const VARIANT* pvarSrc, LCID lcid, USHORT wFlags,
                             VARTYPE vt);
@@ -56,8 +62,12 @@ HRESULT SafeArrayUnlock(SAFEARRAY* psa);
 HRESULT SafeArrayAccessData(SAFEARRAY* psa, void** ppvData);
 HRESULT SafeArrayUnaccessData(SAFEARRAY* psa);
 HRESULT SafeArrayPtrOfIndex(SAFEARRAY* psa, LONG* rgIndices, void** ppvData);
+// rgIndices is in dimension order: rgIndices[0] indexes dimension 1 (the
+// first bound given to SafeArrayCreate), which varies fastest in memory.
 // Get copies out (BSTR duplicated, VARIANT deep-copied, interface AddRef'ed);
 // Put copies in, freeing what the element held.
+// Get treats its out slot as uninitialised; Put takes a BSTR or interface
+// element as the value itself and any other element through a pointer.
 HRESULT SafeArrayGetElement(SAFEARRAY* psa, LONG* rgIndices, void* pv);
 HRESULT SafeArrayPutElement(SAFEARRAY* psa, LONG* rgIndices, void* pv);
 

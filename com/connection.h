@@ -1,0 +1,141 @@
+// Connection points: a generic IConnectionPoint for one outgoing interface
+// and the IConnectionPointContainer part of a source object.
+//
+//   class CSource : public ObjectRoot, public DispatchImpl<CSource, qdX>,
+//                   public ConnectionPointContainer {
+//    public:
+//     QX_INTERFACES(CSource, QX_INTERFACE(qdX), QX_INTERFACE_VIA(IDispatch, qdX),
+//                   QX_INTERFACE(IConnectionPointContainer))
+//     ConnectionPoint events_{this, IidOf<_IXEvents>()};
+//   };
+//
+// A connection point is a member of its source object: AddRef/Release act on
+// the source, so a connection point (or an enumerator of them) handed out
+// keeps the source alive. Sinks sit in slots (first allocation 4, doubling
+// when full); the cookie is the slot index + 1 and a freed slot is reused by
+// the next Advise. Each slot holds one reference on the sink's outgoing
+// interface. All methods are thread-safe. Sinks are called outside the lock
+// on a snapshot taken under it, so a sink may Advise or Unadvise from inside
+// an event, and a failing sink does not stop delivery to the others.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "com/comptr.h"
+#include "com/dispatch_driver.h"
+#include "com/types.h"
+
+namespace qx::com {
+
+class ConnectionPoint;
+
+// AddRef'ed IDispatch pointers of the sinks at one moment, in slot order;
+// released on destruction. Use on one thread.
+class SinkSnapshot {
+ public:
+  SinkSnapshot() = default;
+  ~SinkSnapshot() { Clear(); }
+  SinkSnapshot(const SinkSnapshot&) = delete;
+  SinkSnapshot& operator=(const SinkSnapshot&) = delete;
+
+  std::size_t size() const noexcept { return size_; }
+  IDispatch* operator[](std::size_t i) const noexcept { return data_[i]; }
+  void Clear() noexcept;
+
+ private:
+  friend class ConnectionPoint;
+  static constexpr std::size_t kInline = 8;
+  // Room for n pointers in an empty snapshot; false when out of memory.
+  bool Reserve(std::size_t n) noexcept;
+
+  IDispatch* inline_[kInline] = {};
+  std::unique_ptr<IDispatch*[]> heap_;
+  IDispatch** data_ = inline_;
+  std::size_t capacity_ = kInline;
+  std::size_t size_ = 0;
+};
+
+// The IConnectionPointContainer part of a source object. The connection
+// points register themselves on construction; the list is fixed from then on.
+class ConnectionPointContainer : public IConnectionPointContainer {
+ public:
+  HRESULT STDMETHODCALLTYPE EnumConnectionPoints(IEnumConnectionPoints** ppEnum) override;
+  // Unknown IID -> CONNECT_E_NOCONNECTION.
+  HRESULT STDMETHODCALLTYPE FindConnectionPoint(REFIID riid, IConnectionPoint** ppCP) override;
+
+ protected:
+  ConnectionPointContainer() = default;
+  ~ConnectionPointContainer() = default;
+  ConnectionPointContainer(const ConnectionPointContainer&) = delete;
+  ConnectionPointContainer& operator=(const ConnectionPointContainer&) = delete;
+
+ private:
+  friend class ConnectionPoint;
+  std::vector<ConnectionPoint*> points_;
+};
+
+class ConnectionPoint final : public IConnectionPoint {
+ public:
+  // Registers with container, the source object this connection point is a member of.
+  ConnectionPoint(ConnectionPointContainer* container, REFIID iid);
+  ~ConnectionPoint();
+  ConnectionPoint(const ConnectionPoint&) = delete;
+  ConnectionPoint& operator=(const ConnectionPoint&) = delete;
+
+  // IUnknown: IUnknown and IConnectionPoint answer this connection point;
+  // the count is the source object's.
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override;
+  ULONG STDMETHODCALLTYPE AddRef() override;
+  ULONG STDMETHODCALLTYPE Release() override;
+
+  // IConnectionPoint
+  HRESULT STDMETHODCALLTYPE GetConnectionInterface(IID* pIID) override;
+  HRESULT STDMETHODCALLTYPE GetConnectionPointContainer(IConnectionPointContainer** ppCPC) override;
+  // A sink without the outgoing interface -> CONNECT_E_CANNOTCONNECT; no
+  // memory for a slot -> CONNECT_E_ADVISELIMIT.
+  HRESULT STDMETHODCALLTYPE Advise(IUnknown* pUnkSink, DWORD* pdwCookie) override;
+  // Unknown cookie -> CONNECT_E_NOCONNECTION. The sink is released outside the lock.
+  HRESULT STDMETHODCALLTYPE Unadvise(DWORD dwCookie) override;
+  HRESULT STDMETHODCALLTYPE EnumConnections(IEnumConnections** ppEnum) override;
+
+  // ---- The source's side
+  const IID& Iid() const noexcept { return iid_; }
+  std::size_t ConnectionCount() const noexcept;
+  std::size_t SlotCount() const noexcept;
+  // The sinks that answer IDispatch, AddRef'ed, in slot order. False when out
+  // of memory (the snapshot is then empty).
+  bool Snapshot(SinkSnapshot* out) const noexcept;
+
+  // Calls every sink with a method call of id and these arguments (built
+  // once, shared by all sinks; results discarded). Answers the status of the
+  // last call, S_OK with no sinks.
+  template <class... Args>
+  HRESULT Fire(DISPID id, const Args&... args) noexcept {
+    SinkSnapshot sinks;
+    if (!Snapshot(&sinks)) return E_OUTOFMEMORY;
+    if (sinks.size() == 0) return S_OK;
+    ArgList<Args...> list(args...);
+    if (FAILED(list.Status())) return list.Status();
+    HRESULT hr = S_OK;
+    for (std::size_t i = 0; i < sinks.size(); ++i) hr = CallDispatch(sinks[i], id, DISPATCH_METHOD, list.Params(), nullptr);
+    return hr;
+  }
+
+ private:
+  struct Slot {
+    IUnknown* sink = nullptr;    // the outgoing interface; null when the slot is free
+    IDispatch* disp = nullptr;   // the sink's IDispatch, null when it has none
+  };
+
+  ConnectionPointContainer* container_;
+  const IID iid_;
+  mutable std::mutex lock_;
+  std::unique_ptr<Slot[]> slots_;
+  std::size_t capacity_ = 0;
+  std::size_t connected_ = 0;
+};
+
+}  // namespace qx::com

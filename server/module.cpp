@@ -1,0 +1,91 @@
+// Exports of QXQuoteAPI64: class objects of the object map, the unload
+// answer, and self-registration of the classes in the registry store.
+#include <cctype>
+#include <string>
+
+#include "com/class_registry.h"
+#include "com/module_lock.h"
+#include "platform/module.h"
+#include "server/object_map.h"
+
+namespace qx::server {
+
+std::span<const ObjectMapEntry> ObjectMap() {
+  // Classes join the map as their implementations land.
+  return {};
+}
+
+namespace {
+
+bool g_perUserRegistration = false;
+
+std::u16string ThisModulePath() {
+  return platform::GetModulePathOfAddress(reinterpret_cast<const void*>(&ObjectMap));
+}
+
+std::u16string VersionIndependent(std::u16string_view progId) {
+  std::u16string s(progId);
+  if (s.size() > 2 && s.compare(s.size() - 2, 2, u".1") == 0) s.resize(s.size() - 2);
+  return s;
+}
+
+HRESULT RegisterAll() {
+  const std::u16string path = ThisModulePath();
+  for (const ObjectMapEntry& e : ObjectMap()) {
+    HRESULT hr = RegisterInprocServer(*e.clsid, e.progId, VersionIndependent(e.progId), e.description, path,
+                                      u"Free");
+    if (FAILED(hr)) return hr;
+  }
+  return S_OK;
+}
+
+HRESULT UnregisterAll() {
+  HRESULT result = S_OK;
+  for (const ObjectMapEntry& e : ObjectMap()) {
+    HRESULT hr = UnregisterInprocServer(*e.clsid, e.progId, VersionIndependent(e.progId));
+    if (FAILED(hr) && SUCCEEDED(result)) result = hr;
+  }
+  return result;
+}
+
+// "user" in any case, and nothing after it.
+bool IsUserCommandLine(LPCOLESTR cmd) {
+  if (!cmd) return false;
+  static constexpr char16_t kUser[] = u"user";
+  for (int i = 0; i < 5; ++i) {
+    char16_t c = cmd[i];
+    if (c < 0x80) c = static_cast<char16_t>(std::tolower(static_cast<unsigned char>(c)));
+    if (c != kUser[i]) return false;
+    if (c == 0) break;
+  }
+  return true;
+}
+
+}  // namespace
+}  // namespace qx::server
+
+#define QX_EXPORT extern "C" __attribute__((visibility("default")))
+
+QX_EXPORT HRESULT DllGetClassObject(REFCLSID rclsid, REFIID riid, void** ppv) {
+  if (!ppv) return E_POINTER;
+  *ppv = nullptr;
+  for (const auto& e : qx::server::ObjectMap())
+    if (IsEqualCLSID(*e.clsid, rclsid)) return e.getClassObject(riid, ppv);
+  return CLASS_E_CLASSNOTAVAILABLE;
+}
+
+QX_EXPORT HRESULT DllCanUnloadNow() { return qx::com::ModuleCanUnloadNow(); }
+
+QX_EXPORT HRESULT DllRegisterServer() { return qx::server::RegisterAll(); }
+
+QX_EXPORT HRESULT DllUnregisterServer() { return qx::server::UnregisterAll(); }
+
+QX_EXPORT HRESULT DllInstall(BOOL bInstall, LPCOLESTR pszCmdLine) {
+  if (qx::server::IsUserCommandLine(pszCmdLine)) qx::server::g_perUserRegistration = true;
+  if (bInstall) {
+    HRESULT hr = DllRegisterServer();
+    if (FAILED(hr)) DllUnregisterServer();
+    return hr;
+  }
+  return DllUnregisterServer();
+}

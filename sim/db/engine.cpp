@@ -1,0 +1,658 @@
+#include "sim/db/engine.h"
+
+#include <sqlite3.h>
+
+#include <rapidjson/document.h>
+#include <rapidjson/error/en.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <limits>
+#include <set>
+#include <system_error>
+#include <variant>
+
+namespace sim::db {
+
+namespace {
+
+char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
+  return true;
+}
+
+bool EndsWithNoCase(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && EqualsNoCase(s.substr(s.size() - suffix.size()), suffix);
+}
+
+bool IsDecimal(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Double-quoted SQL identifier. Only ever applied to names read back from the
+// database's own schema.
+std::string QuoteIdentifier(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) {
+    out += c;
+    if (c == '"') out += '"';
+  }
+  out += '"';
+  return out;
+}
+
+// Escapes the LIKE wildcards (and the escape character) of caller text.
+std::string EscapeLike(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '\\' || c == '%' || c == '_') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+std::string ToForwardSlashes(std::string_view path) {
+  std::string out(path);
+  std::replace(out.begin(), out.end(), '\\', '/');
+  return out;
+}
+
+// ---- JSON request parsing --------------------------------------------------
+
+using JsonValue = rapidjson::Value;
+
+std::string_view StringOf(const JsonValue& v) { return {v.GetString(), v.GetStringLength()}; }
+
+class RequestParser {
+ public:
+  explicit RequestParser(std::string& error) : error_(error) {}
+
+  bool ParseTop(const JsonValue& root, QueryRequest& out) {
+    if (!root.IsObject()) return Fail("request is not a JSON object");
+    std::set<std::string> seen;
+    bool haveTable = false;
+    for (auto it = root.MemberBegin(); it != root.MemberEnd(); ++it) {
+      std::string key(StringOf(it->name));
+      if (!seen.insert(key).second) return Fail("repeated key \"" + key + "\"");
+      const JsonValue& v = it->value;
+      if (key == "table") {
+        if (!NonEmptyString(v, key, out.table)) return false;
+        haveTable = true;
+      } else if (key == "distinct") {
+        if (!NonEmptyString(v, key, out.distinct)) return false;
+      } else if (key == "where") {
+        if (!ConditionList(v, key, 1, out.where, /*allowEmpty=*/true)) return false;
+      } else if (key == "order") {
+        if (!v.IsArray()) return Fail("\"order\" is not an array");
+        for (const auto& t : v.GetArray()) {
+          OrderTerm term;
+          if (!ParseOrder(t, term)) return false;
+          out.order.push_back(std::move(term));
+        }
+      } else if (key == "offset") {
+        if (!Count(v, key, out.offset)) return false;
+      } else if (key == "limit") {
+        if (!Count(v, key, out.limit)) return false;
+      } else {
+        return Fail("unknown key \"" + key + "\"");
+      }
+    }
+    if (!haveTable) return Fail("missing \"table\"");
+    return true;
+  }
+
+ private:
+  bool Fail(std::string message) {
+    error_ = std::move(message);
+    return false;
+  }
+
+  bool NonEmptyString(const JsonValue& v, const std::string& key, std::string& out) {
+    if (!v.IsString() || v.GetStringLength() == 0) return Fail("\"" + key + "\" is not a non-empty string");
+    out.assign(StringOf(v));
+    return true;
+  }
+
+  bool Count(const JsonValue& v, const std::string& key, std::int64_t& out) {
+    if (!v.IsInt64() || v.GetInt64() < 0 || v.GetInt64() > std::numeric_limits<std::int32_t>::max())
+      return Fail("\"" + key + "\" is not an integer from 0 to 2147483647");
+    out = v.GetInt64();
+    return true;
+  }
+
+  bool ConditionList(const JsonValue& v, const std::string& key, int depth, std::vector<Condition>& out,
+                     bool allowEmpty) {
+    if (!v.IsArray()) return Fail("\"" + key + "\" is not an array");
+    if (!allowEmpty && v.Empty()) return Fail("\"" + key + "\" is empty");
+    for (const auto& c : v.GetArray()) {
+      Condition cond;
+      if (!ParseCondition(c, depth, cond)) return false;
+      out.push_back(std::move(cond));
+    }
+    return true;
+  }
+
+  bool ParseCondition(const JsonValue& v, int depth, Condition& out) {
+    if (depth > kMaxDepth) return Fail("conditions nested too deeply");
+    if (++conditions_ > kMaxConditions) return Fail("too many conditions");
+    if (!v.IsObject()) return Fail("a condition is not a JSON object");
+    if (v.MemberCount() == 1) {
+      const auto& m = *v.MemberBegin();
+      const std::string key(StringOf(m.name));
+      if (key == "any" || key == "all") {
+        out.kind = key == "any" ? Condition::Kind::Any : Condition::Kind::All;
+        return ConditionList(m.value, key, depth + 1, out.children, /*allowEmpty=*/false);
+      }
+      if (key == "not") {
+        out.kind = Condition::Kind::Not;
+        out.children.emplace_back();
+        return ParseCondition(m.value, depth + 1, out.children.back());
+      }
+    }
+    out.kind = Condition::Kind::Compare;
+    std::set<std::string> seen;
+    bool haveOp = false, haveValue = false;
+    for (auto it = v.MemberBegin(); it != v.MemberEnd(); ++it) {
+      std::string key(StringOf(it->name));
+      if (!seen.insert(key).second) return Fail("repeated key \"" + key + "\"");
+      const JsonValue& f = it->value;
+      if (key == "column") {
+        if (!NonEmptyString(f, key, out.column)) return false;
+      } else if (key == "op") {
+        if (!f.IsString()) return Fail("\"op\" is not a string");
+        const std::string_view op = StringOf(f);
+        if (op == "eq") out.op = Condition::Op::Eq;
+        else if (op == "ne") out.op = Condition::Op::Ne;
+        else if (op == "prefix") out.op = Condition::Op::Prefix;
+        else if (op == "contains") out.op = Condition::Op::Contains;
+        else if (op == "suffix") out.op = Condition::Op::Suffix;
+        else return Fail("unknown op \"" + std::string(op) + "\"");
+        haveOp = true;
+      } else if (key == "value") {
+        if (!f.IsString()) return Fail("\"value\" is not a string");
+        out.value.assign(StringOf(f));
+        haveValue = true;
+      } else {
+        return Fail("unknown key \"" + key + "\" in a condition");
+      }
+    }
+    if (out.column.empty() || !haveOp || !haveValue)
+      return Fail("a condition needs \"column\", \"op\" and \"value\"");
+    return true;
+  }
+
+  bool ParseOrder(const JsonValue& v, OrderTerm& out) {
+    if (!v.IsObject()) return Fail("an order term is not a JSON object");
+    std::set<std::string> seen;
+    for (auto it = v.MemberBegin(); it != v.MemberEnd(); ++it) {
+      std::string key(StringOf(it->name));
+      if (!seen.insert(key).second) return Fail("repeated key \"" + key + "\"");
+      const JsonValue& f = it->value;
+      if (key == "column") {
+        if (!NonEmptyString(f, key, out.column)) return false;
+      } else if (key == "desc" || key == "lower") {
+        if (!f.IsBool()) return Fail("\"" + key + "\" is not a boolean");
+        (key == "desc" ? out.desc : out.lower) = f.GetBool();
+      } else if (key == "dropLengthOf") {
+        if (!NonEmptyString(f, key, out.dropLengthOf)) return false;
+      } else if (key == "drop") {
+        if (!Count(f, key, out.drop)) return false;
+      } else {
+        return Fail("unknown key \"" + key + "\" in an order term");
+      }
+    }
+    if (out.column.empty()) return Fail("an order term needs \"column\"");
+    return true;
+  }
+
+  std::string& error_;
+  int conditions_ = 0;
+};
+
+// ---- SQLite helpers --------------------------------------------------------
+
+struct StmtDeleter {
+  void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
+};
+using Stmt = std::unique_ptr<sqlite3_stmt, StmtDeleter>;
+
+using Binding = std::variant<std::string, std::int64_t>;
+
+// A statement under construction: SQL text made only of fixed keywords,
+// schema-spelled quoted identifiers and "?" placeholders, plus the values
+// bound to those placeholders in order.
+struct Sql {
+  std::string text;
+  std::vector<Binding> bindings;
+
+  void Bind(Binding b) {
+    text += '?';
+    bindings.push_back(std::move(b));
+  }
+};
+
+}  // namespace
+
+bool NoCaseLess::operator()(std::string_view a, std::string_view b) const noexcept {
+  const std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const char x = AsciiLower(a[i]), y = AsciiLower(b[i]);
+    if (x != y) return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
+  }
+  return a.size() < b.size();
+}
+
+bool ParseQueryRequest(std::string_view json, QueryRequest& out, std::string& error) {
+  out = QueryRequest{};
+  rapidjson::Document doc;
+  // Iterative parsing keeps hostile nesting off the stack.
+  doc.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag>(json.data(), json.size());
+  if (doc.HasParseError()) {
+    error = std::string("malformed JSON: ") + rapidjson::GetParseError_En(doc.GetParseError()) + " at offset " +
+            std::to_string(doc.GetErrorOffset());
+    return false;
+  }
+  RequestParser parser(error);
+  return parser.ParseTop(doc, out);
+}
+
+struct Engine::Impl {
+  mutable std::mutex mutex;
+  std::string defaultFolder;
+  std::string folder;  // empty: not connected
+  std::string targetPath;  // the file DbOpen named; empty: none
+  std::vector<std::string> requiredTables;
+  sqlite3* db = nullptr;
+  std::string lastError;
+
+  ~Impl() { Close(); }
+
+  void Close() {
+    if (db) sqlite3_close_v2(db);
+    db = nullptr;
+  }
+
+  bool Fail(std::string message) {
+    lastError = std::move(message);
+    return false;
+  }
+
+  std::string DbError(std::string_view what) const {
+    return std::string(what) + ": " + (db ? sqlite3_errmsg(db) : "no database");
+  }
+
+  bool Prepare(const Sql& sql, Stmt& out) {
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db, sql.text.c_str(), static_cast<int>(sql.text.size()), &raw, nullptr) != SQLITE_OK) {
+      sqlite3_finalize(raw);
+      return Fail(DbError("prepare"));
+    }
+    out.reset(raw);
+    int index = 1;
+    for (const auto& b : sql.bindings) {
+      int rc;
+      if (const auto* s = std::get_if<std::string>(&b))
+        rc = sqlite3_bind_text(raw, index, s->data(), static_cast<int>(s->size()), SQLITE_TRANSIENT);
+      else
+        rc = sqlite3_bind_int64(raw, index, std::get<std::int64_t>(b));
+      if (rc != SQLITE_OK) return Fail(DbError("bind"));
+      ++index;
+    }
+    return true;
+  }
+
+  // Runs a statement and collects every row as column -> text.
+  bool Collect(const Sql& sql, Rows& out) {
+    Stmt stmt;
+    if (!Prepare(sql, stmt)) return false;
+    const int columns = sqlite3_column_count(stmt.get());
+    for (;;) {
+      const int rc = sqlite3_step(stmt.get());
+      if (rc == SQLITE_DONE) return true;
+      if (rc != SQLITE_ROW) {
+        out.clear();
+        return Fail(DbError("query"));
+      }
+      Row row;
+      for (int i = 0; i < columns; ++i) {
+        const char* name = sqlite3_column_name(stmt.get(), i);
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), i));
+        const int bytes = sqlite3_column_bytes(stmt.get(), i);
+        row.insert_or_assign(name ? name : "", text ? std::string(text, static_cast<std::size_t>(bytes)) : "");
+      }
+      out.push_back(std::move(row));
+    }
+  }
+
+  // First column of every row as text.
+  bool Names(const Sql& sql, std::vector<std::string>& out) {
+    Rows rows;
+    if (!Collect(sql, rows)) return false;
+    for (auto& r : rows)
+      if (!r.empty()) out.push_back(std::move(r.begin()->second));
+    return true;
+  }
+
+  // The schema's spelling of a table or view named `name` (any ASCII case),
+  // or empty when there is none.
+  std::string ResolveTable(std::string_view name) {
+    Sql sql{"SELECT name FROM sqlite_master WHERE type IN ('table','view') AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\'",
+            {}};
+    std::vector<std::string> tables;
+    if (!Names(sql, tables)) return {};
+    for (auto& t : tables)
+      if (EqualsNoCase(t, name)) return t;
+    return {};
+  }
+
+  // The schema's column names of `table` (a name already resolved).
+  bool TableColumns(const std::string& table, std::vector<std::string>& out) {
+    Sql sql{"SELECT name FROM pragma_table_info(", {}};
+    sql.Bind(table);
+    sql.text += ')';
+    return Names(sql, out);
+  }
+
+  bool TryOpen() {
+    Close();
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(targetPath, ec)) return Fail("database file not found: " + targetPath);
+    if (sqlite3_open_v2(targetPath.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) !=
+        SQLITE_OK) {
+      const std::string message = DbError("open " + targetPath);
+      Close();
+      return Fail(message);
+    }
+    sqlite3_busy_timeout(db, 1000);
+    // Reading the schema also tells whether the file is a database at all.
+    Rows probe;
+    if (!Collect(Sql{"SELECT count(*) FROM sqlite_master", {}}, probe)) {
+      const std::string message = lastError + " (" + targetPath + ")";
+      Close();
+      return Fail(message);
+    }
+    for (const auto& t : requiredTables) {
+      if (ResolveTable(t).empty()) {
+        Close();
+        return Fail("table " + t + " not found in " + targetPath);
+      }
+    }
+    lastError.clear();
+    return true;
+  }
+
+  bool EnsureOpen() {
+    if (db) return true;
+    if (targetPath.empty()) return Fail("no database open");
+    return TryOpen();
+  }
+
+  // Resolves caller column names against one table's schema.
+  struct Columns {
+    std::vector<std::string> names;
+    std::string Find(std::string_view name) const {
+      for (const auto& n : names)
+        if (EqualsNoCase(n, name)) return n;
+      return {};
+    }
+  };
+
+  bool ResolveColumn(const Columns& cols, std::string_view name, std::string& quoted) {
+    const std::string found = cols.Find(name);
+    if (found.empty()) return Fail("unknown column " + std::string(name));
+    quoted = QuoteIdentifier(found);
+    return true;
+  }
+
+  bool RenderCondition(const Columns& cols, const Condition& c, Sql& sql) {
+    switch (c.kind) {
+      case Condition::Kind::Any:
+      case Condition::Kind::All: {
+        if (c.children.empty()) return Fail("empty condition group");
+        sql.text += '(';
+        for (std::size_t i = 0; i < c.children.size(); ++i) {
+          if (i) sql.text += c.kind == Condition::Kind::Any ? " OR " : " AND ";
+          if (!RenderCondition(cols, c.children[i], sql)) return false;
+        }
+        sql.text += ')';
+        return true;
+      }
+      case Condition::Kind::Not:
+        if (c.children.size() != 1) return Fail("malformed negation");
+        sql.text += "NOT (";
+        if (!RenderCondition(cols, c.children[0], sql)) return false;
+        sql.text += ')';
+        return true;
+      case Condition::Kind::Compare:
+        break;
+    }
+    std::string column;
+    if (!ResolveColumn(cols, c.column, column)) return false;
+    sql.text += column;
+    switch (c.op) {
+      case Condition::Op::Eq:
+        sql.text += " = ";
+        sql.Bind(c.value);
+        return true;
+      case Condition::Op::Ne:
+        sql.text += " IS NOT ";
+        sql.Bind(c.value);
+        return true;
+      case Condition::Op::Prefix:
+        sql.text += " LIKE ";
+        sql.Bind(EscapeLike(c.value) + "%");
+        break;
+      case Condition::Op::Contains:
+        sql.text += " LIKE ";
+        sql.Bind("%" + EscapeLike(c.value) + "%");
+        break;
+      case Condition::Op::Suffix:
+        sql.text += " LIKE ";
+        sql.Bind("%" + EscapeLike(c.value));
+        break;
+    }
+    sql.text += " ESCAPE '\\'";
+    return true;
+  }
+
+  // Builds "FROM ... WHERE ..." and the ordering of a request.
+  bool RenderBody(const Columns& cols, const std::string& table, const QueryRequest& r, Sql& body, Sql& order) {
+    body.text += " FROM " + QuoteIdentifier(table);
+    for (std::size_t i = 0; i < r.where.size(); ++i) {
+      body.text += i ? " AND " : " WHERE ";
+      if (!RenderCondition(cols, r.where[i], body)) return false;
+    }
+    for (std::size_t i = 0; i < r.order.size(); ++i) {
+      const OrderTerm& t = r.order[i];
+      order.text += i ? ", " : " ORDER BY ";
+      std::string column;
+      if (!ResolveColumn(cols, t.column, column)) return false;
+      std::string key = t.lower ? "lower(" + column + ")" : column;
+      if (!t.dropLengthOf.empty() || t.drop > 0) {
+        order.text += "substr(" + key + ", ";
+        if (!t.dropLengthOf.empty()) {
+          std::string other;
+          if (!ResolveColumn(cols, t.dropLengthOf, other)) return false;
+          order.text += "length(" + other + ") + ";
+        }
+        order.Bind(t.drop + 1);
+        order.text += ')';
+      } else {
+        order.text += key;
+      }
+      if (t.desc) order.text += " DESC";
+    }
+    return true;
+  }
+
+  std::int32_t RunRequest(const QueryRequest& r, Rows& out) {
+    if (!EnsureOpen()) return -1;
+    const std::string table = ResolveTable(r.table);
+    if (table.empty()) {
+      Fail("unknown table " + r.table);
+      return -1;
+    }
+    Columns cols;
+    if (!TableColumns(table, cols.names)) return -1;
+
+    Sql select{"SELECT ", {}};
+    if (!r.distinct.empty()) {
+      std::string column;
+      if (!ResolveColumn(cols, r.distinct, column)) return -1;
+      select.text += "DISTINCT " + column;
+    } else {
+      select.text += '*';
+    }
+    Sql body, order;
+    if (!RenderBody(cols, table, r, body, order)) return -1;
+    select.text += body.text;
+    select.bindings = body.bindings;
+
+    const bool paged = r.offset > 0 || r.limit >= 0;
+    Sql rows = select;
+    rows.text += order.text;
+    rows.bindings.insert(rows.bindings.end(), order.bindings.begin(), order.bindings.end());
+    if (paged) {
+      rows.text += " LIMIT ";
+      rows.Bind(r.limit >= 0 ? r.limit : std::int64_t{-1});
+      rows.text += " OFFSET ";
+      rows.Bind(r.offset);
+    }
+    if (!Collect(rows, out)) return -1;
+    std::int64_t total = static_cast<std::int64_t>(out.size());
+    if (paged) {
+      Sql count{"SELECT count(*) FROM (" + select.text + ")", select.bindings};
+      Rows counted;
+      if (!Collect(count, counted) || counted.empty() || counted[0].empty()) {
+        out.clear();
+        return -1;
+      }
+      total = std::stoll(counted[0].begin()->second);
+    }
+    lastError.clear();
+    return static_cast<std::int32_t>(std::min<std::int64_t>(total, std::numeric_limits<std::int32_t>::max()));
+  }
+};
+
+Engine::Engine(std::string defaultFolder) : impl_(std::make_unique<Impl>()) {
+  impl_->defaultFolder = ToForwardSlashes(defaultFolder);
+}
+
+Engine::~Engine() = default;
+
+namespace {
+// The result of an operation, with its reason copied out on failure.
+template <class R>
+R Report(R result, bool failed, const std::string& reason, std::string* error) {
+  if (failed && error) *error = reason;
+  return result;
+}
+}  // namespace
+
+int Engine::Connect(std::string_view host, std::string_view systemName, std::string* error) {
+  std::lock_guard lock(impl_->mutex);
+  Impl& d = *impl_;
+  auto done = [&](bool ok) { return Report(ok ? 1 : 0, !ok, d.lastError, error); };
+  d.Close();
+  d.folder.clear();
+  d.targetPath.clear();
+  d.requiredTables.clear();
+  const std::string folder = (host.empty() || host == ".") ? d.defaultFolder : ToForwardSlashes(host);
+  if (folder.empty() || folder.front() != '/' || folder.find('\0') != std::string::npos)
+    return done(d.Fail("not an absolute folder: " + folder));
+  std::error_code ec;
+  if (!std::filesystem::is_directory(folder, ec)) return done(d.Fail("database folder not found: " + folder));
+  d.folder = folder;
+  if (d.folder.back() != '/') d.folder += '/';
+  d.lastError.clear();
+  return done(true);
+}
+
+int Engine::Open(std::string_view database, std::string_view tableSpec, std::string* error) {
+  std::lock_guard lock(impl_->mutex);
+  Impl& d = *impl_;
+  auto done = [&](bool ok) { return Report(ok ? 1 : 0, !ok, d.lastError, error); };
+  d.Close();
+  d.targetPath.clear();
+  d.requiredTables.clear();
+  if (d.folder.empty()) return done(d.Fail("not connected"));
+  if (database.find('\0') != std::string_view::npos) return done(d.Fail("invalid database name"));
+
+  std::string path;
+  if (!database.empty() && database.front() == '*') {
+    path = ToForwardSlashes(database.substr(1));
+    if (path.empty() || path.front() != '/') return done(d.Fail("not an absolute path: " + path));
+  } else {
+    if (database.empty() || database == "." || database == ".." ||
+        database.find_first_of("/\\") != std::string_view::npos)
+      return done(d.Fail("invalid database name: " + std::string(database)));
+    path = d.folder + std::string(database);
+    if (!EndsWithNoCase(database, ".db")) path += ".db";
+  }
+
+  std::size_t start = 0;
+  while (start <= tableSpec.size()) {
+    const std::size_t bar = std::min(tableSpec.find('|', start), tableSpec.size());
+    const std::string_view piece = tableSpec.substr(start, bar - start);
+    if (!piece.empty() && !IsDecimal(piece)) d.requiredTables.emplace_back(piece);
+    start = bar + 1;
+  }
+  d.targetPath = std::move(path);
+  return done(d.TryOpen());
+}
+
+int Engine::Query(std::string_view table, std::string_view column, std::string_view value, Rows& out,
+                  std::string* error) {
+  std::lock_guard lock(impl_->mutex);
+  Impl& d = *impl_;
+  out.clear();
+  if (table.empty() || column.empty()) {
+    d.Fail("table and column are required");
+    return Report(0, true, d.lastError, error);
+  }
+  QueryRequest r;
+  r.table = table;
+  Condition c;
+  c.column = column;
+  c.op = Condition::Op::Eq;
+  c.value = value;
+  r.where.push_back(std::move(c));
+  const bool ok = d.RunRequest(r, out) >= 0;
+  return Report(ok ? 1 : 0, !ok, d.lastError, error);
+}
+
+std::int32_t Engine::QueryEx(std::string_view requestJson, Rows& out, std::string* error) {
+  QueryRequest r;
+  std::string reason;
+  if (!ParseQueryRequest(requestJson, r, reason)) {
+    std::lock_guard lock(impl_->mutex);
+    out.clear();
+    impl_->Fail(reason);
+    return Report(-1, true, reason, error);
+  }
+  return QueryEx(r, out, error);
+}
+
+std::int32_t Engine::QueryEx(const QueryRequest& request, Rows& out, std::string* error) {
+  std::lock_guard lock(impl_->mutex);
+  out.clear();
+  const std::int32_t total = impl_->RunRequest(request, out);
+  return Report(total, total < 0, impl_->lastError, error);
+}
+
+bool Engine::IsOpen() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->db != nullptr;
+}
+
+std::string Engine::LastError() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->lastError;
+}
+
+}  // namespace sim::db

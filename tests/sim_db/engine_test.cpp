@@ -1,0 +1,406 @@
+// The database engine over small fixture files: connect and open rules, the
+// equality query, the structured query, and hostile input that must stay
+// harmless.
+#include "sim/db/engine.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "db_fixture.h"
+
+namespace {
+
+using sim::db::Engine;
+using sim::db::Rows;
+using simdb_test::CountRows;
+using simdb_test::ExecSql;
+using simdb_test::TempDir;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+std::vector<std::string> Column(const Rows& rows, const std::string& name) {
+  std::vector<std::string> out;
+  for (const auto& r : rows) {
+    auto it = r.find(name);
+    out.push_back(it == r.end() ? "<missing>" : it->second);
+  }
+  return out;
+}
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    simdb_test::WriteSymbolDb(dir_.File("Plumtart_SYS.db"));
+    simdb_test::WriteHolidayDb(dir_.File("OBHoliday.db"));
+    std::filesystem::create_directory(other_.path() + "/DataBase");
+    simdb_test::WriteCqyzDb(other_.File("DataBase/CQYZ.db"));
+  }
+  // Connected to the fixture folder and opened on the symbol database.
+  void OpenSymbols() {
+    ASSERT_EQ(engine_.Connect(".", "SYS"), 1);
+    ASSERT_EQ(engine_.Open("Plumtart_SYS", "SymbolSearch"), 1) << engine_.LastError();
+  }
+  std::int32_t Ex(const std::string& json, Rows& rows) { return engine_.QueryEx(json, rows); }
+
+  TempDir dir_;
+  TempDir other_;
+  Engine engine_{dir_.path()};
+};
+
+TEST_F(EngineTest, ConnectResolvesTheFolder) {
+  EXPECT_EQ(engine_.Connect(".", "SYS"), 1);
+  EXPECT_EQ(engine_.Connect("", "SYS"), 1);
+  EXPECT_EQ(engine_.Connect(other_.path(), "SYS"), 1);
+  EXPECT_EQ(engine_.Open("*" + other_.File("DataBase/CQYZ.db"), "CQYZ|0|0"), 1);
+
+  EXPECT_EQ(engine_.Connect(dir_.File("missing"), "SYS"), 0);
+  EXPECT_EQ(engine_.Connect("relative/folder", "SYS"), 0);
+  EXPECT_FALSE(engine_.IsOpen()) << "a new connect closes the open database";
+  EXPECT_EQ(engine_.Open("Plumtart_SYS", ""), 0) << "open needs a connection";
+
+  Engine nowhere(dir_.File("missing"));
+  EXPECT_EQ(nowhere.Connect(".", "SYS"), 0);
+}
+
+TEST_F(EngineTest, OpenByNameOrAbsolutePathWithRequiredTables) {
+  ASSERT_EQ(engine_.Connect(".", "SYS"), 1);
+  struct Case {
+    std::string database, spec;
+    int expected;
+  } cases[] = {
+      {"Plumtart_SYS", "SymbolSearch", 1},
+      {"Plumtart_SYS.db", "symbolsearch|SymbolInfo", 1},  // table names in any case
+      {"Plumtart_SYS", "", 1},
+      {"Plumtart_SYS", "ActiveSymbols", 1},  // a view counts as a table
+      {"OBHoliday", "Holiday", 1},
+      {"*" + other_.File("DataBase/CQYZ.db"), "CQYZ|0|0", 1},
+      {"*" + other_.path() + "\\DataBase\\CQYZ.db", "CQYZ|0|0", 1},  // "\" separators
+      {"OBHoliday", "SymbolSearch", 0},                             // required table missing
+      {"Plumtart_SYS", "SymbolSearch|Nope", 0},
+      {"Plumtart_OTHER", "", 0},  // no such file
+      {"", "", 0},
+      {"..", "", 0},
+      {"../Plumtart_SYS", "", 0},
+      {"sub/Plumtart_SYS", "", 0},
+      {"sub\\Plumtart_SYS", "", 0},
+      {"*relative.db", "", 0},
+      {"*", "", 0},
+      {std::string("Plumtart_SYS\0x", 14), "", 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(engine_.Open(c.database, c.spec), c.expected) << c.database << " / " << c.spec;
+    EXPECT_EQ(engine_.IsOpen(), c.expected == 1) << c.database;
+    EXPECT_EQ(engine_.LastError().empty(), c.expected == 1) << c.database << ": " << engine_.LastError();
+  }
+}
+
+TEST_F(EngineTest, OpenRefusesAFileThatIsNotADatabase) {
+  ExecSql(dir_.File("probe.db"), "CREATE TABLE t (a)");  // make sure the folder is writable
+  {
+    std::FILE* f = std::fopen(dir_.File("junk.db").c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fputs("this is not a database file, just some text that is long enough", f);
+    std::fclose(f);
+  }
+  ASSERT_EQ(engine_.Connect(".", "SYS"), 1);
+  EXPECT_EQ(engine_.Open("junk", ""), 0);
+  EXPECT_FALSE(engine_.IsOpen());
+}
+
+TEST_F(EngineTest, ADatabaseWrittenAfterTheOpenBecomesReadable) {
+  ASSERT_EQ(engine_.Connect(".", "SYS"), 1);
+  EXPECT_EQ(engine_.Open("Later", "Holiday"), 0);
+  Rows rows;
+  EXPECT_EQ(engine_.Query("Holiday", "Date", "20240101", rows), 0);
+
+  ExecSql(dir_.File("Later.db"), "CREATE TABLE Other (a TEXT)");
+  EXPECT_EQ(engine_.Query("Other", "a", "x", rows), 0) << "required table still missing";
+
+  simdb_test::WriteHolidayDb(dir_.File("Later.db"));
+  EXPECT_EQ(engine_.Query("Holiday", "Date", "20240101", rows), 1) << engine_.LastError();
+  EXPECT_THAT(Column(rows, "ExchangeList"), ElementsAre("KEL.CFFEX|KEL.SHFE"));
+  EXPECT_TRUE(engine_.IsOpen());
+}
+
+TEST_F(EngineTest, QueryAnswersTheRowsWhoseColumnEqualsTheValue) {
+  OpenSymbols();
+  Rows rows;
+  ASSERT_EQ(engine_.Query("SymbolInfo", "Symbol", "QX.F.CFFEX.IF", rows), 1);
+  EXPECT_THAT(Column(rows, "JsonString"), ElementsAre(R"({"TickSize":"0.2"})", "second"));
+  EXPECT_THAT(Column(rows, "jsonstring"), ElementsAre(R"({"TickSize":"0.2"})", "second"))
+      << "column names of a row compare in any case";
+
+  // Table and column names in any case; numbers read as decimal text, NULL as
+  // empty text; every column of the row is present.
+  ASSERT_EQ(engine_.Query("symbolsearch", "SYMBOL", "QX.S.SSE.I%_X", rows), 1);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].size(), 14u);
+  EXPECT_EQ(rows[0].at("TypeNum"), "0");
+  EXPECT_EQ(rows[0].at("Status"), "");
+  EXPECT_EQ(rows[0].at("Name"), "Odd");
+
+  ASSERT_EQ(engine_.Query("ActiveSymbols", "Name", "Copper", rows), 1);
+  EXPECT_THAT(Column(rows, "Symbol"), ElementsAre("QX.F.SHFE.CU.2407"));
+
+  // A value that matches nothing is a successful query without rows.
+  rows.assign(3, {});
+  EXPECT_EQ(engine_.Query("SymbolInfo", "Symbol", "QX.NONE", rows), 1);
+  EXPECT_THAT(rows, IsEmpty());
+
+  // The equality is exact: no pattern meaning, no case folding.
+  EXPECT_EQ(engine_.Query("SymbolSearch", "Symbol", "QX.S.SSE.I__X", rows), 1);
+  EXPECT_THAT(rows, IsEmpty());
+  EXPECT_EQ(engine_.Query("SymbolSearch", "Symbol", "qx.f.shfe.cu.2407", rows), 1);
+  EXPECT_THAT(rows, IsEmpty());
+}
+
+TEST_F(EngineTest, QueryWithoutAnOpenDatabaseFails) {
+  Rows rows(2);
+  EXPECT_EQ(engine_.Query("SymbolInfo", "Symbol", "x", rows), 0);
+  EXPECT_THAT(rows, IsEmpty());
+  EXPECT_EQ(engine_.QueryEx(R"({"table":"SymbolInfo"})", rows), -1);
+  EXPECT_FALSE(engine_.LastError().empty());
+}
+
+// Caller text in every argument position: each must be refused or match
+// nothing, and the database must be unchanged afterwards.
+TEST_F(EngineTest, HostileTextNeverReachesTheStatement) {
+  OpenSymbols();
+  const std::string file = dir_.File("Plumtart_SYS.db");
+  const long long before = CountRows(file, "SymbolSearch");
+  const std::string hostile[] = {
+      "'",
+      "\"",
+      "' OR '1'='1",
+      "\" OR \"1\"=\"1",
+      "x'; DROP TABLE SymbolSearch; --",
+      "SymbolSearch; DROP TABLE SymbolSearch",
+      "SymbolSearch\" WHERE 1=1 --",
+      "Symbol = Symbol OR 1=1 --",
+      "%",
+      "_",
+      "*",
+      "?",
+      "?1",
+      std::string("Symbol\0x", 8),
+      "sqlite_master",
+      "pragma_table_info",
+  };
+  Rows rows;
+  for (const auto& h : hostile) {
+    EXPECT_EQ(engine_.Query("SymbolSearch", "Symbol", h, rows), 1) << h;
+    EXPECT_THAT(rows, IsEmpty()) << "value " << h;
+    EXPECT_EQ(engine_.Query(h, "Symbol", "QX.F.SHFE.CU.2407", rows), 0) << "table " << h;
+    EXPECT_THAT(rows, IsEmpty());
+    EXPECT_EQ(engine_.Query("SymbolSearch", h, "QX.F.SHFE.CU.2407", rows), 0) << "column " << h;
+    EXPECT_THAT(rows, IsEmpty());
+  }
+  EXPECT_EQ(engine_.Query("SymbolInfo", "Symbol", "it's", rows), 1);
+  EXPECT_THAT(Column(rows, "JsonString"), ElementsAre("quoted")) << "a quote in a value is ordinary text";
+  EXPECT_EQ(engine_.Query("", "Symbol", "x", rows), 0);
+  EXPECT_EQ(engine_.Query("SymbolSearch", "", "x", rows), 0);
+  EXPECT_EQ(CountRows(file, "SymbolSearch"), before);
+  EXPECT_EQ(CountRows(file, "SymbolInfo"), 3);
+}
+
+// ---- Structured query ------------------------------------------------------
+
+TEST_F(EngineTest, ProductSearchWithOrderingAndStatusFilter) {
+  OpenSymbols();
+  Rows rows;
+  const std::string product = R"({"table":"SymbolSearch",
+    "where":[{"column":"Product","op":"prefix","value":"if"},
+             {"column":"Type","op":"eq","value":"F"},
+             {"column":"Status","op":"ne","value":"0"}],
+    "order":[{"column":"TypeNum"},{"column":"ExpDate"},
+             {"column":"SearchID","dropLengthOf":"Product","drop":1}]})";
+  EXPECT_EQ(Ex(product, rows), 3) << engine_.LastError();
+  EXPECT_THAT(Column(rows, "Symbol"), ElementsAre("QX.F.CFFEX.IF.HOT", "QX.F.CFFEX.IF.2406", "QX.F.CFFEX.IF.2409"));
+
+  // "ne" is null-safe: the row with a NULL Status is not "0".
+  EXPECT_EQ(Ex(R"({"table":"SymbolSearch","where":[{"column":"Type","op":"eq","value":"S"},
+                  {"column":"Status","op":"ne","value":"0"}]})",
+               rows),
+            2);
+}
+
+TEST_F(EngineTest, OrderingByATailDropsTheLengthOfAnotherColumn) {
+  ExecSql(dir_.File("Tail.db"), R"sql(
+    CREATE TABLE T (Product TEXT, SearchID TEXT, Name TEXT);
+    INSERT INTO T VALUES ('A', 'A.9', 'first by whole id'), ('AB', 'AB.1', 'first by tail');
+  )sql");
+  ASSERT_EQ(engine_.Connect(".", "SYS"), 1);
+  ASSERT_EQ(engine_.Open("Tail", "T"), 1);
+  Rows rows;
+  EXPECT_EQ(Ex(R"({"table":"T","order":[{"column":"SearchID"}]})", rows), 2);
+  EXPECT_THAT(Column(rows, "Name"), ElementsAre("first by whole id", "first by tail"));
+  EXPECT_EQ(Ex(R"({"table":"T","order":[{"column":"SearchID","dropLengthOf":"Product","drop":1}]})", rows), 2);
+  EXPECT_THAT(Column(rows, "Name"), ElementsAre("first by tail", "first by whole id"));
+  EXPECT_EQ(Ex(R"({"table":"T","order":[{"column":"SearchID","drop":2,"desc":true}]})", rows), 2);
+  EXPECT_THAT(Column(rows, "Name"), ElementsAre("first by whole id", "first by tail"));  // "9" > ".1"
+}
+
+TEST_F(EngineTest, FuzzySearchWithAnyGroupAndNegation) {
+  OpenSymbols();
+  Rows rows;
+  // Rows whose Product does not begin with IF but which mention IF elsewhere.
+  const std::string fuzzy = R"({"table":"SymbolSearch",
+    "where":[{"not":{"column":"Product","op":"prefix","value":"IF"}},
+             {"any":[{"column":"Symbol","op":"contains","value":"IF"},
+                     {"column":"SearchID","op":"prefix","value":"IF"},
+                     {"column":"Underlying","op":"contains","value":"IF"},
+                     {"column":"Spell","op":"contains","value":"IF"}]},
+             {"column":"Status","op":"ne","value":"0"}],
+    "order":[{"column":"TypeNum"},{"column":"Product","lower":true},{"column":"ExpDate"}]})";
+  EXPECT_EQ(Ex(fuzzy, rows), 1) << engine_.LastError();
+  EXPECT_THAT(Column(rows, "Symbol"), ElementsAre("QX.F.CFFEX.IH.2406"));
+
+  EXPECT_EQ(Ex(R"({"table":"SymbolSearch","where":[{"all":[{"column":"Exchange","op":"eq","value":"SHFE"},
+                  {"column":"Name","op":"suffix","value":"PER"}]}]})",
+               rows),
+            1)
+      << "suffix match, case-insensitive for ASCII";
+}
+
+TEST_F(EngineTest, WildcardsInSearchTextMatchLiterally) {
+  OpenSymbols();
+  Rows rows;
+  struct Case {
+    const char* op;
+    const char* value;
+    std::vector<std::string> symbols;
+  } cases[] = {
+      {"prefix", "I%", {"QX.S.SSE.I%_X"}},
+      {"prefix", "I_", {}},  // "_" is not "any character"
+      {"contains", "%_", {"QX.S.SSE.I%_X"}},
+      {"contains", "_", {"QX.S.SSE.I%_X"}},
+      {"contains", "\\", {}},
+      {"prefix", "%", {}},  // as a wildcard it would match every row
+      {"suffix", "_x", {"QX.S.SSE.I%_X"}},
+  };
+  for (const auto& c : cases) {
+    const std::string json = std::string(R"({"table":"SymbolSearch","where":[{"column":"Product","op":")") + c.op +
+                             R"(","value":")" + (std::string(c.value) == "\\" ? "\\\\" : c.value) + R"("}]})";
+    EXPECT_EQ(Ex(json, rows), static_cast<std::int32_t>(c.symbols.size())) << json << engine_.LastError();
+    EXPECT_EQ(Column(rows, "Symbol"), c.symbols) << json;
+  }
+}
+
+TEST_F(EngineTest, DistinctValuesAndPaging) {
+  OpenSymbols();
+  Rows rows;
+  EXPECT_EQ(Ex(R"({"table":"SymbolSearch","distinct":"Exchange","where":[{"column":"Status","op":"ne","value":"0"}],
+                  "order":[{"column":"Exchange"}]})",
+               rows),
+            3);
+  EXPECT_THAT(Column(rows, "Exchange"), ElementsAre("CFFEX", "SHFE", "SSE"));
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(rows[0].size(), 1u) << "distinct rows carry only that column";
+
+  // The answer is the total before paging; the rows are the page.
+  const std::string all = R"({"table":"SymbolSearch","order":[{"column":"Symbol"}])";
+  EXPECT_EQ(Ex(all + "}", rows), 8);
+  const std::vector<std::string> everything = Column(rows, "Symbol");
+  struct Case {
+    const char* paging;
+    std::size_t first, count;
+  } cases[] = {
+      {R"(,"offset":2,"limit":3)", 2, 3},
+      {R"(,"limit":0)", 0, 0},
+      {R"(,"offset":6)", 6, 2},
+      {R"(,"offset":8,"limit":5)", 8, 0},
+      {R"(,"offset":100)", 8, 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Ex(all + c.paging + "}", rows), 8) << c.paging;
+    EXPECT_EQ(Column(rows, "Symbol"),
+              std::vector<std::string>(everything.begin() + c.first, everything.begin() + c.first + c.count))
+        << c.paging;
+  }
+  EXPECT_EQ(Ex(R"({"table":"SymbolSearch","distinct":"Exchange","limit":1})", rows), 3);
+  EXPECT_EQ(rows.size(), 1u);
+}
+
+TEST_F(EngineTest, MalformedOrUnknownRequestsAreRefused) {
+  OpenSymbols();
+  // n "not" wrappers around one equality.
+  auto nested = [](int n) {
+    std::string s = R"({"column":"Symbol","op":"eq","value":"QX.F.SHFE.CU.2407"})";
+    for (int i = 0; i < n; ++i) s = R"({"not":)" + s + "}";
+    return R"({"table":"SymbolSearch","where":[)" + s + "]}";
+  };
+  const std::string deep = nested(sim::db::kMaxDepth);
+  const std::string manyConditions = [] {
+    std::string s = R"({"table":"SymbolSearch","where":[)";
+    for (int i = 0; i <= sim::db::kMaxConditions; ++i) s += std::string(i ? "," : "") + R"({"column":"Symbol","op":"eq","value":"x"})";
+    return s + "]}";
+  }();
+  const std::string refused[] = {
+      "",
+      "not json",
+      "[]",
+      R"("SymbolSearch")",
+      R"({"table":"SymbolSearch"} trailing)",
+      R"({})",
+      R"({"table":""})",
+      R"({"table":7})",
+      R"({"table":"SymbolSearch","table":"SymbolInfo"})",
+      R"({"table":"SymbolSearch","select":"*"})",
+      R"({"table":"Nope"})",
+      R"({"table":"SymbolSearch; DROP TABLE SymbolSearch"})",
+      R"({"table":"SymbolSearch","distinct":"Nope"})",
+      R"({"table":"SymbolSearch","where":{"column":"Symbol","op":"eq","value":"x"}})",
+      R"({"table":"SymbolSearch","where":[{"column":"Nope","op":"eq","value":"x"}]})",
+      R"({"table":"SymbolSearch","where":[{"column":"Symbol","op":"like","value":"x"}]})",
+      R"({"table":"SymbolSearch","where":[{"column":"Symbol","op":"eq","value":1}]})",
+      R"({"table":"SymbolSearch","where":[{"column":"Symbol","op":"eq"}]})",
+      R"({"table":"SymbolSearch","where":[{"column":"Symbol","op":"eq","value":"x","extra":1}]})",
+      R"({"table":"SymbolSearch","where":[{"any":[]}]})",
+      R"({"table":"SymbolSearch","where":[{"not":[]}]})",
+      R"({"table":"SymbolSearch","where":["Symbol = 'x'"]})",
+      R"({"table":"SymbolSearch","order":[{"column":"Symbol; DROP TABLE SymbolSearch"}]})",
+      R"({"table":"SymbolSearch","order":[{"column":"SearchID","dropLengthOf":"Nope"}]})",
+      R"({"table":"SymbolSearch","order":[{"column":"Symbol","desc":"yes"}]})",
+      R"({"table":"SymbolSearch","order":[{"column":"Symbol","drop":-1}]})",
+      R"({"table":"SymbolSearch","order":{"column":"Symbol"}})",
+      R"({"table":"SymbolSearch","offset":-1})",
+      R"({"table":"SymbolSearch","limit":1.5})",
+      R"({"table":"SymbolSearch","limit":"10"})",
+      R"({"table":"SymbolSearch","limit":3000000000})",
+      "{\"table\":\"Symbol\xff\"}",  // ill-formed UTF-8
+      deep,
+      manyConditions,
+  };
+  Rows rows;
+  for (const auto& r : refused) {
+    rows.assign(1, {});
+    EXPECT_EQ(Ex(r, rows), -1) << r.substr(0, 200);
+    EXPECT_THAT(rows, IsEmpty());
+    EXPECT_FALSE(engine_.LastError().empty()) << r.substr(0, 200);
+  }
+  EXPECT_EQ(CountRows(dir_.File("Plumtart_SYS.db"), "SymbolSearch"), 8);
+
+  // The deepest nesting allowed still works.
+  const int allowed = sim::db::kMaxDepth - 1;
+  EXPECT_EQ(Ex(nested(allowed), rows), allowed % 2 ? 7 : 1) << engine_.LastError();
+}
+
+TEST_F(EngineTest, HostileValuesInStructuredQueriesMatchNothing) {
+  OpenSymbols();
+  Rows rows;
+  for (const char* value : {"' OR '1'='1", "x%' OR 1=1 --", "\\u0027); DROP TABLE SymbolSearch; --"}) {
+    for (const char* op : {"eq", "prefix", "contains", "suffix"}) {
+      const std::string json = std::string(R"({"table":"SymbolSearch","where":[{"column":"Symbol","op":")") + op +
+                               R"(","value":")" + value + R"("}]})";
+      EXPECT_EQ(Ex(json, rows), 0) << json << engine_.LastError();
+      EXPECT_THAT(rows, IsEmpty());
+    }
+  }
+  EXPECT_EQ(CountRows(dir_.File("Plumtart_SYS.db"), "SymbolSearch"), 8);
+}
+
+}  // namespace
