@@ -24,16 +24,22 @@
 
 // ---- A small dual interface for the dispatch comparison --------------------
 #define QX_qdBenchSample_MEMBERS(METHOD, PROPGET, PROPPUT) \
-  METHOD(1, Add3, (LONG a, LONG b, LONG c, LONG* pResult))
+  METHOD(1, Set3, (LONG a, LONG b, LONG c))                   \
+  METHOD(2, Add3, (LONG a, LONG b, LONG c, LONG* pResult))
 QX_DUAL_INTERFACE(qdBenchSample, "{6D0C4E41-6B0B-4C51-9B5C-0B1D1B6F4A01}", QX_qdBenchSample_MEMBERS)
 
 class CBenchSample : public qx::com::ObjectRoot, public qx::com::DispatchImpl<CBenchSample, qdBenchSample> {
  public:
   QX_INTERFACES(CBenchSample, QX_INTERFACE(qdBenchSample), QX_INTERFACE_VIA(IDispatch, qdBenchSample))
+  HRESULT STDMETHODCALLTYPE Set3(LONG a, LONG b, LONG c) override {
+    sum = a + b + c;
+    return S_OK;
+  }
   HRESULT STDMETHODCALLTYPE Add3(LONG a, LONG b, LONG c, LONG* pResult) override {
     *pResult = a + b + c;
     return S_OK;
   }
+  LONG sum = 0;
 };
 
 namespace {
@@ -89,7 +95,42 @@ void BM_LockedMapGet(benchmark::State& state) {
 BENCHMARK(BM_LockedMapGet);
 
 // ---- Invoke by DISPID against the direct call ------------------------------
+// Three 32-bit arguments; then the same with a fourth, by-reference out
+// argument, the shape of most of the system's methods.
 void BM_DirectVtableCall(benchmark::State& state) {
+  CBenchSample* impl = nullptr;
+  ComPtr<qdBenchSample> obj;
+  qx::com::MakeObject<CBenchSample>(&obj, &impl);
+  qdBenchSample* volatile p = obj.Get();
+  LONG a = 1;
+  for (auto _ : state) {
+    p->Set3(a, 2, 3);
+    benchmark::DoNotOptimize(impl->sum);
+  }
+}
+BENCHMARK(BM_DirectVtableCall);
+
+void BM_InvokeByDispid(benchmark::State& state) {
+  CBenchSample* impl = nullptr;
+  ComPtr<qdBenchSample> obj;
+  qx::com::MakeObject<CBenchSample>(&obj, &impl);
+  IDispatch* volatile disp = obj.Get();
+  VARIANT args[3];
+  for (int k = 0; k < 3; ++k) {  // reverse order: c, b, a
+    VariantInit(&args[k]);
+    args[k].vt = VT_I4;
+    args[k].lVal = 3 - k;
+  }
+  DISPPARAMS dp{args, nullptr, 3, 0};
+  for (auto _ : state) {
+    disp->Invoke(1, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &dp, nullptr, nullptr, nullptr);
+    benchmark::DoNotOptimize(impl->sum);
+  }
+  if (impl->sum != 6) state.SkipWithError("Invoke gave a wrong result");
+}
+BENCHMARK(BM_InvokeByDispid);
+
+void BM_DirectVtableCallWithOut(benchmark::State& state) {
   ComPtr<qdBenchSample> obj = MakeSample();
   qdBenchSample* volatile p = obj.Get();
   LONG r = 0;
@@ -99,9 +140,9 @@ void BM_DirectVtableCall(benchmark::State& state) {
     benchmark::DoNotOptimize(r);
   }
 }
-BENCHMARK(BM_DirectVtableCall);
+BENCHMARK(BM_DirectVtableCallWithOut);
 
-void BM_InvokeByDispid(benchmark::State& state) {
+void BM_InvokeByDispidWithOut(benchmark::State& state) {
   ComPtr<qdBenchSample> obj = MakeSample();
   IDispatch* volatile disp = obj.Get();
   LONG r = 0;
@@ -117,12 +158,12 @@ void BM_InvokeByDispid(benchmark::State& state) {
   }
   DISPPARAMS dp{args, nullptr, 4, 0};
   for (auto _ : state) {
-    disp->Invoke(1, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &dp, nullptr, nullptr, nullptr);
+    disp->Invoke(2, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &dp, nullptr, nullptr, nullptr);
     benchmark::DoNotOptimize(r);
   }
   if (r != 6) state.SkipWithError("Invoke gave a wrong result");
 }
-BENCHMARK(BM_InvokeByDispid);
+BENCHMARK(BM_InvokeByDispidWithOut);
 
 // ---- Thread messages against a bare queue ----------------------------------
 constexpr int kBatch = 100000;

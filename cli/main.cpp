@@ -62,6 +62,14 @@ int SelfCheck(const std::filesystem::path& root) {
     }
     platform::FreeModule(module);
   }
+  // The simulated platform's components, found where the module looks for them.
+  for (const char* component : {"QXAsyncBridgeAPI64.so", "QX_DataBase64.so", "x64/QXDataBaseAPI64.so"}) {
+    const auto path = release / "Components" / component;
+    platform::ModuleHandle m = platform::LoadModule(ToU16(path.string()));
+    c.Report(m && platform::GetModuleSymbol(m, "DllGetClassObject"),
+             std::string("component ") + component + " loads and exports DllGetClassObject");
+    if (m) platform::FreeModule(m);
+  }
   std::u16string machine = platform::GetMachineFolder();
   c.Report(!machine.empty(), "machine folder", std::string(machine.begin(), machine.end()));
   std::printf("%s: %d failure(s)\n", c.failures ? "Self-check failed" : "Self-check passed", c.failures);

@@ -493,7 +493,6 @@ void FreeOut(U& value) noexcept {
 // Out pointer to a scalar, a BSTR or an interface pointer.
 template <class U, int Hint>
 struct OutParam {
-  static constexpr bool kDirectIn = false;
   static constexpr bool kCanReturn = true;
   static constexpr VARTYPE ByrefVt() {
     if constexpr (std::is_same_v<U, BSTR>) return VT_BYREF | VT_BSTR;
@@ -501,6 +500,11 @@ struct OutParam {
       return VT_BYREF | (std::is_base_of_v<IDispatch, std::remove_pointer_t<U>> ? VT_DISPATCH : VT_UNKNOWN);
     else return VT_BYREF | Scalar<U, Hint>::kVt;
   }
+  // Fast path: a by-reference argument of exactly the parameter's type is the
+  // caller's own storage, written straight through (as Bind does).
+  static constexpr bool kDirectIn = true;
+  static bool Matches(const VARIANT& v) noexcept { return v.vt == ByrefVt() && v.byref; }
+  static U* ReadDirect(const VARIANT& v) noexcept { return static_cast<U*>(v.byref); }
   U temp{};
   U* direct = nullptr;     // the caller's own storage
   VARIANT* target = nullptr;  // receives the value after the call
@@ -550,8 +554,13 @@ struct OutParam {
 // argument points to, possibly null, else the argument itself), or a fresh
 // one that becomes the return value.
 struct VariantPtrParam {
-  static constexpr bool kDirectIn = false;
   static constexpr bool kCanReturn = true;
+  // Fast path: the same pass-through as Bind.
+  static constexpr bool kDirectIn = true;
+  static bool Matches(const VARIANT&) noexcept { return true; }
+  static VARIANT* ReadDirect(const VARIANT& v) noexcept {
+    return v.vt == (VT_BYREF | VT_VARIANT) ? v.pvarVal : const_cast<VARIANT*>(&v);
+  }
   VARIANT* direct = nullptr;
   VARIANT* target = nullptr;
   bool retval = false;
@@ -690,7 +699,8 @@ HRESULT CallMember(I* self, DISPPARAMS& dp, [[maybe_unused]] VARIANT* result, EX
       });
       return FAILED(hr) ? MemberFailed(hr, excepInfo) : hr;
     }
-  } else if constexpr (directRet) {
+  }
+  if constexpr (directRet) {
     if (dp.cArgs + 1 == n && (MatchesAt<Binders, Ks>(dp, n - 1) && ...)) {
       using Out = std::tuple_element_t<n - 1, Binders>;
       typename Out::Value value{};

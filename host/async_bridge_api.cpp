@@ -1,0 +1,232 @@
+#include "host/async_bridge_api.h"
+
+#include <atomic>
+#include <cstdio>
+#include <utility>
+
+#include "com/class_registry.h"
+#include "com/dispatch.h"
+#include "com/object.h"
+#include "com/oleauto.h"
+#include "common/format.h"
+#include "common/utf.h"
+#include "host/module_paths.h"
+#include "platform/error.h"
+#include "sim/bridge/bridge_ids.h"
+
+namespace {
+
+// Fixed identifiers of the bridge component.
+constexpr const CLSID& kBridgeClsid = sim::bridge::CLSID_AsyncBridgeAPI;
+constexpr const IID& kBridgeIid = sim::bridge::IID_IAsyncBridgeAPI;
+constexpr const char16_t* kBridgeProgId = sim::bridge::kBridgeProgId;
+
+}  // namespace
+
+struct CAsyncBridgeAPI::SinkState {
+  std::atomic<CAsyncEventReceiver*> receiver{nullptr};
+};
+
+namespace {
+
+std::u16string Text(BSTR b) { return std::u16string(b ? b : u"", SysStringLen(b)); }
+
+class CAsyncBridgeSink : public qx::com::ObjectRoot,
+                         public qx::com::DispatchImpl<CAsyncBridgeSink, _IAsyncBridgeAPIEventsSink> {
+ public:
+  QX_INTERFACES(CAsyncBridgeSink, QX_INTERFACE(_IAsyncBridgeAPIEvents),
+                QX_INTERFACE_VIA(IDispatch, _IAsyncBridgeAPIEvents))
+
+  explicit CAsyncBridgeSink(std::shared_ptr<CAsyncBridgeAPI::SinkState> state) : state_(std::move(state)) {}
+
+  HRESULT STDMETHODCALLTYPE SystemCommand(LONG type, LONG code, BSTR text, VARIANT* pvParam, VARIANT* pvRet) override {
+    Variant answer;
+    if (CAsyncEventReceiver* r = state_->receiver.load(std::memory_order_acquire)) {
+      try {
+        answer = r->OnSystemCommand(type, code, Text(text), pvParam);
+      } catch (...) {
+        answer.Clear();
+      }
+    }
+    if (pvRet) {
+      VariantClear(pvRet);
+      *pvRet = answer.Detach();
+    }
+    return S_OK;
+  }
+
+  HRESULT STDMETHODCALLTYPE SetTopic(BSTR topic, LONG msgType, LONG lParam, BSTR strParam, VARIANT* pvParam,
+                                     VARIANT_BOOL* pbRet) override {
+    bool answer = false;
+    if (CAsyncEventReceiver* r = state_->receiver.load(std::memory_order_acquire)) {
+      try {
+        answer = r->OnSetTopic(Text(topic), msgType, lParam, Text(strParam), pvParam);
+      } catch (...) {
+        answer = false;
+      }
+    }
+    if (pbRet) *pbRet = answer ? VARIANT_TRUE : VARIANT_FALSE;
+    return S_OK;
+  }
+
+ private:
+  std::shared_ptr<CAsyncBridgeAPI::SinkState> state_;
+};
+
+LONG ToLong(const Variant& v) { return v.ToInt32(0); }
+
+}  // namespace
+
+CAsyncBridgeAPI::CAsyncBridgeAPI() : state_(std::make_shared<SinkState>()) {}
+
+CAsyncBridgeAPI::~CAsyncBridgeAPI() {
+  state_->receiver.store(nullptr, std::memory_order_release);
+  if (driver_) {
+    Unadvise();
+    driver_.Release();
+  }
+  sink_.Reset();
+  if (module_) platform::FreeModule(module_);
+  module_ = nullptr;
+}
+
+LONG CAsyncBridgeAPI::Create(CAsyncEventReceiver* receiver) {
+  state_->receiver.store(receiver, std::memory_order_release);
+  if (driver_) return 1;
+  if (!LoadFromModule(kBridgeProgId)) {
+    ComPtr<IUnknown> instance;
+    ComPtr<IDispatch> disp;
+    if (SUCCEEDED(CreateInstanceByProgID(kBridgeProgId, kBridgeIid, instance.ReleaseAndGetVoidAddress())) &&
+        instance && SUCCEEDED(instance.As(&disp)) && disp)
+      driver_.Attach(disp.Detach());
+  }
+  if (!driver_) return 0;
+  adviseCookie_ = 0;
+  Advise();
+  return 1;
+}
+
+LONG CAsyncBridgeAPI::LoadFromModule(std::u16string_view progId) {
+  const std::u16string path = qx::FormatW(u"%sQXAsyncBridgeAPI64.so", qx::host::OwnModuleFolder());
+  CLSID clsid = CLSID_NULL;
+  const std::u16string progIdText(progId);
+  // Without a registration the bridge's own fixed class identifier is used
+  // (modules here carry no registration script to read it from).
+  if (FAILED(CLSIDFromProgID(progIdText.c_str(), &clsid))) clsid = kBridgeClsid;
+  const bool hasFolder = path.find(u'/') != std::u16string::npos;
+  qx::host::ScopedLoadDirectory directories(hasFolder ? qx::host::FolderOf(path) : std::u16string());
+  if (!module_) module_ = platform::LoadModule(path);
+  if (!module_) return 0;
+  auto getClassObject = reinterpret_cast<PFN_DllGetClassObject>(platform::GetModuleSymbol(module_, "DllGetClassObject"));
+  ComPtr<IClassFactory> factory;
+  if (!getClassObject || FAILED(getClassObject(clsid, IID_IClassFactory, factory.ReleaseAndGetVoidAddress())) ||
+      !factory) {
+    ShowMessageLine(qx::FormatW(u"CreateDispatchX error:%d.", platform::GetLastError()));
+    return 0;
+  }
+  ComPtr<IUnknown> instance;
+  const HRESULT hr = factory->CreateInstance(nullptr, kBridgeIid, instance.ReleaseAndGetVoidAddress());
+  factory.Reset();
+  ComPtr<IDispatch> disp;
+  if (FAILED(hr) || !instance || FAILED(instance.As(&disp)) || !disp) return 0;
+  driver_.Attach(disp.Detach());
+  return 1;
+}
+
+void CAsyncBridgeAPI::DetachReceiver() {
+  state_->receiver.store(nullptr, std::memory_order_release);
+  if (driver_) Unadvise();
+  adviseCookie_ = 0;
+}
+
+CAsyncEventReceiver* CAsyncBridgeAPI::Receiver() const noexcept {
+  return state_->receiver.load(std::memory_order_acquire);
+}
+
+void CAsyncBridgeAPI::Advise() {
+  if (!driver_) return;
+  if (!sink_ && FAILED(qx::com::MakeObject<CAsyncBridgeSink>(&sink_, static_cast<CAsyncBridgeSink**>(nullptr), state_)))
+    return;
+  ComPtr<IConnectionPointContainer> container;
+  ComPtr<IConnectionPoint> point;
+  DWORD cookie = 0;
+  if (SUCCEEDED(driver_.Get()->QueryInterface(IID_IConnectionPointContainer, container.ReleaseAndGetVoidAddress())) &&
+      container &&
+      SUCCEEDED(container->FindConnectionPoint(IidOf<_IAsyncBridgeAPIEvents>(), point.ReleaseAndGetAddressOf())) && point &&
+      SUCCEEDED(point->Advise(sink_.Get(), &cookie))) {
+    point_ = std::move(point);
+    adviseCookie_ = cookie;
+  }
+}
+
+void CAsyncBridgeAPI::Unadvise() {
+  if (adviseCookie_ && point_) point_->Unadvise(adviseCookie_);
+  adviseCookie_ = 0;
+  point_.Reset();
+}
+
+void CAsyncBridgeAPI::ShowMessageLine(const std::u16string& text) {
+  std::fprintf(stderr, "%s\n", qx::Utf16ToUtf8(text).c_str());
+  std::fflush(stderr);
+  if (driver_) WriteLog(text);
+}
+
+LONG CAsyncBridgeAPI::RegisterTopic(std::u16string_view name, LONG kind) {
+  if (!driver_) return 0;
+  Variant r;
+  driver_.Invoke(sim::bridge::DISPID_RegisterTopic, DISPATCH_METHOD, r.Receive(), name, kind);
+  return ToLong(r);
+}
+
+LONG CAsyncBridgeAPI::SubscribeTopic(std::u16string_view topic) {
+  if (!driver_) return 0;
+  Variant r;
+  driver_.Invoke(sim::bridge::DISPID_SubscribeTopic, DISPATCH_METHOD, r.Receive(), topic);
+  return ToLong(r);
+}
+
+void CAsyncBridgeAPI::UnsubscribeTopic(std::u16string_view topic) {
+  if (driver_) driver_.Invoke(sim::bridge::DISPID_UnsubscribeTopic, DISPATCH_METHOD, nullptr, topic);
+}
+
+LONG CAsyncBridgeAPI::GetTopicRecord(std::u16string_view topic) {
+  if (!driver_) return 0;
+  Variant r;
+  driver_.Invoke(sim::bridge::DISPID_GetTopicRecord, DISPATCH_METHOD, r.Receive(), topic);
+  return ToLong(r);
+}
+
+Variant CAsyncBridgeAPI::PublishTopic(std::u16string_view topic, LONG kind, LONG lParam, std::u16string_view strParam,
+                                      VARIANT* pvParam) {
+  Variant r;
+  if (driver_) driver_.Invoke(sim::bridge::DISPID_PublishTopic, DISPATCH_METHOD, r.Receive(), topic, kind, lParam, strParam, pvParam);
+  return r;
+}
+
+Variant CAsyncBridgeAPI::SendCommand(LONG command, LONG param, std::u16string_view strParam, VARIANT* pvParam) {
+  Variant r;
+  if (driver_) driver_.Invoke(sim::bridge::DISPID_SendCommand, DISPATCH_METHOD, r.Receive(), command, param, strParam, pvParam);
+  return r;
+}
+
+void CAsyncBridgeAPI::WriteLog(std::u16string_view text) {
+  if (driver_) driver_.Invoke(sim::bridge::DISPID_WriteLog, DISPATCH_METHOD, nullptr, text);
+}
+
+Variant CAsyncBridgeAPI::Connect(std::u16string_view hostAddress, std::u16string_view systemName,
+                                 std::u16string_view appKey, LONG connectType) {
+  Variant r;
+  if (driver_)
+    driver_.Invoke(sim::bridge::DISPID_Connect, DISPATCH_METHOD, r.Receive(), hostAddress, systemName, appKey, connectType);
+  return r;
+}
+
+void CAsyncBridgeAPI::Disconnect() {
+  if (driver_) driver_.Invoke(sim::bridge::DISPID_Disconnect, DISPATCH_METHOD, nullptr);
+}
+
+Variant CAsyncBridgeAPI::Query(LONG query, LONG param, std::u16string_view strParam, VARIANT* pvParam) {
+  Variant r;
+  if (driver_) driver_.Invoke(sim::bridge::DISPID_Query, DISPATCH_METHOD, r.Receive(), query, param, strParam, pvParam);
+  return r;
+}

@@ -1,0 +1,376 @@
+#include "host/base_data.h"
+
+#include <mutex>
+#include <utility>
+
+#include "com/class_registry.h"
+#include "com/dispatch.h"
+#include "com/git.h"
+#include "com/object.h"
+#include "com/oleauto.h"
+#include "com/variant.h"
+#include "common/format.h"
+#include "host/decimal_text.h"
+#include "host/module_paths.h"
+#include "platform/error.h"
+#include "platform/event.h"
+#include "platform/thread.h"
+#include "sim/store/store_ids.h"
+
+namespace {
+
+// How long a delivery, a detach or a destruction waits for the delivery gate.
+constexpr std::uint32_t kGateWaitMs = 3000;
+constexpr int kAdviseAttempts = 10;
+constexpr std::uint32_t kAdviseRetryMs = 100;
+constexpr LONG kInitialUpdateHandle = -999;
+
+// DISPIDs of the store record.
+constexpr DISPID kDispBeginUpdate = 1;
+constexpr DISPID kDispSetValue = 3;
+constexpr DISPID kDispEndUpdate = 4;
+constexpr DISPID kDispGetValue = 5;
+constexpr DISPID kDispSetParameter = 6;
+
+// GetValue kinds and SetValue keys used here.
+constexpr LONG kKindValue = 1;
+constexpr LONG kKindString = 2;
+constexpr LONG kKindHash = 3;
+constexpr LONG kKindHashCookie = 5;
+constexpr LONG kKindList = 11;
+constexpr LONG kKindTopic = 20;
+constexpr LONG kKindDataId = 21;
+constexpr LONG kKeyStart = 23;
+
+constexpr std::u16string_view kReleaseFolder = u"/VantoRelease/";
+
+// The store module, loaded at most once per process and never freed.
+std::mutex g_storeModuleMu;
+platform::ModuleHandle g_storeModule = nullptr;  // guarded by g_storeModuleMu
+
+}  // namespace
+
+// What a notification touches. Shared by the wrapper and its sink object, so
+// a notification that is still running when the wrapper has gone (after the
+// gate wait gave up) finds it alive.
+struct CBaseData::SinkState {
+  platform::Event gate{false, true};  // auto-reset, created signalled
+  std::atomic<CBaseDataEventReceiver*> receiver{nullptr};
+  std::atomic<CBaseData*> owner{nullptr};  // cleared when the wrapper goes
+  std::atomic<DWORD> adviseCookie{0};
+  std::atomic<LONG> lastUpdateHandle{kInitialUpdateHandle};
+};
+
+namespace {
+
+// The event sink advised to the store record.
+class CBaseDataSink : public qx::com::ObjectRoot,
+                      public qx::com::DispatchImpl<CBaseDataSink, _IBaseDataEventsSink> {
+ public:
+  QX_INTERFACES(CBaseDataSink, QX_INTERFACE(_IBaseDataEvents), QX_INTERFACE_VIA(IDispatch, _IBaseDataEvents))
+
+  explicit CBaseDataSink(std::shared_ptr<CBaseData::SinkState> state) : state_(std::move(state)) {}
+
+  HRESULT STDMETHODCALLTYPE OnUpdate(LONG value, BSTR text) override {
+    CBaseData::SinkState& s = *state_;
+    s.gate.Wait(kGateWaitMs);
+    CBaseDataEventReceiver* receiver = s.receiver.load(std::memory_order_acquire);
+    CBaseData* owner = s.owner.load(std::memory_order_acquire);
+    // An update carrying the wrapper's own last handle is the echo of its own write.
+    if (s.adviseCookie.load(std::memory_order_acquire) != 0 && receiver && owner &&
+        value != s.lastUpdateHandle.load(std::memory_order_acquire)) {
+      try {
+        receiver->OnDataUpdate(owner, value, std::u16string(text ? text : u"", SysStringLen(text)));
+      } catch (...) {
+      }
+    }
+    s.gate.Set();
+    return S_OK;
+  }
+
+  HRESULT STDMETHODCALLTYPE OnReplace(LONG value) override {
+    CBaseDataEventReceiver* receiver = state_->receiver.load(std::memory_order_acquire);
+    CBaseData* owner = state_->owner.load(std::memory_order_acquire);
+    if (receiver && owner) {
+      try {
+        receiver->OnReplace(owner, value);
+      } catch (...) {
+      }
+    }
+    return S_OK;
+  }
+
+ private:
+  std::shared_ptr<CBaseData::SinkState> state_;
+};
+
+// Attaches the IDispatch of `object` to `driver`; true when attached.
+template <class I>
+bool AttachDispatch(const ComPtr<I>& object, qx::com::DispatchDriver* driver) {
+  if (!object) return false;
+  ComPtr<IDispatch> disp;
+  if (FAILED(object.As(&disp)) || !disp) return false;
+  driver->Attach(disp.Detach());
+  return true;
+}
+
+}  // namespace
+
+CBaseData::CBaseData() : state_(std::make_shared<SinkState>()) { state_->owner.store(this, std::memory_order_release); }
+
+CBaseData::~CBaseData() {
+  state_->gate.Wait(kGateWaitMs);
+  state_->receiver.store(nullptr, std::memory_order_release);
+  state_->owner.store(nullptr, std::memory_order_release);
+  Unadvise();
+  state_->gate.Set();
+  driver_.Release();
+  if (ownCookie_ && git_) git_->RevokeInterfaceFromGlobal(ownCookie_);
+  ownCookie_ = 0;
+  git_.Reset();
+  sink_.Reset();
+  state_->gate.Wait(kGateWaitMs);
+  state_->gate.Set();
+}
+
+LONG CBaseData::Create(CBaseDataEventReceiver* receiver, IDispatch* existing) {
+  state_->receiver.store(receiver, std::memory_order_release);
+  if (driver_) return 1;
+  if (existing) {
+    existing->AddRef();
+    driver_.Attach(existing);
+  } else if (!LoadFromModule()) {
+    ComPtr<IBaseData> record;
+    if (SUCCEEDED(CreateInstanceByProgID(sim::store::kBaseDataProgId, IidOf<IBaseData>(),
+                                         record.ReleaseAndGetVoidAddress())))
+      AttachDispatch(record, &driver_);
+  }
+  if (!driver_) return 0;
+  if (receiver) Advise();
+  return 1;
+}
+
+LONG CBaseData::LoadFromModule() {
+  const std::u16string own = qx::host::OwnModulePath();
+  const std::size_t at = own.find(kReleaseFolder);
+  if (at == std::u16string::npos) return 0;
+  // The prefix ends with the folder name itself, without its trailing "/".
+  const std::u16string prefix = own.substr(0, at + kReleaseFolder.size() - 1);
+  const std::u16string path = qx::FormatW(u"%s/Components/QX_DataBase64.so", prefix);
+  qx::host::ScopedLoadDirectory directories(qx::host::FolderOf(path));
+  {
+    std::lock_guard lock(g_storeModuleMu);
+    if (!g_storeModule) g_storeModule = platform::LoadModule(path);
+    module_ = g_storeModule;
+  }
+  if (!module_) return 0;
+  auto getClassObject = reinterpret_cast<PFN_DllGetClassObject>(platform::GetModuleSymbol(module_, "DllGetClassObject"));
+  if (!getClassObject) return 0;
+  ComPtr<IClassFactory> factory;
+  if (FAILED(getClassObject(sim::store::CLSID_BaseData, IID_IClassFactory, factory.ReleaseAndGetVoidAddress())) ||
+      !factory)
+    return 0;
+  ComPtr<IBaseData> record;
+  if (FAILED(factory->CreateInstance(nullptr, IidOf<IBaseData>(), record.ReleaseAndGetVoidAddress()))) return 0;
+  return AttachDispatch(record, &driver_) ? 1 : 0;
+}
+
+std::unique_ptr<CBaseData> CBaseData::FromCookie(DWORD cookie, CBaseDataEventReceiver* receiver) {
+  ComPtr<IGlobalInterfaceTable> git;
+  if (FAILED(CoGetGlobalInterfaceTable(git.ReleaseAndGetAddressOf())) || !git) return nullptr;
+  ComPtr<IBaseData> record;
+  if (FAILED(git->GetInterfaceFromGlobal(cookie, IidOf<IBaseData>(), record.ReleaseAndGetVoidAddress())) || !record)
+    return nullptr;
+  auto wrapper = std::make_unique<CBaseData>();
+  if (!wrapper->Create(receiver, record.Get())) return nullptr;
+  return wrapper;
+}
+
+std::unique_ptr<CBaseData> CBaseData::GetSubRecord(std::u16string_view key) {
+  Variant answer;
+  GetValue(kKindHashCookie, Variant(key), answer.Receive());
+  if (answer.vt != VT_I4) return nullptr;
+  return FromCookie(static_cast<DWORD>(answer.lVal), Receiver());
+}
+
+void CBaseData::DetachReceiver() {
+  state_->gate.Wait(kGateWaitMs);
+  state_->receiver.store(nullptr, std::memory_order_release);
+  Unadvise();
+  state_->gate.Set();
+}
+
+DWORD CBaseData::GetOwnCookie() {
+  if (ownCookie_) return ownCookie_;
+  if (!driver_) return 0;
+  if (!git_ && (FAILED(CoGetGlobalInterfaceTable(git_.ReleaseAndGetAddressOf())) || !git_)) return 0;
+  DWORD cookie = 0;
+  if (FAILED(git_->RegisterInterfaceInGlobal(driver_.Get(), IidOf<IBaseData>(), &cookie))) return 0;
+  ownCookie_ = cookie;
+  return ownCookie_;
+}
+
+void CBaseData::Advise() {
+  if (state_->adviseCookie.load(std::memory_order_acquire) != 0) return;
+  if (!sink_ && FAILED(qx::com::MakeObject<CBaseDataSink>(&sink_, static_cast<CBaseDataSink**>(nullptr), state_)))
+    return;
+  for (int attempt = 0; attempt < kAdviseAttempts; ++attempt) {
+    ComPtr<IConnectionPointContainer> container;
+    ComPtr<IConnectionPoint> point;
+    DWORD cookie = 0;
+    if (SUCCEEDED(driver_.Get()->QueryInterface(IID_IConnectionPointContainer, container.ReleaseAndGetVoidAddress())) &&
+        container &&
+        SUCCEEDED(container->FindConnectionPoint(IidOf<_IBaseDataEvents>(), point.ReleaseAndGetAddressOf())) &&
+        point && SUCCEEDED(point->Advise(sink_.Get(), &cookie)) && cookie != 0) {
+      point_ = std::move(point);
+      state_->adviseCookie.store(cookie, std::memory_order_release);
+      return;
+    }
+    platform::Sleep(kAdviseRetryMs);
+  }
+}
+
+void CBaseData::Unadvise() {
+  const DWORD cookie = state_->adviseCookie.exchange(0, std::memory_order_acq_rel);
+  if (cookie && point_) point_->Unadvise(cookie);
+  point_.Reset();
+}
+
+CBaseDataEventReceiver* CBaseData::Receiver() const noexcept {
+  return state_->receiver.load(std::memory_order_acquire);
+}
+
+LONG CBaseData::LastUpdateHandle() const noexcept {
+  return state_->lastUpdateHandle.load(std::memory_order_acquire);
+}
+
+LONG CBaseData::BeginUpdate() {
+  if (!driver_) return -1;
+  Variant handle;
+  if (FAILED(driver_.Invoke(kDispBeginUpdate, DISPATCH_METHOD, handle.Receive())) || handle.vt != VT_I4) return -1;
+  state_->lastUpdateHandle.store(handle.lVal, std::memory_order_release);
+  return handle.lVal;
+}
+
+void CBaseData::SetValue(LONG index, LONG key, const VARIANT& value, const VARIANT& value2) {
+  if (driver_) driver_.Invoke(kDispSetValue, DISPATCH_METHOD, nullptr, index, key, value, value2);
+}
+
+void CBaseData::EndUpdate(LONG handle) {
+  if (driver_) driver_.Invoke(kDispEndUpdate, DISPATCH_METHOD, nullptr, handle);
+}
+
+HRESULT CBaseData::GetValue(LONG kind, const VARIANT& argument, VARIANT* out) const {
+  if (!out) return E_POINTER;
+  VariantInit(out);
+  if (!driver_) return S_FALSE;
+  return driver_.Invoke(kDispGetValue, DISPATCH_METHOD, out, kind, argument);
+}
+
+void CBaseData::SetParameter(LONG value) {
+  if (driver_) driver_.Invoke(kDispSetParameter, DISPATCH_METHOD, nullptr, value);
+}
+
+void CBaseData::SendStartCommand() { SetValue(-1, kKeyStart, Variant(), Variant(false)); }
+
+LONGLONG CBaseData::GetI8ByIndex(LONG index) const {
+  Variant v;
+  GetValue(kKindValue, Variant(static_cast<std::int32_t>(index)), v.Receive());
+  return v.vt == VT_I8 ? v.llVal : kNoValueI8;
+}
+
+std::u16string CBaseData::GetStringByIndex(LONG index) const {
+  Variant v;
+  GetValue(kKindString, Variant(static_cast<std::int32_t>(index)), v.Receive());
+  return v.vt == VT_BSTR && v.bstrVal ? std::u16string(v.bstrVal, SysStringLen(v.bstrVal)) : std::u16string();
+}
+
+LONG CBaseData::GetStringFieldCount() const {
+  Variant v;
+  GetValue(kKindString, Variant(std::int32_t{-1}), v.Receive());
+  return v.vt == VT_I4 ? v.lVal : 0;
+}
+
+std::u16string CBaseData::GetStringByKey(std::u16string_view name) const {
+  Variant v;
+  GetValue(kKindHash, Variant(name), v.Receive());
+  return v.ToU16String();
+}
+
+LONG CBaseData::GetI4ByKey(std::u16string_view name, LONG def) const {
+  Variant v;
+  GetValue(kKindHash, Variant(name), v.Receive());
+  if (v.vt == VT_I4) return v.lVal;
+  if (v.vt == VT_BSTR) return qx::host::ReadInt32(std::u16string_view(v.bstrVal ? v.bstrVal : u"", SysStringLen(v.bstrVal)));
+  return def;
+}
+
+LONGLONG CBaseData::GetI8ByKey(std::u16string_view name, LONGLONG def) const {
+  Variant v;
+  GetValue(kKindHash, Variant(name), v.Receive());
+  if (v.vt == VT_I8) return v.llVal;
+  if (v.vt == VT_I4) return v.lVal;
+  if (v.vt == VT_BSTR) return qx::host::ReadInt64(std::u16string_view(v.bstrVal ? v.bstrVal : u"", SysStringLen(v.bstrVal)));
+  return def;
+}
+
+std::u16string CBaseData::GetItemList(LONG mask) const {
+  Variant v;
+  GetValue(kKindList, Variant(static_cast<std::int32_t>(mask)), v.Receive());
+  return v.vt == VT_BSTR && v.bstrVal ? std::u16string(v.bstrVal, SysStringLen(v.bstrVal)) : std::u16string();
+}
+
+std::u16string CBaseData::GetTopic() {
+  platform::CriticalSectionGuard guard(topicLock_);
+  if (!topicRead_ && driver_) {
+    Variant v;
+    if (SUCCEEDED(GetValue(kKindTopic, Variant(), v.Receive()))) {
+      topic_ = v.ToU16String();
+      topicRead_ = true;
+    }
+  }
+  return topic_;
+}
+
+std::u16string CBaseData::GetDataId() {
+  platform::CriticalSectionGuard guard(dataIdLock_);
+  if (!dataIdRead_ && driver_) {
+    Variant v;
+    if (SUCCEEDED(GetValue(kKindDataId, Variant(), v.Receive()))) {
+      dataId_ = v.ToU16String();
+      dataIdRead_ = true;
+    }
+  }
+  return dataId_;
+}
+
+IDispatch* GetDispatchFromCookieX(LONG symbolType, LONG dataType, DWORD cookie, const HostLogFunction& log) {
+  try {
+    ComPtr<IGlobalInterfaceTable> git;
+    HRESULT hr = CoGetGlobalInterfaceTable(git.ReleaseAndGetAddressOf());
+    DataObjectInterface kind{};
+    const IID* iid = DataObjectInterfaceFor(symbolType, dataType, &kind) ? DataObjectInterfaceId(kind) : nullptr;
+    IDispatch* object = nullptr;
+    if (SUCCEEDED(hr)) {
+      hr = iid ? git->GetInterfaceFromGlobal(cookie, *iid, reinterpret_cast<void**>(&object)) : E_INVALIDARG;
+      if (SUCCEEDED(hr) && !object) hr = E_NOINTERFACE;
+    }
+    if (FAILED(hr)) {
+      if (object) object->Release();
+      if (log)
+        log(qx::FormatW(u"GetDispatchFromCookieX fail(2). GetLastError=%d, lSymbolType=%d, lDataType=%d, "
+                        u"dwCookie=%d, hRtn=%d.",
+                        platform::GetLastError(), symbolType, dataType, cookie, hr));
+      return nullptr;
+    }
+    return object;
+  } catch (...) {
+    try {
+      if (log)
+        log(qx::FormatW(u"GetDispatchFromCookieX fail(1). GetLastError=%d, lSymbolType=%d, lDataType=%d, dwCookie=%d.",
+                        platform::GetLastError(), symbolType, dataType, cookie));
+    } catch (...) {
+    }
+    return nullptr;
+  }
+}

@@ -1,0 +1,233 @@
+#include "host/db_api_obj.h"
+
+#include <atomic>
+#include <utility>
+
+#include "com/class_registry.h"
+#include "com/dispatch.h"
+#include "com/object.h"
+#include "com/oleauto.h"
+#include "com/variant.h"
+#include "common/format.h"
+#include "host/module_paths.h"
+#include "platform/error.h"
+#include "platform/thread.h"
+#include "sim/db/db_ids.h"
+
+// The component's event dispinterface as this client sees it.
+#define QX_DbAPIObjEvents_MEMBERS(METHOD, PROPGET, PROPPUT)               \
+  METHOD(1, OnCommandMsg, (LONG lMsgType, LONG lMsgCode, BSTR bstrText)) \
+  METHOD(2, OnWriteLog, (BSTR bstrText))
+QX_DISPINTERFACE(DbAPIObjEvents, "{23CC95C1-C723-4C57-8ADF-0F3583EC1480}", QX_DbAPIObjEvents_MEMBERS)
+static_assert(IidOf<DbAPIObjEvents>() == sim::db::DIID_IDataBaseAPIEvents);
+static_assert(DbAPIObjEvents::Dispid::OnCommandMsg == sim::db::DISPID_OnCommandMsg);
+static_assert(DbAPIObjEvents::Dispid::OnWriteLog == sim::db::DISPID_OnWriteLog);
+
+struct DbAPIObj::SinkState {
+  std::atomic<CDataBaseEventReceiver*> receiver{nullptr};
+};
+
+namespace {
+
+constexpr int kLoadAttempts = 30;
+constexpr std::uint32_t kLoadRetryMs = 100;
+
+struct ClassEntry {
+  const char16_t* progId;
+  const CLSID* clsid;
+  const IID* iid;
+};
+
+constexpr ClassEntry kClasses[] = {
+    {sim::db::kProgIdDataBaseAPI, &sim::db::CLSID_DataBaseAPI, &sim::db::IID_IDataBaseAPI},
+    {sim::db::kProgIdRecordSet, &sim::db::CLSID_RecordSet, &sim::db::IID_IRecordSet},
+    {sim::db::kProgIdRecordItem, &sim::db::CLSID_RecordItem, &sim::db::IID_IRecordItem},
+};
+
+const ClassEntry* FindClass(std::u16string_view progId) {
+  for (const ClassEntry& e : kClasses)
+    if (progId == e.progId) return &e;
+  return nullptr;
+}
+
+class DbAPIObjSink : public qx::com::ObjectRoot, public qx::com::DispatchImpl<DbAPIObjSink, DbAPIObjEventsSink> {
+ public:
+  QX_INTERFACES(DbAPIObjSink, QX_INTERFACE(DbAPIObjEvents), QX_INTERFACE_VIA(IDispatch, DbAPIObjEvents))
+
+  explicit DbAPIObjSink(std::shared_ptr<DbAPIObj::SinkState> state) : state_(std::move(state)) {}
+
+  HRESULT STDMETHODCALLTYPE OnCommandMsg(LONG, LONG, BSTR) override {
+    if (CDataBaseEventReceiver* r = state_->receiver.load(std::memory_order_acquire)) {
+      try {
+        r->OnCommandMsg();
+      } catch (...) {
+      }
+    }
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE OnWriteLog(BSTR text) override {
+    if (CDataBaseEventReceiver* r = state_->receiver.load(std::memory_order_acquire)) {
+      try {
+        r->OnWriteLog(std::u16string(text ? text : u"", SysStringLen(text)));
+      } catch (...) {
+      }
+    }
+    return S_OK;
+  }
+
+ private:
+  std::shared_ptr<DbAPIObj::SinkState> state_;
+};
+
+LONG ToLong(const Variant& v) { return v.ToInt32(0); }
+
+}  // namespace
+
+DbAPIObj::DbAPIObj() : state_(std::make_shared<SinkState>()) {}
+
+DbAPIObj::~DbAPIObj() {
+  state_->receiver.store(nullptr, std::memory_order_release);
+  if (adviseCookie_ && point_) point_->Unadvise(adviseCookie_);
+  adviseCookie_ = 0;
+  point_.Reset();
+  sink_.Reset();
+  db_.Release();
+  if (module_) platform::FreeModule(module_);
+  module_ = nullptr;
+}
+
+LONG DbAPIObj::Create(CDataBaseEventReceiver* receiver, const std::u16string& moduleFolder) {
+  state_->receiver.store(receiver, std::memory_order_release);
+  if (!db_) {
+    moduleFolder_ = moduleFolder;
+    if (!LoadFromModule(sim::db::kProgIdDataBaseAPI)) {
+      ComPtr<IDispatch> connection;
+      if (FAILED(CoCreateInstance(sim::db::CLSID_DataBaseAPI, nullptr, CLSCTX_SERVER, sim::db::IID_IDataBaseAPI,
+                                  connection.ReleaseAndGetVoidAddress())) ||
+          !connection)
+        return 0;
+      db_.Attach(connection.Detach());
+    }
+  }
+  Advise();
+  return 1;
+}
+
+LONG DbAPIObj::LoadFromModule(std::u16string_view) {
+  // The connection class is always the one asked for here.
+  ComPtr<IDispatch> connection = CreateObject(sim::db::kProgIdDataBaseAPI);
+  if (!connection) return 0;
+  db_.Attach(connection.Detach());
+  return 1;
+}
+
+ComPtr<IDispatch> DbAPIObj::CreateObject(std::u16string_view progId) {
+  const ClassEntry* entry = FindClass(progId);
+  if (!entry) return nullptr;
+  const std::u16string folder =
+      moduleFolder_.empty() ? qx::host::FolderOf(platform::GetExecutablePath()) : moduleFolder_;
+  const std::u16string path = qx::FormatW(u"%sx64/QXDataBaseAPI64.so", folder);
+  qx::host::ScopedLoadDirectory directories(qx::host::FolderOf(path));
+  for (int attempt = 0; !module_ && attempt < kLoadAttempts; ++attempt) {
+    if (attempt > 0) platform::Sleep(kLoadRetryMs);
+    module_ = platform::LoadModule(path);
+    if (module_) break;
+    WriteLog(qx::FormatW(u"CreateDispatchX.Fail.1 strDllPath=%s, m_hModule=%x, dw=%d.", path,
+                         reinterpret_cast<std::uintptr_t>(module_), platform::GetLastError()));
+    // The second load, with the search flags of the home platform: still this
+    // absolute path only, never the current directory.
+    module_ = platform::LoadModule(path);
+    if (module_) break;
+    WriteLog(qx::FormatW(u"CreateDispatchX.Fail.2 strDllPath=%s, m_hModule=%x, dw=%d.", path,
+                         reinterpret_cast<std::uintptr_t>(module_), platform::GetLastError()));
+  }
+  if (!module_) return nullptr;
+  auto getClassObject = reinterpret_cast<PFN_DllGetClassObject>(platform::GetModuleSymbol(module_, "DllGetClassObject"));
+  if (!getClassObject) return nullptr;
+  ComPtr<IClassFactory> factory;
+  if (FAILED(getClassObject(*entry->clsid, IID_IClassFactory, factory.ReleaseAndGetVoidAddress())) || !factory)
+    return nullptr;
+  ComPtr<IUnknown> instance;
+  if (FAILED(factory->CreateInstance(nullptr, *entry->iid, instance.ReleaseAndGetVoidAddress())) || !instance)
+    return nullptr;
+  ComPtr<IDispatch> disp;
+  if (FAILED(instance.As(&disp))) return nullptr;
+  return disp;
+}
+
+void DbAPIObj::Advise() {
+  if (adviseCookie_ || !db_) return;
+  if (!sink_ && FAILED(qx::com::MakeObject<DbAPIObjSink>(&sink_, static_cast<DbAPIObjSink**>(nullptr), state_)))
+    return;
+  ComPtr<IConnectionPointContainer> container;
+  ComPtr<IConnectionPoint> point;
+  DWORD cookie = 0;
+  if (SUCCEEDED(db_.Get()->QueryInterface(IID_IConnectionPointContainer, container.ReleaseAndGetVoidAddress())) &&
+      container && SUCCEEDED(container->FindConnectionPoint(IidOf<DbAPIObjEvents>(), point.ReleaseAndGetAddressOf())) &&
+      point && SUCCEEDED(point->Advise(sink_.Get(), &cookie))) {
+    point_ = std::move(point);
+    adviseCookie_ = cookie;
+  }
+}
+
+void DbAPIObj::WriteLog(const std::u16string& text) const {
+  if (CDataBaseEventReceiver* r = state_->receiver.load(std::memory_order_acquire)) {
+    try {
+      r->OnWriteLog(text);
+    } catch (...) {
+    }
+  }
+}
+
+LONG DbAPIObj::DbConnect(std::u16string_view host, std::u16string_view systemName) {
+  if (!db_) return 0;
+  Variant r;
+  db_.Invoke(sim::db::DISPID_DbConnect, DISPATCH_METHOD, r.Receive(), host, systemName);
+  return ToLong(r);
+}
+
+LONG DbAPIObj::DbOpen(std::u16string_view database, std::u16string_view tableSpec, std::u16string_view reserved) {
+  if (!db_) return 0;
+  Variant r;
+  db_.Invoke(sim::db::DISPID_DbOpen, DISPATCH_METHOD, r.Receive(), database, tableSpec, reserved);
+  return ToLong(r);
+}
+
+LONG DbAPIObj::DbQuery(std::u16string_view table, std::u16string_view column, std::u16string_view value,
+                       IDispatch* recordSet) {
+  if (!db_) return 0;
+  Variant r;
+  db_.Invoke(sim::db::DISPID_DbQuery, DISPATCH_METHOD, r.Receive(), table, column, value, recordSet);
+  return ToLong(r);
+}
+
+LONG DbAPIObj::DbQueryEx(std::u16string_view request, IDispatch* recordSet) {
+  if (!db_) return 0;
+  Variant r;
+  if (FAILED(db_.Invoke(sim::db::DISPID_DbQueryEx, DISPATCH_METHOD, r.Receive(), request, recordSet))) return -1;
+  return r.ToInt32(-1);
+}
+
+LONG DbAPIObj::RecordSetCount(IDispatch* recordSet) {
+  if (!recordSet) return 0;
+  Variant r;
+  qx::com::InvokeDispatch(recordSet, sim::db::DISPID_GetCount, DISPATCH_METHOD, r.Receive());
+  return ToLong(r);
+}
+
+bool DbAPIObj::RecordSetGetItem(IDispatch* recordSet, LONG row, IDispatch* recordItem) {
+  if (!recordSet || !recordItem) return false;
+  LONG success = 0;
+  if (FAILED(qx::com::InvokeDispatch(recordSet, sim::db::DISPID_GetItem, DISPATCH_METHOD, nullptr, row, recordItem,
+                                     &success)))
+    return false;
+  return success == 1;
+}
+
+std::u16string DbAPIObj::RecordItemField(IDispatch* recordItem, std::u16string_view column) {
+  if (!recordItem) return {};
+  Variant r;
+  if (FAILED(qx::com::InvokeDispatch(recordItem, sim::db::DISPID_GetFieldByName, DISPATCH_METHOD, r.Receive(), column)))
+    return {};
+  return r.vt == VT_BSTR ? r.ToU16String() : std::u16string();
+}

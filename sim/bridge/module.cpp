@@ -1,0 +1,29 @@
+// The simulated bridge component module QXAsyncBridgeAPI64.so: its four
+// exports over the bridge class (bridge_object.cpp).
+#include <string>
+
+#include "platform/module.h"
+#include "sim/bridge/bridge_object.h"
+
+#define QX_BRIDGE_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace {
+std::u16string ModulePath() {
+  return platform::GetModulePathOfAddress(reinterpret_cast<const void*>(&sim::bridge::GetBridgeClassObject));
+}
+}  // namespace
+
+QX_BRIDGE_EXPORT HRESULT DllGetClassObject(REFCLSID rclsid, REFIID riid, void** ppv) {
+  sim::bridge::UseInstallationLogFolder(ModulePath());
+  return sim::bridge::GetBridgeClassObject(rclsid, riid, ppv);
+}
+
+QX_BRIDGE_EXPORT HRESULT DllCanUnloadNow() { return sim::bridge::BridgeCanUnloadNow(); }
+
+QX_BRIDGE_EXPORT HRESULT DllRegisterServer() {
+  const std::u16string path = ModulePath();
+  if (path.empty()) return E_UNEXPECTED;
+  return sim::bridge::RegisterBridgeServer(path);
+}
+
+QX_BRIDGE_EXPORT HRESULT DllUnregisterServer() { return sim::bridge::UnregisterBridgeServer(); }

@@ -1,0 +1,128 @@
+// The control interface of the simulated host, for tests and the
+// command-line tool: load a scenario, define records and their fields,
+// decide how Connect is answered, push system commands and topic messages
+// to the bridges, update records (one notification per update), create
+// named shared-memory sections, set answer rules, and read the journal and
+// the platform log.
+//
+// One host per process (Control()); every bridge instance of the process is
+// one session of it. All methods are thread-safe and may be called from any
+// thread, including from a sink while an event is delivered. Returned
+// values are copies owned by the caller; Record() shares the live record.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "com/types.h"
+#include "com/variant.h"
+#include "sim/host/host_link.h"
+#include "sim/host/journal.h"
+#include "sim/host/scenario.h"
+#include "sim/store/engine.h"
+
+namespace sim::host {
+
+// Session argument of the Send functions: every connected session.
+constexpr std::uint32_t kAllSessions = 0;
+
+// One item of a record update.
+struct FieldUpdate {
+  enum class Kind { Number, String, Field };
+  Kind kind = Kind::Field;
+  LONG index = 0;        // Number, String
+  std::u16string name;   // Field (keyed value)
+  Variant value;         // VT_EMPTY removes the item
+
+  static FieldUpdate Number(LONG index, std::int64_t value);
+  static FieldUpdate String(LONG index, std::u16string_view value);
+  static FieldUpdate Field(std::u16string_view name, const Variant& value);
+};
+
+class HostControl {
+ public:
+  HostControl();
+  ~HostControl();
+  HostControl(const HostControl&) = delete;
+  HostControl& operator=(const HostControl&) = delete;
+
+  // ---- scenario and reset
+  // Replaces records, instruments, connect behaviour, topic policy and rules
+  // (rules added since are dropped). Sessions stay open.
+  void LoadScenario(const Scenario& scenario);
+  // Parse errors leave the host unchanged and answer false with *error.
+  bool LoadScenarioText(std::string_view json, std::string* error);
+  bool LoadScenarioFile(const std::string& path, std::string* error);
+  // Back to the default scenario (or the given one) with an empty journal,
+  // log and section list. Sessions stay open and keep their connect state.
+  void Reset();
+  void Reset(const Scenario& scenario);
+  std::vector<InstrumentSpec> Instruments() const;
+
+  // ---- records
+  // Creates (or replaces) the record of a topic with the spec's content;
+  // answers its cookie (0 on failure). A replaced record's cookie is revoked.
+  DWORD DefineRecord(std::u16string_view topic, const RecordSpec& spec);
+  bool RemoveRecord(std::u16string_view topic);
+  // 0 / null when the host holds no record of the topic.
+  DWORD Cookie(std::u16string_view topic) const;
+  std::shared_ptr<sim::store::Record> Record(std::u16string_view topic) const;
+  std::vector<std::u16string> Topics() const;
+  // Applies the items inside one update of the topic's record (one
+  // notification to its listeners). False when there is no such record or
+  // an item was refused (the others are still applied).
+  bool UpdateRecord(std::u16string_view topic, const std::vector<FieldUpdate>& items);
+
+  // ---- Connect
+  void SetConnectBehaviour(const ConnectSpec& spec);
+  ConnectSpec GetConnectBehaviour() const;
+  void AcceptConnect();
+  void RefuseConnect(std::u16string_view text);
+  // SubscribeTopic of a topic that matches (exact, or a prefix when the
+  // pattern ends in "*") answers 0.
+  void RefuseTopic(std::u16string_view pattern);
+
+  // ---- sessions
+  std::vector<std::uint32_t> Sessions() const;           // open sessions
+  std::vector<std::uint32_t> ConnectedSessions() const;  // accepted and not disconnected
+  std::vector<std::u16string> Subscriptions(std::uint32_t session) const;
+
+  // ---- pushed events: one ticket per target session, in session order
+  std::vector<Ticket> SendSystemInit(std::uint32_t session = kAllSessions);  // SystemCommand(1, 1, "")
+  std::vector<Ticket> SendLogin(std::uint32_t session = kAllSessions);       // SystemCommand(1, 2, host id, login parameter)
+  std::vector<Ticket> SendSystemCommand(LONG type, LONG code, std::u16string_view text, const VARIANT& param,
+                                        std::uint32_t session = kAllSessions);
+  std::vector<Ticket> SendSetTopic(std::u16string_view topic, LONG msgType, LONG lParam, std::u16string_view strParam,
+                                   const VARIANT& param, std::uint32_t session = kAllSessions);
+
+  // ---- shared memory: sections live until removed or Reset
+  bool CreateSection(const std::u16string& name, const std::vector<std::uint8_t>& bytes);
+  bool RemoveSection(const std::u16string& name);
+
+  // ---- answer rules of SendCommand, Query and PublishTopic (newest first)
+  void AddRule(const AnswerRule& rule);
+  void ClearRules();
+
+  // ---- journal and log
+  Journal& GetJournal();
+  std::vector<std::u16string> LogLines() const;
+  // The file WriteLog lines are appended to; empty: no file. Until set, a
+  // dated file in the installation's Logs folder (see SetDefaultLogFolder).
+  void SetLogFile(const std::u16string& path);
+  std::u16string LogFile() const;
+
+  struct Impl;
+  struct Access;
+
+ private:
+  friend struct Access;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The process-wide host.
+HostControl& Control();
+
+}  // namespace sim::host

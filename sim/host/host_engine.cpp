@@ -1,0 +1,754 @@
+// The host engine behind HostControl and HostSession: records, sessions,
+// rules, sections, the journal and the platform log of one process.
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <set>
+
+#include "common/utf.h"
+#include "platform/shared_memory.h"
+#include "platform/thread.h"
+#include "sim/host/host_control.h"
+#include "sim/store/store_control.h"
+
+namespace sim::host {
+
+// ---- EventTicket -------------------------------------------------------------
+
+std::optional<Variant> EventTicket::Wait(std::uint32_t timeoutMs) const {
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return done_; });
+  if (!done_ || !delivered_) return std::nullopt;
+  return answer_;
+}
+
+bool EventTicket::Done() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return done_;
+}
+
+bool EventTicket::Delivered() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return done_ && delivered_;
+}
+
+void EventTicket::Complete(const VARIANT& answer, bool delivered) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (done_) return;
+    done_ = true;
+    delivered_ = delivered;
+    answer_ = Variant(answer);
+  }
+  cv_.notify_all();
+}
+
+// ---- FieldUpdate -------------------------------------------------------------
+
+FieldUpdate FieldUpdate::Number(LONG index, std::int64_t value) {
+  FieldUpdate f;
+  f.kind = Kind::Number;
+  f.index = index;
+  f.value = Variant(value);
+  return f;
+}
+
+FieldUpdate FieldUpdate::String(LONG index, std::u16string_view value) {
+  FieldUpdate f;
+  f.kind = Kind::String;
+  f.index = index;
+  f.value = Variant(value);
+  return f;
+}
+
+FieldUpdate FieldUpdate::Field(std::u16string_view name, const Variant& value) {
+  FieldUpdate f;
+  f.kind = Kind::Field;
+  f.name = std::u16string(name);
+  f.value = value;
+  return f;
+}
+
+// ---- engine state --------------------------------------------------------------
+
+namespace {
+
+// A record the host owns, with the nested records it refers to.
+struct HostRecord {
+  std::unique_ptr<store::StoreRecord> rec;
+  std::vector<std::unique_ptr<store::StoreRecord>> children;  // every depth
+  LONG kind = 0;                                               // RegisterTopic kind
+};
+
+struct SessionState {
+  std::weak_ptr<HostClient> client;
+  bool connected = false;
+  std::set<std::u16string> subscriptions;
+};
+
+bool TopicMatches(const std::u16string& pattern, std::u16string_view topic) {
+  if (!pattern.empty() && pattern.back() == u'*')
+    return topic.substr(0, pattern.size() - 1) == std::u16string_view(pattern).substr(0, pattern.size() - 1);
+  return topic == pattern;
+}
+
+bool TextMatches(MatchMode mode, const std::u16string& pattern, std::u16string_view text) {
+  switch (mode) {
+    case MatchMode::Any: return true;
+    case MatchMode::Exact: return text == pattern;
+    case MatchMode::Prefix: return text.substr(0, pattern.size()) == pattern;
+  }
+  return false;
+}
+
+std::u16string ValueText(const VARIANT* v) {
+  if (!v) return {};
+  return Variant(*v).ToU16String();
+}
+
+// Builds a record's content before its automation object exists: the object
+// listens to its record, so writes made afterwards would be notified (and
+// could reach a listener that subscribes later, as the store delivers to the
+// listeners present at delivery time).
+std::unique_ptr<store::StoreRecord> Build(std::u16string_view topic, const RecordSpec* spec, HostRecord& owner) {
+  std::shared_ptr<store::Record> raw = store::StoreEngine().CreateRecord(topic, spec ? spec->dataId : u"");
+  if (spec) {
+    for (const auto& [index, value] : spec->numbers) raw->SetNumber(index, value);
+    for (const auto& [index, value] : spec->strings) raw->SetString(index, value);
+    for (const auto& [name, value] : spec->fields) raw->SetHash(name, value);
+    for (const auto& [name, childSpec] : spec->children) {
+      std::unique_ptr<store::StoreRecord> child = Build(std::u16string(topic) + u"." + name, &childSpec, owner);
+      if (child->Cookie()) raw->SetCookieNamed(store::kCatHashCookie, name, child->Cookie());
+      owner.children.push_back(std::move(child));
+    }
+  }
+  return std::make_unique<store::StoreRecord>(std::move(raw));
+}
+
+HostRecord MakeRecord(std::u16string_view topic, const RecordSpec* spec) {
+  HostRecord r;
+  r.rec = Build(topic, spec, r);
+  return r;
+}
+
+std::string LocalStamp(const char* format) {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof(buf), format, &tm);
+  return buf;
+}
+
+}  // namespace
+
+struct HostControl::Impl {
+  mutable std::mutex mu;  // everything below except the journal and the log
+  ConnectSpec connect;
+  std::vector<InstrumentSpec> instruments;
+  bool createUnknownTopics = true;
+  std::vector<std::u16string> refusedTopics;
+  std::vector<AnswerRule> rules;  // newest last
+  std::map<std::u16string, HostRecord, std::less<>> records;
+  std::map<std::uint32_t, SessionState> sessions;
+  std::uint32_t nextSession = 1;
+  std::map<std::u16string, platform::SharedSection> sections;
+
+  Journal journal;
+
+  mutable std::mutex logMu;
+  std::vector<std::u16string> log;
+  std::u16string logPath;
+  bool logPathSet = false;
+  std::u16string defaultLogFolder;
+
+  void Load(const Scenario& s) {
+    std::map<std::u16string, HostRecord, std::less<>> fresh;
+    for (const auto& [topic, spec] : s.records) fresh[topic] = MakeRecord(topic, &spec);
+    std::map<std::u16string, HostRecord, std::less<>> old;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      connect = s.connect;
+      instruments = s.instruments;
+      createUnknownTopics = s.createUnknownTopics;
+      refusedTopics = s.refusedTopics;
+      rules = s.rules;
+      old.swap(records);
+      records.swap(fresh);
+    }
+    // old records are released here, outside the lock
+  }
+
+  // Seed of a new subscription record: the instrument whose symbol ends the
+  // topic (the longest such symbol).
+  const RecordSpec* SeedFor(std::u16string_view topic) const {
+    const InstrumentSpec* best = nullptr;
+    for (const InstrumentSpec& ins : instruments) {
+      const std::u16string& s = ins.symbol;
+      if (s.size() > topic.size() || topic.substr(topic.size() - s.size()) != s) continue;
+      if (s.size() < topic.size() && topic[topic.size() - s.size() - 1] != u'.') continue;
+      if (!best || s.size() > best->symbol.size()) best = &ins;
+    }
+    return best ? &best->record : nullptr;
+  }
+
+  // A copy of the answer of the newest applicable rule; *reply gets the rule
+  // when it asks for a pushed reply.
+  Variant Answer(RuleKind kind, LONG number, std::u16string_view text, const VARIANT* value,
+                 std::optional<AnswerRule>* reply) const {
+    std::lock_guard<std::mutex> lock(mu);
+    const std::u16string valueText = ValueText(value);
+    for (auto it = rules.rbegin(); it != rules.rend(); ++it) {
+      const AnswerRule& r = *it;
+      if (r.kind != kind) continue;
+      if (r.number && *r.number != number) continue;
+      if (!TextMatches(r.match, r.text, text)) continue;
+      if (r.value && *r.value != valueText) continue;
+      if (r.replyType != 0 && reply) *reply = r;
+      return r.answer;
+    }
+    return Variant();
+  }
+
+  // Posts one event to each target (connected sessions, or the one named).
+  std::vector<Ticket> Push(const HostEvent& proto, std::uint32_t session, bool connectedOnly = true) {
+    std::vector<std::pair<std::uint32_t, std::shared_ptr<HostClient>>> targets;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      for (auto& [id, st] : sessions) {
+        if (session != kAllSessions ? id != session : (connectedOnly && !st.connected)) continue;
+        targets.emplace_back(id, st.client.lock());
+      }
+    }
+    std::vector<Ticket> tickets;
+    for (auto& [id, client] : targets) {
+      HostEvent ev = proto;
+      ev.ticket = std::make_shared<EventTicket>();
+      tickets.push_back(ev.ticket);
+      Ticket t = ev.ticket;
+      if (!client || !client->Post(std::move(ev))) t->Complete(Variant(), false);
+    }
+    return tickets;
+  }
+
+  void Log(std::uint32_t session, std::u16string_view text) {
+    std::lock_guard<std::mutex> lock(logMu);
+    log.emplace_back(text);
+    std::u16string path = logPath;
+    if (!logPathSet && !defaultLogFolder.empty()) {
+      path = defaultLogFolder;
+      if (path.back() != u'/') path += u'/';
+      path += qx::Utf8ToUtf16("QXAsyncBridge_" + LocalStamp("%Y%m%d") + ".log");
+    }
+    if (path.empty()) return;
+    std::ofstream out(qx::Utf16ToUtf8(path), std::ios::app | std::ios::binary);
+    if (!out) return;  // the in-memory log is what tests read; a missing folder is not fatal
+    out << LocalStamp("%Y-%m-%d %H:%M:%S") << " [" << session << "] " << qx::Utf16ToUtf8(text) << "\n";
+  }
+
+  JournalEntry Entry(JournalKind kind, std::uint32_t session) const {
+    JournalEntry e;
+    e.kind = kind;
+    e.session = session;
+    e.threadId = platform::GetCurrentThreadId();
+    return e;
+  }
+};
+
+struct HostControl::Access {
+  static Impl& Of(HostControl& c) { return *c.impl_; }
+};
+
+namespace {
+HostControl::Impl& E() { return HostControl::Access::Of(Control()); }
+
+Variant Cookie(DWORD c) { return Variant(static_cast<std::int32_t>(c)); }
+}  // namespace
+
+HostControl& Control() {
+  static HostControl control;
+  return control;
+}
+
+void SetDefaultLogFolder(const std::u16string& folder) {
+  HostControl::Impl& e = E();
+  std::lock_guard<std::mutex> lock(e.logMu);
+  e.defaultLogFolder = folder;
+}
+
+// ---- HostSession ---------------------------------------------------------------
+
+std::unique_ptr<HostSession> OpenSession(std::weak_ptr<HostClient> client) {
+  HostControl::Impl& e = E();
+  std::uint32_t id;
+  {
+    std::lock_guard<std::mutex> lock(e.mu);
+    id = e.nextSession++;
+    e.sessions[id].client = std::move(client);
+  }
+  e.journal.Append(e.Entry(JournalKind::SessionOpened, id));
+  return std::unique_ptr<HostSession>(new HostSession(id));
+}
+
+HostSession::~HostSession() { Close(); }
+
+void HostSession::Close() {
+  {
+    std::lock_guard<std::mutex> lock(closeMu_);
+    if (closed_) return;
+    closed_ = true;
+  }
+  HostControl::Impl& e = E();
+  {
+    std::lock_guard<std::mutex> lock(e.mu);
+    e.sessions.erase(id_);
+  }
+  e.journal.Append(e.Entry(JournalKind::SessionClosed, id_));
+}
+
+LONG HostSession::RegisterTopic(std::u16string_view name, LONG kind) {
+  HostControl::Impl& e = E();
+  JournalEntry j = e.Entry(JournalKind::RegisterTopic, id_);
+  j.text = std::u16string(name);
+  j.number = kind;
+  DWORD cookie = 0;
+  if (!name.empty()) {
+    std::lock_guard<std::mutex> lock(e.mu);
+    auto it = e.records.find(name);
+    if (it == e.records.end()) it = e.records.emplace(std::u16string(name), MakeRecord(name, nullptr)).first;
+    it->second.kind = kind;
+    cookie = it->second.rec->Cookie();
+  }
+  j.result = Cookie(cookie);
+  e.journal.Append(std::move(j));
+  return static_cast<LONG>(cookie);
+}
+
+LONG HostSession::SubscribeTopic(std::u16string_view topic) {
+  HostControl::Impl& e = E();
+  JournalEntry j = e.Entry(JournalKind::SubscribeTopic, id_);
+  j.text = std::u16string(topic);
+  DWORD cookie = 0;
+  if (!topic.empty()) {
+    std::lock_guard<std::mutex> lock(e.mu);
+    bool refused = false;
+    for (const std::u16string& p : e.refusedTopics) refused = refused || TopicMatches(p, topic);
+    if (!refused) {
+      auto it = e.records.find(topic);
+      if (it == e.records.end() && e.createUnknownTopics)
+        it = e.records.emplace(std::u16string(topic), MakeRecord(topic, e.SeedFor(topic))).first;
+      if (it != e.records.end()) {
+        cookie = it->second.rec->Cookie();
+        auto s = e.sessions.find(id_);
+        if (s != e.sessions.end()) s->second.subscriptions.insert(std::u16string(topic));
+      }
+    }
+  }
+  j.result = Cookie(cookie);
+  e.journal.Append(std::move(j));
+  return static_cast<LONG>(cookie);
+}
+
+void HostSession::UnsubscribeTopic(std::u16string_view topic) {
+  HostControl::Impl& e = E();
+  JournalEntry j = e.Entry(JournalKind::UnsubscribeTopic, id_);
+  j.text = std::u16string(topic);
+  {
+    std::lock_guard<std::mutex> lock(e.mu);
+    auto s = e.sessions.find(id_);
+    if (s != e.sessions.end()) s->second.subscriptions.erase(j.text);
+  }
+  e.journal.Append(std::move(j));
+}
+
+LONG HostSession::GetTopicRecord(std::u16string_view topic) {
+  HostControl::Impl& e = E();
+  JournalEntry j = e.Entry(JournalKind::GetTopicRecord, id_);
+  j.text = std::u16string(topic);
+  DWORD cookie = 0;
+  {
+    std::lock_guard<std::mutex> lock(e.mu);
+    auto it = e.records.find(topic);
+    if (it != e.records.end()) cookie = it->second.rec->Cookie();
+  }
+  j.result = Cookie(cookie);
+  e.journal.Append(std::move(j));
+  return static_cast<LONG>(cookie);
+}
+
+namespace {
+// Files a pass-through call and pushes a rule's reply, if any, to the session.
+Variant PassThrough(std::uint32_t session, JournalKind kind, RuleKind rule, LONG number, LONG param,
+                    std::u16string_view text, std::u16string_view strParam, const VARIANT* pvParam) {
+  HostControl::Impl& e = E();
+  JournalEntry j = e.Entry(kind, session);
+  j.text = std::u16string(text);
+  j.strParam = std::u16string(strParam);
+  j.number = number;
+  j.param = param;
+  if (pvParam) j.value = Variant(*pvParam);
+  std::optional<AnswerRule> reply;
+  Variant answer = e.Answer(rule, number, rule == RuleKind::PublishTopic ? text : strParam, pvParam, &reply);
+  j.result = answer;
+  e.journal.Append(std::move(j));
+  if (reply) {
+    HostEvent ev;
+    ev.type = HostEvent::Type::SystemCommand;
+    ev.number = reply->replyType;
+    ev.param = param;
+    ev.text = ValueText(pvParam);
+    if (ev.text.empty()) ev.text = std::u16string(strParam);
+    ev.value = reply->replyValue;
+    e.Push(ev, session);
+  }
+  return answer;
+}
+}  // namespace
+
+Variant HostSession::PublishTopic(std::u16string_view topic, LONG kind, LONG lParam, std::u16string_view strParam,
+                                  const VARIANT* pvParam) {
+  return PassThrough(id_, JournalKind::PublishTopic, RuleKind::PublishTopic, kind, lParam, topic, strParam, pvParam);
+}
+
+Variant HostSession::SendCommand(LONG command, LONG param, std::u16string_view strParam, const VARIANT* pvParam) {
+  return PassThrough(id_, JournalKind::SendCommand, RuleKind::SendCommand, command, param, {}, strParam, pvParam);
+}
+
+Variant HostSession::Query(LONG query, LONG param, std::u16string_view strParam, const VARIANT* pvParam) {
+  return PassThrough(id_, JournalKind::Query, RuleKind::Query, query, param, {}, strParam, pvParam);
+}
+
+void HostSession::WriteLog(std::u16string_view text) {
+  HostControl::Impl& e = E();
+  JournalEntry j = e.Entry(JournalKind::WriteLog, id_);
+  j.text = std::u16string(text);
+  e.journal.Append(std::move(j));
+  e.Log(id_, text);
+}
+
+Variant HostSession::Connect(std::u16string_view host, std::u16string_view systemName, std::u16string_view appKey,
+                             LONG connectType) {
+  HostControl::Impl& e = E();
+  JournalEntry j = e.Entry(JournalKind::Connect, id_);
+  j.text = std::u16string(host);
+  j.strParam = std::u16string(systemName);
+  j.appKey = std::u16string(appKey);
+  j.number = connectType;
+  ConnectSpec spec;
+  {
+    std::lock_guard<std::mutex> lock(e.mu);
+    spec = e.connect;
+    auto s = e.sessions.find(id_);
+    if (s != e.sessions.end()) s->second.connected = spec.accept;
+  }
+  Variant answer;
+  if (!spec.accept) answer = Variant(std::u16string_view(spec.refusal));
+  j.result = answer;
+  e.journal.Append(std::move(j));
+  if (spec.accept && spec.autoLogin) {
+    HostEvent init;
+    init.number = 1;
+    init.param = 1;
+    init.delayMs = spec.initDelayMs;
+    e.Push(init, id_);
+    HostEvent login;
+    login.number = 1;
+    login.param = 2;
+    login.text = spec.hostId;
+    login.value = spec.loginParam;
+    login.delayMs = spec.loginDelayMs;
+    e.Push(login, id_);
+  }
+  return answer;
+}
+
+void HostSession::Disconnect() {
+  HostControl::Impl& e = E();
+  {
+    std::lock_guard<std::mutex> lock(e.mu);
+    auto s = e.sessions.find(id_);
+    if (s != e.sessions.end()) s->second.connected = false;
+  }
+  e.journal.Append(e.Entry(JournalKind::Disconnect, id_));
+}
+
+void HostSession::EventAnswered(const HostEvent& event, const VARIANT& answer) {
+  HostControl::Impl& e = E();
+  JournalEntry j = e.Entry(
+      event.type == HostEvent::Type::SystemCommand ? JournalKind::SystemCommandAnswered : JournalKind::SetTopicAnswered,
+      id_);
+  j.text = event.text;
+  j.strParam = event.strParam;
+  j.number = event.number;
+  j.param = event.param;
+  j.value = event.value;
+  j.result = Variant(answer);
+  e.journal.Append(std::move(j));
+}
+
+// ---- HostControl ---------------------------------------------------------------
+
+HostControl::HostControl() : impl_(std::make_unique<Impl>()) { impl_->Load(DefaultScenario()); }
+
+HostControl::~HostControl() = default;
+
+void HostControl::LoadScenario(const Scenario& scenario) { impl_->Load(scenario); }
+
+bool HostControl::LoadScenarioText(std::string_view json, std::string* error) {
+  Scenario s;
+  if (!ParseScenario(json, &s, error)) return false;
+  impl_->Load(s);
+  return true;
+}
+
+bool HostControl::LoadScenarioFile(const std::string& path, std::string* error) {
+  Scenario s;
+  if (!sim::host::LoadScenarioFile(path, &s, error)) return false;
+  impl_->Load(s);
+  return true;
+}
+
+void HostControl::Reset() { Reset(DefaultScenario()); }
+
+void HostControl::Reset(const Scenario& scenario) {
+  impl_->Load(scenario);
+  std::map<std::u16string, platform::SharedSection> sections;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    sections.swap(impl_->sections);
+    for (auto& [id, st] : impl_->sessions) st.subscriptions.clear();
+  }
+  impl_->journal.Clear();
+  std::lock_guard<std::mutex> lock(impl_->logMu);
+  impl_->log.clear();
+}
+
+std::vector<InstrumentSpec> HostControl::Instruments() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->instruments;
+}
+
+DWORD HostControl::DefineRecord(std::u16string_view topic, const RecordSpec& spec) {
+  if (topic.empty()) return 0;
+  HostRecord fresh = MakeRecord(topic, &spec);
+  const DWORD cookie = fresh.rec->Cookie();
+  HostRecord old;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    auto it = impl_->records.find(topic);
+    if (it != impl_->records.end()) {
+      old = std::move(it->second);
+      it->second = std::move(fresh);
+    } else {
+      impl_->records.emplace(std::u16string(topic), std::move(fresh));
+    }
+  }
+  return cookie;
+}
+
+bool HostControl::RemoveRecord(std::u16string_view topic) {
+  HostRecord old;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    auto it = impl_->records.find(topic);
+    if (it == impl_->records.end()) return false;
+    old = std::move(it->second);
+    impl_->records.erase(it);
+  }
+  return true;
+}
+
+DWORD HostControl::Cookie(std::u16string_view topic) const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  auto it = impl_->records.find(topic);
+  return it == impl_->records.end() ? 0 : it->second.rec->Cookie();
+}
+
+std::shared_ptr<sim::store::Record> HostControl::Record(std::u16string_view topic) const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  auto it = impl_->records.find(topic);
+  return it == impl_->records.end() ? nullptr : it->second.rec->Shared();
+}
+
+std::vector<std::u16string> HostControl::Topics() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  std::vector<std::u16string> out;
+  for (const auto& [topic, r] : impl_->records) out.push_back(topic);
+  return out;
+}
+
+bool HostControl::UpdateRecord(std::u16string_view topic, const std::vector<FieldUpdate>& items) {
+  std::shared_ptr<sim::store::Record> rec = Record(topic);
+  if (!rec) return false;
+  bool ok = true;
+  const std::int32_t handle = rec->BeginUpdate();
+  for (const FieldUpdate& f : items) {
+    HRESULT hr = E_INVALIDARG;
+    Variant key;
+    switch (f.kind) {
+      case FieldUpdate::Kind::Number:
+        key = Variant(static_cast<std::int32_t>(f.index));
+        hr = rec->SetValue(handle, sim::store::kKindValue, key, f.value);
+        break;
+      case FieldUpdate::Kind::String:
+        key = Variant(static_cast<std::int32_t>(f.index));
+        hr = rec->SetValue(handle, sim::store::kKindString, key, f.value);
+        break;
+      case FieldUpdate::Kind::Field:
+        hr = rec->SetHash(f.name, f.value, handle);
+        break;
+    }
+    ok = ok && SUCCEEDED(hr);
+  }
+  ok = SUCCEEDED(rec->EndUpdate(handle)) && ok;
+  return ok;
+}
+
+void HostControl::SetConnectBehaviour(const ConnectSpec& spec) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->connect = spec;
+}
+
+ConnectSpec HostControl::GetConnectBehaviour() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->connect;
+}
+
+void HostControl::AcceptConnect() {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->connect.accept = true;
+}
+
+void HostControl::RefuseConnect(std::u16string_view text) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->connect.accept = false;
+  impl_->connect.refusal = std::u16string(text);
+}
+
+void HostControl::RefuseTopic(std::u16string_view pattern) {
+  if (pattern.empty()) return;
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->refusedTopics.emplace_back(pattern);
+}
+
+std::vector<std::uint32_t> HostControl::Sessions() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  std::vector<std::uint32_t> out;
+  for (const auto& [id, st] : impl_->sessions) out.push_back(id);
+  return out;
+}
+
+std::vector<std::uint32_t> HostControl::ConnectedSessions() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  std::vector<std::uint32_t> out;
+  for (const auto& [id, st] : impl_->sessions)
+    if (st.connected) out.push_back(id);
+  return out;
+}
+
+std::vector<std::u16string> HostControl::Subscriptions(std::uint32_t session) const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  auto it = impl_->sessions.find(session);
+  if (it == impl_->sessions.end()) return {};
+  return {it->second.subscriptions.begin(), it->second.subscriptions.end()};
+}
+
+std::vector<Ticket> HostControl::SendSystemInit(std::uint32_t session) {
+  return SendSystemCommand(1, 1, u"", Variant(), session);
+}
+
+std::vector<Ticket> HostControl::SendLogin(std::uint32_t session) {
+  ConnectSpec spec = GetConnectBehaviour();
+  return SendSystemCommand(1, 2, spec.hostId, spec.loginParam, session);
+}
+
+std::vector<Ticket> HostControl::SendSystemCommand(LONG type, LONG code, std::u16string_view text,
+                                                   const VARIANT& param, std::uint32_t session) {
+  HostEvent ev;
+  ev.type = HostEvent::Type::SystemCommand;
+  ev.number = type;
+  ev.param = code;
+  ev.text = std::u16string(text);
+  ev.value = Variant(param);
+  return impl_->Push(ev, session);
+}
+
+std::vector<Ticket> HostControl::SendSetTopic(std::u16string_view topic, LONG msgType, LONG lParam,
+                                              std::u16string_view strParam, const VARIANT& param,
+                                              std::uint32_t session) {
+  HostEvent ev;
+  ev.type = HostEvent::Type::SetTopic;
+  ev.number = msgType;
+  ev.param = lParam;
+  ev.text = std::u16string(topic);
+  ev.strParam = std::u16string(strParam);
+  ev.value = Variant(param);
+  return impl_->Push(ev, session);
+}
+
+bool HostControl::CreateSection(const std::u16string& name, const std::vector<std::uint8_t>& bytes) {
+  if (name.empty()) return false;
+  platform::SharedSection old;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    auto it = impl_->sections.find(name);
+    if (it != impl_->sections.end()) {
+      old = std::move(it->second);
+      impl_->sections.erase(it);
+    }
+  }
+  old.Close();  // a section of the same name starts afresh with the new size
+  bool existed = false;
+  platform::SharedSection sec = platform::SharedSection::Create(name, bytes.empty() ? 1 : bytes.size(), &existed);
+  if (!sec || existed) return false;
+  if (!bytes.empty() && !sec.Write(0, bytes.data(), bytes.size())) return false;
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->sections[name] = std::move(sec);
+  return true;
+}
+
+bool HostControl::RemoveSection(const std::u16string& name) {
+  platform::SharedSection old;
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  auto it = impl_->sections.find(name);
+  if (it == impl_->sections.end()) return false;
+  old = std::move(it->second);
+  impl_->sections.erase(it);
+  return true;
+}
+
+void HostControl::AddRule(const AnswerRule& rule) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->rules.push_back(rule);
+}
+
+void HostControl::ClearRules() {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->rules.clear();
+}
+
+Journal& HostControl::GetJournal() { return impl_->journal; }
+
+std::vector<std::u16string> HostControl::LogLines() const {
+  std::lock_guard<std::mutex> lock(impl_->logMu);
+  return impl_->log;
+}
+
+void HostControl::SetLogFile(const std::u16string& path) {
+  std::lock_guard<std::mutex> lock(impl_->logMu);
+  impl_->logPath = path;
+  impl_->logPathSet = true;
+}
+
+std::u16string HostControl::LogFile() const {
+  std::lock_guard<std::mutex> lock(impl_->logMu);
+  if (impl_->logPathSet || impl_->defaultLogFolder.empty()) return impl_->logPath;
+  std::u16string path = impl_->defaultLogFolder;
+  if (path.back() != u'/') path += u'/';
+  return path + qx::Utf8ToUtf16("QXAsyncBridge_" + LocalStamp("%Y%m%d") + ".log");
+}
+
+}  // namespace sim::host

@@ -1,0 +1,399 @@
+#include "sim/host/scenario.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include <rapidjson/document.h>
+#include <rapidjson/error/en.h>
+
+#include "com/oleauto.h"
+#include "common/utf.h"
+
+namespace sim::host {
+
+namespace {
+
+using Json = rapidjson::Value;
+
+// Parse failure carrying the path of the offending member.
+struct Fail {
+  std::string message;
+};
+
+std::u16string U16(const Json& v) { return qx::Utf8ToUtf16(std::string_view(v.GetString(), v.GetStringLength())); }
+
+[[noreturn]] void Throw(const std::string& path, const std::string& what) { throw Fail{path + ": " + what}; }
+
+const char* TypeName(const Json& v) {
+  if (v.IsNull()) return "null";
+  if (v.IsBool()) return "a boolean";
+  if (v.IsNumber()) return "a number";
+  if (v.IsString()) return "a string";
+  if (v.IsArray()) return "an array";
+  return "an object";
+}
+
+void ExpectObject(const Json& v, const std::string& path) {
+  if (!v.IsObject()) Throw(path, std::string("expected an object, found ") + TypeName(v));
+}
+
+// Members of an object, each name checked against `allowed` and for duplicates.
+void CheckMembers(const Json& v, const std::string& path, std::initializer_list<const char*> allowed) {
+  ExpectObject(v, path);
+  std::set<std::string> seen;
+  for (auto it = v.MemberBegin(); it != v.MemberEnd(); ++it) {
+    std::string name(it->name.GetString(), it->name.GetStringLength());
+    if (!seen.insert(name).second) Throw(path, "duplicate member \"" + name + "\"");
+    if (allowed.size() == 0) continue;
+    bool ok = false;
+    for (const char* a : allowed) ok = ok || name == a;
+    if (!ok) Throw(path, "unknown member \"" + name + "\"");
+  }
+}
+
+std::string Join(const std::string& path, const char* name) { return path.empty() ? name : path + "." + name; }
+std::string Join(const std::string& path, const Json& name) {
+  return Join(path, std::string(name.GetString(), name.GetStringLength()).c_str());
+}
+
+bool GetBool(const Json& v, const std::string& path) {
+  if (!v.IsBool()) Throw(path, std::string("expected a boolean, found ") + TypeName(v));
+  return v.GetBool();
+}
+std::u16string GetString(const Json& v, const std::string& path) {
+  if (!v.IsString()) Throw(path, std::string("expected a string, found ") + TypeName(v));
+  return U16(v);
+}
+LONG GetInt32(const Json& v, const std::string& path) {
+  if (!v.IsInt()) Throw(path, std::string("expected a 32-bit integer, found ") + TypeName(v));
+  return v.GetInt();
+}
+std::uint32_t GetUInt32(const Json& v, const std::string& path) {
+  if (!v.IsUint()) Throw(path, std::string("expected a non-negative integer, found ") + TypeName(v));
+  return v.GetUint();
+}
+std::int64_t GetInt64(const Json& v, const std::string& path) {
+  if (v.IsInt64()) return v.GetInt64();
+  if (v.IsString()) {
+    std::int64_t x = 0;
+    if (SUCCEEDED(ParseInt64Text(U16(v), &x))) return x;
+    Throw(path, "expected a decimal 64-bit integer text");
+  }
+  Throw(path, std::string("expected a 64-bit integer, found ") + TypeName(v));
+}
+
+// An index key of "numbers" / "strings".
+LONG GetIndex(const Json& name, const std::string& path) {
+  std::string s(name.GetString(), name.GetStringLength());
+  std::int64_t x = 0;
+  if (s.empty() || FAILED(ParseInt64Text(qx::Utf8ToUtf16(s), &x)) || x < 0 || x > INT32_MAX)
+    Throw(path, "\"" + s + "\" is not an index (0 or more)");
+  return static_cast<LONG>(x);
+}
+
+Variant ParseValue(const Json& v, const std::string& path);
+
+Variant ArrayValue(const Json& v, const std::string& path) {
+  bool allInt = v.Size() > 0, allNum = v.Size() > 0, allStr = v.Size() > 0;
+  for (const Json& e : v.GetArray()) {
+    allInt = allInt && e.IsInt();
+    allNum = allNum && e.IsNumber();
+    allStr = allStr && e.IsString();
+  }
+  SAFEARRAY* psa = nullptr;
+  if (allInt) {
+    std::vector<std::int32_t> xs;
+    for (const Json& e : v.GetArray()) xs.push_back(e.GetInt());
+    psa = SafeArrayFromVector(xs);
+  } else if (allNum) {
+    std::vector<double> xs;
+    for (const Json& e : v.GetArray()) xs.push_back(e.GetDouble());
+    psa = SafeArrayFromVector(xs);
+  } else if (allStr) {
+    std::vector<std::u16string> xs;
+    for (const Json& e : v.GetArray()) xs.push_back(U16(e));
+    psa = SafeArrayFromVector(xs);
+  } else {
+    psa = SafeArrayCreateVector(VT_VARIANT, 0, v.Size());
+    if (psa) {
+      LONG i = 0;
+      for (const Json& e : v.GetArray()) {
+        Variant item = ParseValue(e, path + "[" + std::to_string(i) + "]");
+        SafeArrayPutElement(psa, &i, &item);
+        ++i;
+      }
+    }
+  }
+  if (!psa) Throw(path, "out of memory");
+  return Variant::FromArray(psa);
+}
+
+Variant TypedValue(const Json& v, const std::string& path) {
+  CheckMembers(v, path, {"type", "value"});
+  if (!v.HasMember("type")) Throw(path, "missing member \"type\"");
+  const std::u16string type = GetString(v["type"], Join(path, "type"));
+  const bool has = v.HasMember("value");
+  if (type == u"empty") {
+    if (has) Throw(path, "an empty value takes no \"value\"");
+    return Variant();
+  }
+  if (!has) Throw(path, "missing member \"value\"");
+  const Json& x = v["value"];
+  const std::string vp = Join(path, "value");
+  if (type == u"i4") return Variant(static_cast<std::int32_t>(GetInt32(x, vp)));
+  if (type == u"i8") return Variant(GetInt64(x, vp));
+  if (type == u"r8") {
+    if (!x.IsNumber()) Throw(vp, std::string("expected a number, found ") + TypeName(x));
+    return Variant(x.GetDouble());
+  }
+  if (type == u"bool") return Variant(GetBool(x, vp));
+  if (type == u"str") return Variant(std::u16string_view(GetString(x, vp)));
+  Throw(Join(path, "type"), "unknown type \"" + qx::Utf16ToUtf8(type) + "\" (i4, i8, r8, bool, str, empty)");
+}
+
+Variant ParseValue(const Json& v, const std::string& path) {
+  if (v.IsString()) return Variant(std::u16string_view(U16(v)));
+  if (v.IsBool()) return Variant(v.GetBool());
+  if (v.IsInt()) return Variant(static_cast<std::int32_t>(v.GetInt()));
+  if (v.IsInt64()) return Variant(static_cast<std::int64_t>(v.GetInt64()));
+  if (v.IsNumber()) return Variant(v.GetDouble());
+  if (v.IsArray()) return ArrayValue(v, path);
+  if (v.IsObject()) return TypedValue(v, path);
+  Throw(path, "null is not a value (use {\"type\": \"empty\"})");
+}
+
+RecordSpec ParseRecord(const Json& v, const std::string& path) {
+  CheckMembers(v, path, {"dataId", "numbers", "strings", "fields", "records"});
+  RecordSpec r;
+  if (v.HasMember("dataId")) r.dataId = GetString(v["dataId"], Join(path, "dataId"));
+  if (v.HasMember("numbers")) {
+    const std::string p = Join(path, "numbers");
+    const Json& m = v["numbers"];
+    CheckMembers(m, p, {});
+    for (auto it = m.MemberBegin(); it != m.MemberEnd(); ++it)
+      r.numbers[GetIndex(it->name, p)] = GetInt64(it->value, Join(p, it->name));
+  }
+  if (v.HasMember("strings")) {
+    const std::string p = Join(path, "strings");
+    const Json& m = v["strings"];
+    CheckMembers(m, p, {});
+    for (auto it = m.MemberBegin(); it != m.MemberEnd(); ++it)
+      r.strings[GetIndex(it->name, p)] = GetString(it->value, Join(p, it->name));
+  }
+  if (v.HasMember("fields")) {
+    const std::string p = Join(path, "fields");
+    const Json& m = v["fields"];
+    CheckMembers(m, p, {});
+    for (auto it = m.MemberBegin(); it != m.MemberEnd(); ++it) {
+      if (it->name.GetStringLength() == 0) Throw(p, "empty field name");
+      r.fields.emplace_back(U16(it->name), ParseValue(it->value, Join(p, it->name)));
+    }
+  }
+  if (v.HasMember("records")) {
+    const std::string p = Join(path, "records");
+    const Json& m = v["records"];
+    CheckMembers(m, p, {});
+    for (auto it = m.MemberBegin(); it != m.MemberEnd(); ++it) {
+      if (it->name.GetStringLength() == 0) Throw(p, "empty record name");
+      r.children.emplace_back(U16(it->name), ParseRecord(it->value, Join(p, it->name)));
+    }
+  }
+  return r;
+}
+
+void ParseConnect(const Json& v, const std::string& path, ConnectSpec* c) {
+  CheckMembers(v, path, {"accept", "refusal", "hostId", "loginParam", "autoLogin", "initDelayMs", "loginDelayMs"});
+  if (v.HasMember("accept")) c->accept = GetBool(v["accept"], Join(path, "accept"));
+  if (v.HasMember("refusal")) c->refusal = GetString(v["refusal"], Join(path, "refusal"));
+  if (v.HasMember("hostId")) c->hostId = GetString(v["hostId"], Join(path, "hostId"));
+  if (v.HasMember("loginParam")) c->loginParam = ParseValue(v["loginParam"], Join(path, "loginParam"));
+  if (v.HasMember("autoLogin")) c->autoLogin = GetBool(v["autoLogin"], Join(path, "autoLogin"));
+  if (v.HasMember("initDelayMs")) c->initDelayMs = GetUInt32(v["initDelayMs"], Join(path, "initDelayMs"));
+  if (v.HasMember("loginDelayMs")) c->loginDelayMs = GetUInt32(v["loginDelayMs"], Join(path, "loginDelayMs"));
+}
+
+AnswerRule ParseRule(const Json& v, const std::string& path) {
+  CheckMembers(v, path, {"kind", "number", "match", "text", "value", "answer", "reply"});
+  AnswerRule r;
+  if (!v.HasMember("kind")) Throw(path, "missing member \"kind\"");
+  const std::u16string kind = GetString(v["kind"], Join(path, "kind"));
+  if (kind == u"command")
+    r.kind = RuleKind::SendCommand;
+  else if (kind == u"query")
+    r.kind = RuleKind::Query;
+  else if (kind == u"publish")
+    r.kind = RuleKind::PublishTopic;
+  else
+    Throw(Join(path, "kind"), "unknown kind \"" + qx::Utf16ToUtf8(kind) + "\" (command, query, publish)");
+  if (v.HasMember("number")) r.number = GetInt32(v["number"], Join(path, "number"));
+  if (v.HasMember("text")) r.text = GetString(v["text"], Join(path, "text"));
+  r.match = v.HasMember("text") ? MatchMode::Exact : MatchMode::Any;
+  if (v.HasMember("match")) {
+    const std::u16string m = GetString(v["match"], Join(path, "match"));
+    if (m == u"any")
+      r.match = MatchMode::Any;
+    else if (m == u"exact")
+      r.match = MatchMode::Exact;
+    else if (m == u"prefix")
+      r.match = MatchMode::Prefix;
+    else
+      Throw(Join(path, "match"), "unknown match \"" + qx::Utf16ToUtf8(m) + "\" (any, exact, prefix)");
+  }
+  if (v.HasMember("value")) r.value = GetString(v["value"], Join(path, "value"));
+  if (v.HasMember("answer")) r.answer = ParseValue(v["answer"], Join(path, "answer"));
+  if (v.HasMember("reply")) {
+    const std::string p = Join(path, "reply");
+    const Json& rep = v["reply"];
+    CheckMembers(rep, p, {"type", "value"});
+    if (!rep.HasMember("type")) Throw(p, "missing member \"type\"");
+    r.replyType = GetInt32(rep["type"], Join(p, "type"));
+    if (r.replyType == 0) Throw(Join(p, "type"), "a reply type must not be 0");
+    if (rep.HasMember("value")) r.replyValue = ParseValue(rep["value"], Join(p, "value"));
+  }
+  return r;
+}
+
+void ParseRoot(const Json& root, Scenario* s) {
+  CheckMembers(root, "scenario", {"name", "connect", "permissions", "records", "instruments", "topics", "rules"});
+  if (root.HasMember("name")) s->name = GetString(root["name"], "name");
+  if (root.HasMember("connect")) ParseConnect(root["connect"], "connect", &s->connect);
+  std::set<std::u16string> topics;
+  auto addRecord = [&](std::u16string topic, const Json& v, const std::string& path) {
+    if (!topics.insert(topic).second) Throw(path, "topic \"" + qx::Utf16ToUtf8(topic) + "\" defined twice");
+    s->records.emplace_back(std::move(topic), ParseRecord(v, path));
+  };
+  if (root.HasMember("permissions")) {
+    const Json& m = root["permissions"];
+    CheckMembers(m, "permissions", {});
+    for (auto it = m.MemberBegin(); it != m.MemberEnd(); ++it) {
+      if (it->name.GetStringLength() == 0) Throw("permissions", "empty permission name");
+      addRecord(u"PERMISSIONS." + U16(it->name), it->value, Join("permissions", it->name));
+    }
+  }
+  if (root.HasMember("records")) {
+    const Json& m = root["records"];
+    CheckMembers(m, "records", {});
+    for (auto it = m.MemberBegin(); it != m.MemberEnd(); ++it) {
+      if (it->name.GetStringLength() == 0) Throw("records", "empty topic");
+      addRecord(U16(it->name), it->value, Join("records", it->name));
+    }
+  }
+  if (root.HasMember("instruments")) {
+    const Json& a = root["instruments"];
+    if (!a.IsArray()) Throw("instruments", std::string("expected an array, found ") + TypeName(a));
+    std::set<std::u16string> symbols;
+    for (rapidjson::SizeType i = 0; i < a.Size(); ++i) {
+      const std::string p = "instruments[" + std::to_string(i) + "]";
+      const Json& v = a[i];
+      CheckMembers(v, p, {"symbol", "name", "kind", "record"});
+      InstrumentSpec ins;
+      if (!v.HasMember("symbol")) Throw(p, "missing member \"symbol\"");
+      ins.symbol = GetString(v["symbol"], Join(p, "symbol"));
+      if (ins.symbol.rfind(u"QX.", 0) != 0) Throw(Join(p, "symbol"), "a symbol identifier begins with \"QX.\"");
+      if (!symbols.insert(ins.symbol).second) Throw(Join(p, "symbol"), "symbol defined twice");
+      if (v.HasMember("name")) ins.name = GetString(v["name"], Join(p, "name"));
+      if (v.HasMember("kind")) {
+        ins.kind = GetString(v["kind"], Join(p, "kind"));
+        if (ins.kind != u"stock" && ins.kind != u"future" && ins.kind != u"option" && ins.kind != u"index")
+          Throw(Join(p, "kind"), "unknown kind \"" + qx::Utf16ToUtf8(ins.kind) + "\" (stock, future, option, index)");
+      }
+      if (v.HasMember("record")) ins.record = ParseRecord(v["record"], Join(p, "record"));
+      s->instruments.push_back(std::move(ins));
+    }
+  }
+  if (root.HasMember("topics")) {
+    const Json& t = root["topics"];
+    CheckMembers(t, "topics", {"createUnknown", "refuse"});
+    if (t.HasMember("createUnknown")) s->createUnknownTopics = GetBool(t["createUnknown"], "topics.createUnknown");
+    if (t.HasMember("refuse")) {
+      const Json& a = t["refuse"];
+      if (!a.IsArray()) Throw("topics.refuse", std::string("expected an array, found ") + TypeName(a));
+      for (rapidjson::SizeType i = 0; i < a.Size(); ++i) {
+        std::u16string x = GetString(a[i], "topics.refuse[" + std::to_string(i) + "]");
+        if (x.empty() || x == u"*") Throw("topics.refuse[" + std::to_string(i) + "]", "empty pattern");
+        s->refusedTopics.push_back(std::move(x));
+      }
+    }
+  }
+  if (root.HasMember("rules")) {
+    const Json& a = root["rules"];
+    if (!a.IsArray()) Throw("rules", std::string("expected an array, found ") + TypeName(a));
+    for (rapidjson::SizeType i = 0; i < a.Size(); ++i)
+      s->rules.push_back(ParseRule(a[i], "rules[" + std::to_string(i) + "]"));
+  }
+}
+
+}  // namespace
+
+bool ParseScenario(std::string_view json, Scenario* out, std::string* error) {
+  std::string ignored;
+  if (!error) error = &ignored;
+  error->clear();
+  if (!out) {
+    *error = "no scenario to fill";
+    return false;
+  }
+  rapidjson::Document doc;
+  doc.Parse(json.data(), json.size());  // anything after the document is an error
+  if (doc.HasParseError()) {
+    const std::size_t offset = doc.GetErrorOffset();
+    std::size_t line = 1, column = 1;
+    for (std::size_t i = 0; i < offset && i < json.size(); ++i) {
+      if (json[i] == '\n') {
+        ++line;
+        column = 1;
+      } else {
+        ++column;
+      }
+    }
+    *error = "JSON error at line " + std::to_string(line) + ", column " + std::to_string(column) + ": " +
+             rapidjson::GetParseError_En(doc.GetParseError());
+    return false;
+  }
+  try {
+    Scenario s;
+    ParseRoot(doc, &s);
+    *out = std::move(s);
+    return true;
+  } catch (const Fail& f) {
+    *error = f.message;
+  } catch (const std::bad_alloc&) {
+    *error = "out of memory";
+  }
+  return false;
+}
+
+bool LoadScenarioFile(const std::string& path, Scenario* out, std::string* error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    if (error) *error = path + ": cannot open the file";
+    return false;
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  std::string inner;
+  if (ParseScenario(text.str(), out, &inner)) return true;
+  if (error) *error = path + ": " + inner;
+  return false;
+}
+
+const Scenario& DefaultScenario() {
+  static const Scenario scenario = [] {
+    Scenario s;
+    std::string error;
+    if (!ParseScenario(DefaultScenarioText(), &s, &error)) {
+      // A broken built-in scenario is a build fault; an empty session keeps the host usable.
+      std::fprintf(stderr, "default scenario: %s\n", error.c_str());
+      s = Scenario();
+    }
+    return s;
+  }();
+  return scenario;
+}
+
+}  // namespace sim::host

@@ -1,0 +1,121 @@
+// A session of the simulated host as data: its records (system topics,
+// permissions, nested records), instruments, connect behaviour and the
+// answer rules of SendCommand, Query and PublishTopic; parsed from JSON.
+//
+// JSON form (every member optional unless noted; unknown members, duplicate
+// members and values of the wrong type are errors):
+//
+//   { "name": "default",
+//     "connect": { "accept": true, "refusal": "Login refused (-3)",
+//                  "hostId": "...", "loginParam": <value>, "autoLogin": true,
+//                  "initDelayMs": 0, "loginDelayMs": 0 },
+//     "permissions": { "EXCHANGES": <record>, ... },   // topics "PERMISSIONS.<key>"
+//     "records": { "<topic>": <record>, ... },
+//     "instruments": [ { "symbol": "QX.S.TWSE.2330" (required), "name": "...",
+//                        "kind": "stock" | "future" | "option" | "index",
+//                        "record": <record> } ],
+//     "topics": { "createUnknown": true, "refuse": ["EXACT", "PREFIX*"] },
+//     "rules": [ <rule> ] }
+//
+//   <record>: { "dataId": "...", "numbers": { "<index>": <integer> },
+//               "strings": { "<index>": "<text>" },
+//               "fields": { "<name>": <value> },            // keyed values
+//               "records": { "<name>": <record> } }          // nested records
+//   <value>:  a string, a boolean, an integer (VT_I4 when it fits, else
+//             VT_I8), a real (VT_R8), an array of values (all integers: a
+//             VT_I4 array; all numbers: VT_R8; all strings: VT_BSTR; else
+//             VT_VARIANT), or a typed value { "type": "i4" | "i8" | "r8" |
+//             "bool" | "str" | "empty", "value": ... } (i8 accepts a decimal
+//             string for values beyond 2^53).
+//   <rule>:   { "kind": "command" | "query" | "publish" (required),
+//               "number": <integer>,            // command / query number, publish kind; absent = any
+//               "match": "any" | "exact" | "prefix",   // on strParam (the topic for publish)
+//               "text": "...", "value": "...",  // value: the VARIANT argument as text, exact
+//               "answer": <value>,
+//               "reply": { "type": 6, "value": <value> } }   // also push a SystemCommand
+//
+// Plain data; parse functions are pure and may be called on any thread.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "com/types.h"
+#include "com/variant.h"
+
+namespace sim::host {
+
+// One store record's initial content.
+struct RecordSpec {
+  std::u16string dataId;
+  std::map<LONG, std::int64_t> numbers;                       // value items by index
+  std::map<LONG, std::u16string> strings;                     // string items by index
+  std::vector<std::pair<std::u16string, Variant>> fields;     // keyed (hash) items, in order
+  std::vector<std::pair<std::u16string, RecordSpec>> children;  // nested records by name
+};
+
+struct InstrumentSpec {
+  std::u16string symbol;  // symbol identifier, "QX.F.CME.ES.202312"
+  std::u16string name;
+  std::u16string kind;    // "stock", "future", "option", "index" or empty
+  RecordSpec record;      // seeds the records of subscribed topics that end in the symbol
+};
+
+enum class MatchMode { Any, Exact, Prefix };
+enum class RuleKind { SendCommand, Query, PublishTopic };
+
+// Answer of one operation. A rule applies when its number (if set) equals
+// the command/query number, its text matches strParam (PublishTopic: the
+// topic) by mode, and its value (if set) equals the VARIANT argument read as
+// text. The newest applicable rule wins.
+struct AnswerRule {
+  RuleKind kind = RuleKind::SendCommand;
+  std::optional<LONG> number;
+  MatchMode match = MatchMode::Any;
+  std::u16string text;
+  std::optional<std::u16string> value;
+  Variant answer;
+  // When replyType is not 0, the caller's bridge also receives
+  // SystemCommand(replyType, param, text, replyValue), text being the
+  // VARIANT argument as text (strParam when that is empty): the shape of a
+  // general-query result.
+  LONG replyType = 0;
+  Variant replyValue;
+};
+
+struct ConnectSpec {
+  bool accept = true;
+  std::u16string refusal = u"Login refused (-3)";
+  std::u16string hostId = u"SIMUSER";
+  Variant loginParam;          // pvParam of the login command
+  bool autoLogin = true;       // send system init and login after an accepted Connect
+  std::uint32_t initDelayMs = 0;
+  std::uint32_t loginDelayMs = 0;
+};
+
+struct Scenario {
+  std::u16string name;
+  ConnectSpec connect;
+  std::vector<std::pair<std::u16string, RecordSpec>> records;  // by topic, permissions included
+  std::vector<InstrumentSpec> instruments;
+  std::vector<AnswerRule> rules;
+  bool createUnknownTopics = true;            // SubscribeTopic of a new topic makes a record
+  std::vector<std::u16string> refusedTopics;  // SubscribeTopic answers 0; "X*" is a prefix
+};
+
+// Parses a scenario. On failure answers false and *error says where and
+// why ("connect.accept: expected a boolean"); *out is then unspecified.
+bool ParseScenario(std::string_view json, Scenario* out, std::string* error);
+bool LoadScenarioFile(const std::string& path, Scenario* out, std::string* error);
+
+// The shipped default scenario (sim/scenarios/default.json), built in.
+std::string_view DefaultScenarioText() noexcept;
+// The default scenario, parsed.
+const Scenario& DefaultScenario();
+
+}  // namespace sim::host

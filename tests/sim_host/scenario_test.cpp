@@ -1,0 +1,123 @@
+// Scenario parsing: the shipped default, value forms, and strict errors.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+#include "com/variant.h"
+#include "sim/host/scenario.h"
+
+namespace {
+
+using sim::host::ParseScenario;
+using sim::host::Scenario;
+
+const sim::host::RecordSpec* Find(const Scenario& s, std::u16string_view topic) {
+  for (const auto& [t, spec] : s.records)
+    if (t == topic) return &spec;
+  return nullptr;
+}
+
+TEST(ScenarioTest, DefaultHasEveryLoginTopicAndTheInstrumentKinds) {
+  Scenario s;
+  std::string error;
+  ASSERT_TRUE(ParseScenario(sim::host::DefaultScenarioText(), &s, &error)) << error;
+  for (const char16_t* topic :
+       {u"QUOTE.STATUS", u"GREEKS.SETTINGS", u"PERMISSIONS.NEXUM_VIP", u"PERMISSIONS.COM", u"VantoSystemTime",
+        u"PERMISSIONS.VantoAPI", u"PERMISSIONS.EXCHANGES", u"PERMISSIONS.BackAdjustment", u"PERMISSIONS.General",
+        u"HOTMONTHTABLE", u"QUTMONTHTABLE", u"Contract.List.Name", u"Contract.List", u"CurrencyExchangeRate",
+        u"StatusInfo", u"GeneralService", u"Symbol.Search.Name", u"STORAGE", u"LOGIN.EXTEND", u"NEXUM.APCONFIG",
+        u"HOTCHANGE.REQUEST", u"EXPIREDATE.REQUEST", u"CQYZ.REQUEST", u"LISTEDDATE.REQUEST",
+        u"PERMISSIONS.UDHotMonth", u"Security.Info"})
+    EXPECT_NE(nullptr, Find(s, topic)) << std::string(topic, topic + std::char_traits<char16_t>::length(topic));
+  std::set<std::u16string> kinds;
+  for (const auto& ins : s.instruments) kinds.insert(ins.kind);
+  EXPECT_EQ((std::set<std::u16string>{u"stock", u"future", u"option"}), kinds);
+  const auto* storage = Find(s, u"STORAGE");
+  ASSERT_NE(nullptr, storage);
+  ASSERT_EQ(1u, storage->children.size());
+  EXPECT_EQ(u"Plumtart", storage->children[0].first);
+  EXPECT_TRUE(s.connect.accept);
+  EXPECT_FALSE(s.rules.empty());
+}
+
+TEST(ScenarioTest, ValuesKeepTheirTypes) {
+  Scenario s;
+  std::string error;
+  ASSERT_TRUE(ParseScenario(R"({
+    "records": { "T": { "dataId": "D", "numbers": { "5": -9007199254740993 }, "strings": { "2": "two" },
+      "fields": { "i": 7, "big": 5000000000, "r": 1.5, "b": true, "s": "x",
+                  "ia": [1, 2], "ra": [1, 2.5], "sa": ["a", "b"], "va": [1, "a"],
+                  "t8": { "type": "i8", "value": "9223372036854775807" }, "t4": { "type": "i4", "value": 3 },
+                  "e": { "type": "empty" } },
+      "records": { "child": { "fields": { "Version": "1" } } } } },
+    "rules": [ { "kind": "query", "number": 1, "text": "p", "match": "prefix", "answer": "a",
+                 "reply": { "type": 6, "value": 1 } } ] })",
+                            &s, &error))
+      << error;
+  const auto* t = Find(s, u"T");
+  ASSERT_NE(nullptr, t);
+  EXPECT_EQ(u"D", t->dataId);
+  EXPECT_EQ(-9007199254740993LL, t->numbers.at(5));
+  EXPECT_EQ(u"two", t->strings.at(2));
+  std::vector<std::pair<std::u16string, VARTYPE>> expected = {
+      {u"i", VT_I4}, {u"big", VT_I8}, {u"r", VT_R8}, {u"b", VT_BOOL}, {u"s", VT_BSTR},
+      {u"ia", VT_ARRAY | VT_I4}, {u"ra", VT_ARRAY | VT_R8}, {u"sa", VT_ARRAY | VT_BSTR},
+      {u"va", VT_ARRAY | VT_VARIANT}, {u"t8", VT_I8}, {u"t4", VT_I4}, {u"e", VT_EMPTY}};
+  ASSERT_EQ(expected.size(), t->fields.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(expected[i].first, t->fields[i].first);
+    EXPECT_EQ(expected[i].second, t->fields[i].second.vt) << i;
+  }
+  EXPECT_EQ(INT64_MAX, t->fields[9].second.llVal);
+  ASSERT_EQ(1u, t->children.size());
+  ASSERT_EQ(1u, s.rules.size());
+  EXPECT_EQ(sim::host::MatchMode::Prefix, s.rules[0].match);
+  EXPECT_EQ(6, s.rules[0].replyType);
+}
+
+TEST(ScenarioTest, ErrorsNameThePlaceAndTheReason) {
+  struct Case {
+    const char* json;
+    const char* expected;  // a part of the message
+  };
+  const Case cases[] = {
+      {"{ \"name\": ", "JSON error at line 1, column 11"},
+      {"{}\n{}", "JSON error at line 2"},
+      {"[]", "scenario: expected an object"},
+      {R"({"nmae": "x"})", "scenario: unknown member \"nmae\""},
+      {R"({"name": "a", "name": "b"})", "duplicate member \"name\""},
+      {R"({"connect": {"accept": "yes"}})", "connect.accept: expected a boolean"},
+      {R"({"connect": {"initDelayMs": -1}})", "connect.initDelayMs: expected a non-negative integer"},
+      {R"({"permissions": {"COM": {"fields": {"K": null}}}})", "permissions.COM.fields.K: null is not a value"},
+      {R"({"records": {"A": {"numbers": {"x": 1}}}})", "records.A.numbers: \"x\" is not an index"},
+      {R"({"records": {"A": {"strings": {"0": 5}}}})", "records.A.strings.0: expected a string"},
+      {R"({"records": {"A": {"records": {"c": {"bogus": 1}}}}})", "records.A.records.c: unknown member \"bogus\""},
+      {R"({"permissions": {"X": {}}, "records": {"PERMISSIONS.X": {}}})", "topic \"PERMISSIONS.X\" defined twice"},
+      {R"({"records": {"A": {"fields": {"v": {"type": "i9", "value": 1}}}}})", "records.A.fields.v.type: unknown type"},
+      {R"({"records": {"A": {"fields": {"v": {"type": "i8", "value": "12x"}}}}})", "records.A.fields.v.value: expected a decimal"},
+      {R"({"instruments": [{"name": "n"}]})", "instruments[0]: missing member \"symbol\""},
+      {R"({"instruments": [{"symbol": "S.TWSE.1"}]})", "instruments[0].symbol: a symbol identifier begins with"},
+      {R"({"instruments": [{"symbol": "QX.S.A.1", "kind": "bond"}]})", "instruments[0].kind: unknown kind"},
+      {R"({"rules": [{"number": 1}]})", "rules[0]: missing member \"kind\""},
+      {R"({"rules": [{"kind": "ask"}]})", "rules[0].kind: unknown kind \"ask\""},
+      {R"({"rules": [{"kind": "query", "match": "regex"}]})", "rules[0].match: unknown match"},
+      {R"({"rules": [{"kind": "query", "reply": {"type": 0}}]})", "rules[0].reply.type: a reply type must not be 0"},
+      {R"({"topics": {"refuse": ["*"]}})", "topics.refuse[0]: empty pattern"},
+  };
+  for (const Case& c : cases) {
+    Scenario s;
+    std::string error;
+    EXPECT_FALSE(ParseScenario(c.json, &s, &error)) << c.json;
+    EXPECT_NE(std::string::npos, error.find(c.expected)) << c.json << " -> " << error;
+  }
+}
+
+TEST(ScenarioTest, MissingFileIsAnError) {
+  Scenario s;
+  std::string error;
+  EXPECT_FALSE(sim::host::LoadScenarioFile("/nonexistent/scenario.json", &s, &error));
+  EXPECT_NE(std::string::npos, error.find("cannot open"));
+}
+
+}  // namespace
