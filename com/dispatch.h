@@ -381,8 +381,11 @@ struct InString {
 // VARIANT by value: a shallow copy of the argument (or of what a
 // BYREF|VT_VARIANT argument points to), borrowed for the call.
 struct InVariant {
-  static constexpr bool kDirectIn = false;
   static constexpr bool kCanReturn = false;
+  // Fast path: the same shallow copy as Bind.
+  static constexpr bool kDirectIn = true;
+  static bool Matches(const VARIANT& v) noexcept { return v.vt != (VT_BYREF | VT_VARIANT) || v.pvarVal; }
+  static VARIANT ReadDirect(const VARIANT& v) noexcept { return v.vt == (VT_BYREF | VT_VARIANT) ? *v.pvarVal : v; }
   VARIANT value{};
   HRESULT Bind(VARIANT& v) noexcept {
     if (v.vt == (VT_BYREF | VT_VARIANT)) {

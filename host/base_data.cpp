@@ -273,10 +273,24 @@ void CBaseData::SetParameter(LONG value) {
 
 void CBaseData::SendStartCommand() { SetValue(-1, kKeyStart, Variant(), Variant(false)); }
 
+// The hottest read of the system (every property of a quote object): the two
+// arguments are built in place and the call goes straight to Invoke.
 LONGLONG CBaseData::GetI8ByIndex(LONG index) const {
-  Variant v;
-  GetValue(kKindValue, Variant(static_cast<std::int32_t>(index)), v.Receive());
-  return v.vt == VT_I8 ? v.llVal : kNoValueI8;
+  IDispatch* disp = driver_.Get();
+  if (!disp) return kNoValueI8;
+  VARIANT args[2];  // reverse order: argument, kind
+  args[0].vt = VT_I4;
+  args[0].lVal = index;
+  args[1].vt = VT_I4;
+  args[1].lVal = kKindValue;
+  DISPPARAMS dp{args, nullptr, 2, 0};
+  VARIANT out;
+  out.vt = VT_EMPTY;
+  const HRESULT hr = disp->Invoke(kDispGetValue, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &dp, &out,
+                                  nullptr, nullptr);
+  if (SUCCEEDED(hr) && out.vt == VT_I8) return out.llVal;
+  VariantClear(&out);
+  return kNoValueI8;
 }
 
 std::u16string CBaseData::GetStringByIndex(LONG index) const {
