@@ -154,6 +154,8 @@ struct DispatchIndex {
       k = s.method;
     else if ((flags & DISPATCH_PROPERTYGET) && s.get >= 0)
       k = s.get;
+    else if ((flags & DISPATCH_PROPERTYGET) && s.method >= 0)
+      k = s.method;  // a getter with arguments is declared as a method
     else if ((flags & (DISPATCH_PROPERTYPUT | DISPATCH_PROPERTYPUTREF)) && s.put >= 0)
       k = s.put;
     return k >= 0 ? &members[k] : nullptr;

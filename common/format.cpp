@@ -17,7 +17,7 @@ namespace {
 
 constexpr int kMaxWidthOrPrecision = 65536;
 
-struct Spec {
+struct Directive {
   bool left = false;
   bool plus = false;
   bool space = false;
@@ -72,16 +72,16 @@ std::uint64_t Mask(std::uint64_t bits, int bytes) {
 }
 
 // Signed value of an integer argument under %d, after h / hh narrowing.
-std::int64_t SignedValue(const IntValue& v, const Spec& spec) {
+std::int64_t SignedValue(const IntValue& v, const Directive& dir) {
   std::int64_t s = v.is_signed ? SignExtend(v.bits, v.bytes) : SignExtend(Mask(v.bits, v.bytes), v.bytes);
-  if (spec.narrow_bits == 16) s = static_cast<std::int16_t>(s);
-  if (spec.narrow_bits == 8) s = static_cast<std::int8_t>(s);
+  if (dir.narrow_bits == 16) s = static_cast<std::int16_t>(s);
+  if (dir.narrow_bits == 8) s = static_cast<std::int8_t>(s);
   return s;
 }
 
-std::uint64_t UnsignedValue(const IntValue& v, const Spec& spec) {
+std::uint64_t UnsignedValue(const IntValue& v, const Directive& dir) {
   std::uint64_t u = Mask(v.bits, v.bytes);
-  if (spec.narrow_bits) u = Mask(u, spec.narrow_bits / 8);
+  if (dir.narrow_bits) u = Mask(u, dir.narrow_bits / 8);
   return u;
 }
 
@@ -104,32 +104,32 @@ void AppendAscii(std::u16string& out, std::string_view s) {
   for (char c : s) out.push_back(static_cast<char16_t>(static_cast<unsigned char>(c)));
 }
 
-// Writes prefix (sign, 0x) and body into a field of spec.width units.
+// Writes prefix (sign, 0x) and body into a field of dir.width units.
 // Zero padding goes between prefix and body when allowed.
-void EmitField(std::u16string& out, const Spec& spec, std::u16string_view prefix, std::u16string_view body,
+void EmitField(std::u16string& out, const Directive& dir, std::u16string_view prefix, std::u16string_view body,
                bool zero_pad_allowed) {
   const std::size_t len = prefix.size() + body.size();
-  const std::size_t pad = static_cast<std::size_t>(spec.width) > len ? spec.width - len : 0;
-  if (spec.left) {
+  const std::size_t pad = static_cast<std::size_t>(dir.width) > len ? dir.width - len : 0;
+  if (dir.left) {
     out.append(prefix).append(body).append(pad, u' ');
-  } else if (spec.zero && zero_pad_allowed) {
+  } else if (dir.zero && zero_pad_allowed) {
     out.append(prefix).append(pad, u'0').append(body);
   } else {
     out.append(pad, u' ').append(prefix).append(body);
   }
 }
 
-void EmitInteger(std::u16string& out, const Spec& spec, char16_t conv, const FormatArg& arg) {
+void EmitInteger(std::u16string& out, const Directive& dir, char16_t conv, const FormatArg& arg) {
   const IntValue v = ToInt(arg);
   bool negative = false;
   std::uint64_t magnitude;
   int base = 10;
   if (conv == u'd' || conv == u'i') {
-    const std::int64_t s = SignedValue(v, spec);
+    const std::int64_t s = SignedValue(v, dir);
     negative = s < 0;
     magnitude = negative ? 0 - static_cast<std::uint64_t>(s) : static_cast<std::uint64_t>(s);
   } else {
-    magnitude = UnsignedValue(v, spec);
+    magnitude = UnsignedValue(v, dir);
     if (conv == u'x' || conv == u'X') base = 16;
     if (conv == u'o') base = 8;
   }
@@ -139,33 +139,33 @@ void EmitInteger(std::u16string& out, const Spec& spec, char16_t conv, const For
   const char* set = conv == u'X' ? "0123456789ABCDEF" : "0123456789abcdef";
   for (std::uint64_t m = magnitude; m; m /= base) digits[n++] = set[m % base];
   std::u16string body;
-  const int min_digits = spec.precision >= 0 ? spec.precision : 1;
+  const int min_digits = dir.precision >= 0 ? dir.precision : 1;
   if (n < min_digits) body.append(min_digits - n, u'0');
   while (n) body.push_back(static_cast<char16_t>(digits[--n]));
-  if (conv == u'o' && spec.alt && (body.empty() || body[0] != u'0')) body.insert(body.begin(), u'0');
+  if (conv == u'o' && dir.alt && (body.empty() || body[0] != u'0')) body.insert(body.begin(), u'0');
 
   std::u16string_view prefix;
   if (conv == u'd' || conv == u'i') {
     if (negative) prefix = u"-";
-    else if (spec.plus) prefix = u"+";
-    else if (spec.space) prefix = u" ";
-  } else if (spec.alt && magnitude != 0 && base == 16) {
+    else if (dir.plus) prefix = u"+";
+    else if (dir.space) prefix = u" ";
+  } else if (dir.alt && magnitude != 0 && base == 16) {
     prefix = conv == u'X' ? u"0X" : u"0x";
   }
-  EmitField(out, spec, prefix, body, spec.precision < 0);
+  EmitField(out, dir, prefix, body, dir.precision < 0);
 }
 
-void EmitPointer(std::u16string& out, const Spec& spec, const FormatArg& arg) {
+void EmitPointer(std::u16string& out, const Directive& dir, const FormatArg& arg) {
   std::uint64_t value;
   if (arg.kind() == FormatArg::Kind::kPointer || arg.kind() == FormatArg::Kind::kStr16 ||
       arg.kind() == FormatArg::Kind::kStr8) {
     value = reinterpret_cast<std::uintptr_t>(arg.ptr());
   } else {
-    value = UnsignedValue(ToInt(arg), Spec{});
+    value = UnsignedValue(ToInt(arg), Directive{});
   }
   char16_t body[16];
   for (int i = 15; i >= 0; --i, value >>= 4) body[i] = static_cast<char16_t>("0123456789ABCDEF"[value & 15]);
-  EmitField(out, spec, {}, std::u16string_view(body, 16), false);
+  EmitField(out, dir, {}, std::u16string_view(body, 16), false);
 }
 
 // Formats |d| with std::to_chars (locale-independent) into `buf`.
@@ -187,7 +187,7 @@ void EnsurePoint(std::string& s, char exp_char) {
   s.insert(e == std::string::npos ? s.size() : e, 1, '.');
 }
 
-void EmitFloat(std::u16string& out, const Spec& spec, char16_t conv, const FormatArg& arg) {
+void EmitFloat(std::u16string& out, const Directive& dir, char16_t conv, const FormatArg& arg) {
   const double d = ToDouble(arg);
   const bool negative = std::signbit(d);
   const double a = std::fabs(d);
@@ -197,14 +197,14 @@ void EmitFloat(std::u16string& out, const Spec& spec, char16_t conv, const Forma
   if (!std::isfinite(a)) {
     body = std::isnan(a) ? "nan" : "inf";
   } else if (lower == u'f') {
-    body = ToChars(buf, a, std::chars_format::fixed, spec.precision < 0 ? 6 : spec.precision);
-    if (spec.alt) EnsurePoint(body, 'e');
+    body = ToChars(buf, a, std::chars_format::fixed, dir.precision < 0 ? 6 : dir.precision);
+    if (dir.alt) EnsurePoint(body, 'e');
   } else if (lower == u'e') {
-    body = ToChars(buf, a, std::chars_format::scientific, spec.precision < 0 ? 6 : spec.precision);
-    if (spec.alt) EnsurePoint(body, 'e');
+    body = ToChars(buf, a, std::chars_format::scientific, dir.precision < 0 ? 6 : dir.precision);
+    if (dir.alt) EnsurePoint(body, 'e');
   } else if (lower == u'g') {
-    const int p = spec.precision < 0 ? 6 : (spec.precision == 0 ? 1 : spec.precision);
-    if (!spec.alt) {
+    const int p = dir.precision < 0 ? 6 : (dir.precision == 0 ? 1 : dir.precision);
+    if (!dir.alt) {
       body = ToChars(buf, a, std::chars_format::general, p);
     } else {
       // %#g keeps trailing zeros: pick the style as %g does, then keep them.
@@ -218,14 +218,14 @@ void EmitFloat(std::u16string& out, const Spec& spec, char16_t conv, const Forma
       EnsurePoint(body, 'e');
     }
   } else {  // a
-    body = ToChars(buf, a, std::chars_format::hex, spec.precision);
-    if (spec.alt) EnsurePoint(body, 'p');
+    body = ToChars(buf, a, std::chars_format::hex, dir.precision);
+    if (dir.alt) EnsurePoint(body, 'p');
   }
 
   std::u16string prefix;
   if (negative) prefix = u"-";
-  else if (spec.plus) prefix = u"+";
-  else if (spec.space) prefix = u" ";
+  else if (dir.plus) prefix = u"+";
+  else if (dir.space) prefix = u" ";
   if (lower == u'a' && std::isfinite(a)) prefix += u"0x";
   if (conv != lower) {
     std::transform(body.begin(), body.end(), body.begin(),
@@ -234,7 +234,7 @@ void EmitFloat(std::u16string& out, const Spec& spec, char16_t conv, const Forma
   }
   std::u16string wide;
   AppendAscii(wide, body);
-  EmitField(out, spec, prefix, wide, std::isfinite(a));
+  EmitField(out, dir, prefix, wide, std::isfinite(a));
 }
 
 // The text an argument gives under %s.
@@ -257,12 +257,12 @@ void StringOf(const FormatArg& arg, std::u16string& scratch, std::u16string_view
       break;
     case K::kInt: {
       const IntValue v = ToInt(arg);
-      Spec plain;
+      Directive plain;
       EmitInteger(scratch, plain, v.is_signed ? u'd' : u'u', arg);
       break;
     }
     case K::kDouble: {
-      Spec plain;
+      Directive plain;
       EmitFloat(scratch, plain, u'g', arg);
       break;
     }
@@ -271,7 +271,7 @@ void StringOf(const FormatArg& arg, std::u16string& scratch, std::u16string_view
         text = u"(null)";
         return;
       }
-      EmitPointer(scratch, Spec{}, arg);
+      EmitPointer(scratch, Directive{}, arg);
       break;
     case K::kNone:
       break;
@@ -279,31 +279,31 @@ void StringOf(const FormatArg& arg, std::u16string& scratch, std::u16string_view
   text = scratch;
 }
 
-void EmitString(std::u16string& out, const Spec& spec, const FormatArg& arg) {
+void EmitString(std::u16string& out, const Directive& dir, const FormatArg& arg) {
   std::u16string scratch;
   std::u16string_view text;
   StringOf(arg, scratch, text);
-  if (spec.precision >= 0 && text.size() > static_cast<std::size_t>(spec.precision)) {
-    std::size_t n = spec.precision;
+  if (dir.precision >= 0 && text.size() > static_cast<std::size_t>(dir.precision)) {
+    std::size_t n = dir.precision;
     // Keep surrogate pairs whole.
     if (n > 0 && text[n - 1] >= 0xD800 && text[n - 1] <= 0xDBFF && text[n] >= 0xDC00 && text[n] <= 0xDFFF) --n;
     text = text.substr(0, n);
   }
-  EmitField(out, spec, {}, text, true);
+  EmitField(out, dir, {}, text, true);
 }
 
-void EmitChar(std::u16string& out, const Spec& spec, const FormatArg& arg) {
+void EmitChar(std::u16string& out, const Directive& dir, const FormatArg& arg) {
   const IntValue v = ToInt(arg);
   std::uint64_t cp = Mask(v.bits, v.bytes);
-  if (spec.narrow_bits) cp &= 0xFF;
+  if (dir.narrow_bits) cp &= 0xFF;
   std::u16string body;
   if (cp != 0) AppendCodePoint(body, cp > 0x10FFFF ? char32_t{0xFFFD} : static_cast<char32_t>(cp));
-  EmitField(out, spec, {}, body, true);
+  EmitField(out, dir, {}, body, true);
 }
 
 // Integer taken by '*'.
 int StarValue(const FormatArg& arg) {
-  const std::int64_t v = SignedValue(ToInt(arg), Spec{});
+  const std::int64_t v = SignedValue(ToInt(arg), Directive{});
   return static_cast<int>(std::clamp<std::int64_t>(v, -kMaxWidthOrPrecision, kMaxWidthOrPrecision));
 }
 
@@ -336,25 +336,25 @@ void VFormatW(std::u16string& out, std::u16string_view fmt, const FormatArg* arg
     const std::size_t start = pct;
     i = pct + 1;
 
-    Spec spec;
+    Directive dir;
     for (; i < n; ++i) {
       const char16_t c = fmt[i];
-      if (c == u'-') spec.left = true;
-      else if (c == u'+') spec.plus = true;
-      else if (c == u' ') spec.space = true;
-      else if (c == u'0') spec.zero = true;
-      else if (c == u'#') spec.alt = true;
+      if (c == u'-') dir.left = true;
+      else if (c == u'+') dir.plus = true;
+      else if (c == u' ') dir.space = true;
+      else if (c == u'0') dir.zero = true;
+      else if (c == u'#') dir.alt = true;
       else break;
     }
     if (i < n && fmt[i] == u'*') {
       ++i;
       if (const FormatArg* a = take()) {
         const int w = StarValue(*a);
-        if (w < 0) spec.left = true;
-        spec.width = w < 0 ? -w : w;
+        if (w < 0) dir.left = true;
+        dir.width = w < 0 ? -w : w;
       }
     } else {
-      spec.width = ReadNumber(fmt, i);
+      dir.width = ReadNumber(fmt, i);
     }
     if (i < n && fmt[i] == u'.') {
       ++i;
@@ -362,19 +362,19 @@ void VFormatW(std::u16string& out, std::u16string_view fmt, const FormatArg* arg
         ++i;
         const FormatArg* a = take();
         const int p = a ? StarValue(*a) : -1;
-        spec.precision = p < 0 ? -1 : p;
+        dir.precision = p < 0 ? -1 : p;
       } else {
-        spec.precision = ReadNumber(fmt, i);
+        dir.precision = ReadNumber(fmt, i);
       }
     }
     if (i < n) {
       switch (fmt[i]) {
         case u'h':
           ++i;
-          spec.narrow_bits = 16;
+          dir.narrow_bits = 16;
           if (i < n && fmt[i] == u'h') {
             ++i;
-            spec.narrow_bits = 8;
+            dir.narrow_bits = 8;
           }
           break;
         case u'l':
@@ -419,22 +419,22 @@ void VFormatW(std::u16string& out, std::u16string_view fmt, const FormatArg* arg
     if (!arg) continue;
     switch (conv) {
       case u'c':
-        EmitChar(out, spec, *arg);
+        EmitChar(out, dir, *arg);
         break;
       case u's':
       case u'S':
-        EmitString(out, spec, *arg);
+        EmitString(out, dir, *arg);
         break;
       case u'p':
-        EmitPointer(out, spec, *arg);
+        EmitPointer(out, dir, *arg);
         break;
       case u'n':
         break;
       case u'f': case u'F': case u'e': case u'E': case u'g': case u'G': case u'a': case u'A':
-        EmitFloat(out, spec, conv, *arg);
+        EmitFloat(out, dir, conv, *arg);
         break;
       default:
-        EmitInteger(out, spec, conv, *arg);
+        EmitInteger(out, dir, conv, *arg);
         break;
     }
   }

@@ -2,7 +2,7 @@
 //
 //   std::u16string s = qx::FormatW(u"%s=%I64d (%5.2f%%)", name, value, ratio);
 //
-// Conversion specifications: %[flags][width][.precision][length]conversion
+// Conversions: %[flags][width][.precision][length]conversion
 //   flags      - + space 0 #
 //   width, precision: digits or * (taken from the next argument; a negative
 //              width means left-justify, a negative precision none)

@@ -1,19 +1,39 @@
 #include "host/data_object_iids.h"
 
+#include "include/qxquote/general_data.h"
+#include "include/qxquote/option_greeks.h"
+#include "include/qxquote/price_by_volume.h"
+#include "include/qxquote/quote_data.h"
+#include "include/qxquote/technical_analysis.h"
+#include "include/qxquote/time_and_sales.h"
 #include "sim/db/db_ids.h"
 
 const IID* DataObjectInterfaceId(DataObjectInterface kind) noexcept {
   switch (kind) {
+    case DataObjectInterface::kStock:
+      return &qxquote::IID_qdStock;
+    case DataObjectInterface::kFuture:
+      return &qxquote::IID_qdFuture;
+    case DataObjectInterface::kOption:
+      return &qxquote::IID_qdOption;
+    case DataObjectInterface::kGeneralData:
+      return &qxquote::IID_IqdGeneralData;
+    case DataObjectInterface::kTimeAndSales:
+      return &qxquote::IID_qdTimeAndSales;
+    case DataObjectInterface::kPriceByVolume:
+      return &qxquote::IID_qdPriceByVolume;
+    case DataObjectInterface::kTechanicalAnalysis:
+      return &qxquote::IID_qdTechanicalAnalysis;
+    case DataObjectInterface::kOptionGreeks:
+      return &qxquote::IID_qdOptionGreeks;
+    case DataObjectInterface::kUsedefQuote:
+      return &qxquote::IID_qdUsedefQuote;
     case DataObjectInterface::kRecordItem:
       return &sim::db::IID_IRecordItem;
     case DataObjectInterface::kRecordSet:
       return &sim::db::IID_IRecordSet;
-    default:
-      // qdStock, qdFuture, qdOption, IqdGeneralData, qdTimeAndSales,
-      // qdPriceByVolume, qdTechanicalAnalysis, qdOptionGreeks, qdUsedefQuote:
-      // provided with the type library.
-      return nullptr;
   }
+  return nullptr;
 }
 
 bool DataObjectInterfaceFor(LONG symbolType, LONG dataType, DataObjectInterface* kind) noexcept {

@@ -1,8 +1,7 @@
 // The automation interfaces of the data objects that GetDispatchFromCookieX
-// hands out, chosen by SymbolType and DataType, and their identifiers. The
-// identifiers of the program's own data objects come with the type library;
-// until an identifier is known its kind answers null. Pure functions; any
-// thread.
+// hands out, chosen by SymbolType and DataType, and their identifiers (those
+// of the type library for the program's own data objects, those of the
+// database component for record sets and items). Pure functions; any thread.
 #pragma once
 
 #include "com/types.h"

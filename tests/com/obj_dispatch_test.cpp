@@ -127,6 +127,7 @@ TEST_F(DispatchTest, InvokeStatusTable) {
       {"three ints, result as retval", 2, DISPATCH_METHOD, {I4(1), I4(2), I4(3)}, S_OK, -1, 6},
       {"method|propget flags of a script caller", 2, DISPATCH_METHOD | DISPATCH_PROPERTYGET, {I4(1), I4(2), I4(3)},
        S_OK, -1, 6},
+      {"method reached by a property-get call", 2, DISPATCH_PROPERTYGET, {I4(1), I4(2), I4(3)}, S_OK, -1, 6},
       {"converted I2, R8, BOOL", 2, DISPATCH_METHOD, {I2(5), R8(2.0), Bool(true)}, S_OK, -1, 6},
       {"strings converted to ints", 2, DISPATCH_METHOD, {Str(u"10"), Str(u" 20 "), I4(-5)}, S_OK, -1, 25},
       {"BYREF int and BYREF VARIANT in", 2, DISPATCH_METHOD,
