@@ -6,16 +6,21 @@ namespace qx::com {
 HRESULT CallDispatch(IDispatch* disp, DISPID id, WORD flags, DISPPARAMS* params, VARIANT* result) noexcept {
   if (!disp) return E_POINTER;
   DISPPARAMS none{};
-  DISPPARAMS dp = params ? *params : none;
+  DISPPARAMS dp = params ? *params : none;  // the callee gets a copy: the caller's stay as they are
   DISPID putId = DISPID_PROPERTYPUT;
   if (flags & (DISPATCH_PROPERTYPUT | DISPATCH_PROPERTYPUTREF)) {
     dp.rgdispidNamedArgs = &putId;
     dp.cNamedArgs = 1;
   }
-  // A caller that does not want the result still gets it cleared.
+  // A result that the caller does not want is cleared here (nothing to free
+  // when the callee left it empty, the common case for events).
   VARIANT discard;
-  VARIANT* out = result ? result : &discard;
-  VariantInit(out);
+  discard.vt = VT_EMPTY;
+  VARIANT* out = &discard;
+  if (result) {
+    VariantInit(result);
+    out = result;
+  }
   EXCEPINFO excep{};
   UINT argErr = 0;
   HRESULT hr = disp->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, flags, &dp, out, &excep, &argErr);
@@ -26,7 +31,7 @@ HRESULT CallDispatch(IDispatch* disp, DISPID id, WORD flags, DISPPARAMS* params,
     SysFreeString(excep.bstrDescription);
     SysFreeString(excep.bstrHelpFile);
   }
-  if (!result) VariantClear(&discard);
+  if (!result && discard.vt != VT_EMPTY) VariantClear(&discard);
   return hr;
 }
 

@@ -397,7 +397,7 @@ void VFormatW(std::u16string& out, std::u16string_view fmt, const FormatArg* arg
           break;
       }
     }
-    if (i >= n) {  // the format ends inside a specification
+    if (i >= n) {  // the format ends inside a conversion
       out.append(fmt.substr(start));
       break;
     }

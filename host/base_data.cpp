@@ -63,6 +63,36 @@ struct CBaseData::SinkState {
 
 namespace {
 
+// The field text of an update as the std::u16string that the receiver takes:
+// an empty text is one shared constant (no allocation), any other a copy.
+// Valid for the receiver's call only. (No thread_local buffer: this code runs
+// inside a module loaded at run time, on threads that existed before it.)
+class FieldTextArg {
+ public:
+  explicit FieldTextArg(BSTR text) {
+    const UINT length = SysStringLen(text);
+    if (length == 0) {
+      text_ = &Empty();
+      return;
+    }
+    own_.assign(text, length);
+    text_ = &own_;
+  }
+  FieldTextArg(const FieldTextArg&) = delete;
+  FieldTextArg& operator=(const FieldTextArg&) = delete;
+
+  const std::u16string& Text() const noexcept { return *text_; }
+
+ private:
+  static const std::u16string& Empty() {
+    static const std::u16string empty;
+    return empty;
+  }
+
+  const std::u16string* text_ = nullptr;
+  std::u16string own_;
+};
+
 // The event sink advised to the store record.
 class CBaseDataSink : public qx::com::ObjectRoot,
                       public qx::com::DispatchImpl<CBaseDataSink, _IBaseDataEventsSink> {
@@ -80,7 +110,8 @@ class CBaseDataSink : public qx::com::ObjectRoot,
     if (s.adviseCookie.load(std::memory_order_acquire) != 0 && receiver && owner &&
         value != s.lastUpdateHandle.load(std::memory_order_acquire)) {
       try {
-        receiver->OnDataUpdate(owner, value, std::u16string(text ? text : u"", SysStringLen(text)));
+        FieldTextArg fields(text);
+        receiver->OnDataUpdate(owner, value, fields.Text());
       } catch (...) {
       }
     }

@@ -186,10 +186,10 @@ LONG DbAPIObj::DbConnect(std::u16string_view host, std::u16string_view systemNam
   return ToLong(r);
 }
 
-LONG DbAPIObj::DbOpen(std::u16string_view database, std::u16string_view tableSpec, std::u16string_view reserved) {
+LONG DbAPIObj::DbOpen(std::u16string_view database, std::u16string_view tableDef, std::u16string_view reserved) {
   if (!db_) return 0;
   Variant r;
-  db_.Invoke(sim::db::DISPID_DbOpen, DISPATCH_METHOD, r.Receive(), database, tableSpec, reserved);
+  db_.Invoke(sim::db::DISPID_DbOpen, DISPATCH_METHOD, r.Receive(), database, tableDef, reserved);
   return ToLong(r);
 }
 

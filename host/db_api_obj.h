@@ -59,7 +59,7 @@ class DbAPIObj {
   // Greater than 0 means connected ("." = the installation's data folder).
   LONG DbConnect(std::u16string_view host, std::u16string_view systemName);
   // 1 means opened. database: a name, or "*" and an absolute path.
-  LONG DbOpen(std::u16string_view database, std::u16string_view tableSpec, std::u16string_view reserved = {});
+  LONG DbOpen(std::u16string_view database, std::u16string_view tableDef, std::u16string_view reserved = {});
   // Non-zero means recordSet now holds the rows whose column equals value.
   LONG DbQuery(std::u16string_view table, std::u16string_view column, std::u16string_view value,
                IDispatch* recordSet);

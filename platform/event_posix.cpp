@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <utility>
 
 #include "platform/error.h"
 #include "platform/event.h"
@@ -62,22 +63,58 @@ Waiter& CurrentWaiter() {
 
 namespace {
 
-void Unregister(EventCore* core, Waiter* w) {
+// The state of an event lives in one atomic word: bit 0 is the signal, the
+// rest counts the waiters registered with the event (kWaiterUnit each). Taking
+// or raising the signal is then one atomic operation, and the lock is needed
+// only to register a waiter or to wake the registered ones. The word takes
+// the place of EventCore::signaled, which stays at its initial value.
+constexpr std::uint32_t kSignaled = 1;
+constexpr std::uint32_t kWaiterUnit = 2;
+
+struct FastCore final : EventCore {
+  FastCore(bool manual, bool initial) : EventCore(manual, initial), word(initial ? kSignaled : 0) {}
+  std::atomic<std::uint32_t> word;
+};
+
+FastCore* Fast(EventCore* core) { return static_cast<FastCore*>(core); }
+
+void Destroy(EventCore* core) { delete Fast(core); }
+
+// Takes the signal of `core` when it is set (consuming it when auto-reset).
+bool TryTake(FastCore* core) {
+  std::uint32_t w = core->word.load(std::memory_order_acquire);
+  for (;;) {
+    if (!(w & kSignaled)) return false;
+    if (core->manualReset) return true;
+    if (core->word.compare_exchange_weak(w, w & ~kSignaled, std::memory_order_acq_rel, std::memory_order_acquire))
+      return true;
+  }
+}
+
+// Under core->mu: takes the signal, or registers `w` so that the next Set
+// wakes it. True when the signal was taken (nothing is registered then).
+bool TakeOrRegister(FastCore* core, Waiter* w) {
+  core->waiters.push_back(w);
+  std::uint32_t s = core->word.load(std::memory_order_acquire);
+  for (;;) {
+    const bool take = (s & kSignaled) != 0;
+    const std::uint32_t next = take ? (core->manualReset ? s : s & ~kSignaled) : s + kWaiterUnit;
+    if (core->word.compare_exchange_weak(s, next, std::memory_order_acq_rel, std::memory_order_acquire)) {
+      if (take) core->waiters.pop_back();
+      return take;
+    }
+  }
+}
+
+void Unregister(FastCore* core, Waiter* w) {
   std::lock_guard lock(core->mu);
   auto& v = core->waiters;
   auto it = std::find(v.begin(), v.end(), w);
   if (it != v.end()) {
     *it = v.back();
     v.pop_back();
+    core->word.fetch_sub(kWaiterUnit, std::memory_order_acq_rel);
   }
-}
-
-// Takes event `core` when it is signalled (consuming it when auto-reset).
-bool TryTake(EventCore* core) {
-  std::lock_guard lock(core->mu);
-  if (!core->signaled) return false;
-  if (!core->manualReset) core->signaled = false;
-  return true;
 }
 
 }  // namespace
@@ -88,13 +125,13 @@ std::uint32_t WaitAny(Event* const* events, std::size_t count, std::uint32_t tim
     SetLastError(ERROR_INVALID_PARAMETER_CODE);
     return WAIT_FAILED;
   }
-  EventCore* cores[MAXIMUM_WAIT_OBJECTS];
+  FastCore* cores[MAXIMUM_WAIT_OBJECTS];
   for (std::size_t i = 0; i < count; ++i) {
     if (events[i] == nullptr || events[i]->core_ == nullptr) {
       SetLastError(ERROR_INVALID_PARAMETER_CODE);
       return WAIT_FAILED;
     }
-    cores[i] = events[i]->core_.get();
+    cores[i] = Fast(events[i]->core_.get());
   }
   const auto messageIndex = WAIT_OBJECT_0 + static_cast<std::uint32_t>(count);
   auto scan = [&]() -> std::uint32_t {
@@ -114,14 +151,12 @@ std::uint32_t WaitAny(Event* const* events, std::size_t count, std::uint32_t tim
     std::size_t registered = 0;
     std::uint32_t result = WAIT_TIMEOUT;
     for (; registered < count; ++registered) {
-      EventCore* c = cores[registered];
+      FastCore* c = cores[registered];
       std::lock_guard lock(c->mu);
-      if (c->signaled) {
-        if (!c->manualReset) c->signaled = false;
+      if (TakeOrRegister(c, &w)) {
         result = WAIT_OBJECT_0 + static_cast<std::uint32_t>(registered);
         break;
       }
-      c->waiters.push_back(&w);
     }
     bool hookRegistered = false;
     if (result == WAIT_TIMEOUT && hook) {
@@ -144,22 +179,29 @@ std::uint32_t WaitAny(Event* const* events, std::size_t count, std::uint32_t tim
 
 }  // namespace detail
 
-Event::Event(bool manualReset, bool initialState)
-    : core_(std::make_unique<detail::EventCore>(manualReset, initialState)) {}
-Event::~Event() = default;
+Event::Event(bool manualReset, bool initialState) : core_(new detail::FastCore(manualReset, initialState)) {}
+Event::~Event() { detail::Destroy(core_.release()); }
 Event::Event(Event&&) noexcept = default;
-Event& Event::operator=(Event&&) noexcept = default;
+Event& Event::operator=(Event&& other) noexcept {
+  if (this != &other) {
+    detail::Destroy(core_.release());
+    core_ = std::move(other.core_);
+  }
+  return *this;
+}
 
 bool Event::Set() {
   if (!core_) {
     SetLastError(ERROR_INVALID_HANDLE_CODE);
     return false;
   }
-  std::lock_guard lock(core_->mu);
-  core_->signaled = true;
+  detail::FastCore* core = detail::Fast(core_.get());
+  const std::uint32_t before = core->word.fetch_or(detail::kSignaled, std::memory_order_acq_rel);
+  if (before < detail::kWaiterUnit) return true;  // nobody to wake
   // Every waiter is woken; for an auto-reset event only the first to take the
-  // lock consumes the signal and the others go back to sleep.
-  for (detail::Waiter* w : core_->waiters) w->Notify();
+  // signal consumes it and the others go back to sleep.
+  std::lock_guard lock(core->mu);
+  for (detail::Waiter* w : core->waiters) w->Notify();
   return true;
 }
 
@@ -168,12 +210,13 @@ bool Event::Reset() {
     SetLastError(ERROR_INVALID_HANDLE_CODE);
     return false;
   }
-  std::lock_guard lock(core_->mu);
-  core_->signaled = false;
+  detail::Fast(core_.get())->word.fetch_and(~detail::kSignaled, std::memory_order_acq_rel);
   return true;
 }
 
 std::uint32_t Event::Wait(std::uint32_t timeoutMs) {
+  // A signalled event is taken without a lock or a clock read.
+  if (core_ && detail::TryTake(detail::Fast(core_.get()))) return WAIT_OBJECT_0;
   Event* self = this;
   return detail::WaitAny(&self, 1, timeoutMs, nullptr);
 }

@@ -56,6 +56,24 @@ class Thread {
 };
 
 // The calling thread's id (assigned on first use for threads not started here).
+// A per-thread value slot (the home platform's thread storage indexes). Code
+// of modules that are loaded at run time uses these instead of thread_local,
+// whose storage a module loaded later cannot give every existing thread
+// cleanly. Each thread starts with null; values are not owned. Any thread.
+class ThreadSlot {
+ public:
+  ThreadSlot();
+  ~ThreadSlot();
+  ThreadSlot(const ThreadSlot&) = delete;
+  ThreadSlot& operator=(const ThreadSlot&) = delete;
+  void* Get() const;
+  void Set(void* value) const;
+
+ private:
+  unsigned key_ = 0;
+  bool valid_ = false;
+};
+
 std::uint32_t GetCurrentThreadId();
 // True when the calling thread has been given up on (see Thread::Abandon).
 bool IsCurrentThreadAbandoned();

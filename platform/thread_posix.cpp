@@ -214,3 +214,23 @@ void Sleep(std::uint32_t ms) {
 }
 
 }  // namespace platform
+
+namespace platform {
+
+ThreadSlot::ThreadSlot() {
+  pthread_key_t key;
+  valid_ = ::pthread_key_create(&key, nullptr) == 0;
+  key_ = valid_ ? static_cast<unsigned>(key) : 0;
+}
+
+ThreadSlot::~ThreadSlot() {
+  if (valid_) ::pthread_key_delete(static_cast<pthread_key_t>(key_));
+}
+
+void* ThreadSlot::Get() const { return valid_ ? ::pthread_getspecific(static_cast<pthread_key_t>(key_)) : nullptr; }
+
+void ThreadSlot::Set(void* value) const {
+  if (valid_) ::pthread_setspecific(static_cast<pthread_key_t>(key_), value);
+}
+
+}  // namespace platform

@@ -5,6 +5,9 @@
 
 #include "com/class_registry.h"
 #include "com/module_lock.h"
+#include "com/object.h"
+#include "core/quote_api.h"
+#include "include/qxquote/quote_api.h"
 #include "platform/module.h"
 #include "server/object_map.h"
 
@@ -12,7 +15,11 @@ namespace qx::server {
 
 std::span<const ObjectMapEntry> ObjectMap() {
   // Classes join the map as their implementations land.
-  return {};
+  static const ObjectMapEntry kMap[] = {
+      {&qxquote::CLSID_QuoteAPI, qxquote::kQuoteAPIProgId, u"QuoteAPI Class",
+       &qx::com::GetClassObject<qx::core::CQuoteAPI>},
+  };
+  return kMap;
 }
 
 namespace {

@@ -83,13 +83,13 @@ HRESULT CDataBaseAPI::DbConnect(BSTR bstrHost, BSTR bstrSystemName, LONG* plCoun
   });
 }
 
-HRESULT CDataBaseAPI::DbOpen(BSTR bstrDatabase, BSTR bstrTableSpec, BSTR /*bstrReserved*/, LONG* plRet) {
+HRESULT CDataBaseAPI::DbOpen(BSTR bstrDatabase, BSTR bstrTableDef, BSTR /*bstrReserved*/, LONG* plRet) {
   if (!plRet) return E_POINTER;
   *plRet = 0;
   return Guarded([&] {
     const std::string database = FromBstr(bstrDatabase);
     std::string error;
-    *plRet = engine_->Open(MapHomeDataFolder(database), FromBstr(bstrTableSpec), &error);
+    *plRet = engine_->Open(MapHomeDataFolder(database), FromBstr(bstrTableDef), &error);
     if (*plRet == 0) FireWriteLog("DbOpen fail: " + error);
     FireCommandMsg(kMsgOpen, *plRet, database);
     return S_OK;

@@ -28,7 +28,7 @@ class CDataBaseAPI : public qx::com::ObjectRoot,
 
   // IDataBaseAPI
   HRESULT STDMETHODCALLTYPE DbConnect(BSTR bstrHost, BSTR bstrSystemName, LONG* plCount) override;
-  HRESULT STDMETHODCALLTYPE DbOpen(BSTR bstrDatabase, BSTR bstrTableSpec, BSTR bstrReserved, LONG* plRet) override;
+  HRESULT STDMETHODCALLTYPE DbOpen(BSTR bstrDatabase, BSTR bstrTableDef, BSTR bstrReserved, LONG* plRet) override;
   HRESULT STDMETHODCALLTYPE DbQuery(BSTR bstrTable, BSTR bstrColumn, BSTR bstrValue, IDispatch* pRecordSet,
                                     LONG* plRet) override;
   HRESULT STDMETHODCALLTYPE DbQueryEx(BSTR bstrRequest, IDispatch* pRecordSet, LONG* plTotal) override;

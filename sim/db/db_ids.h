@@ -8,9 +8,9 @@
 //   1 DbConnect(BSTR host, BSTR systemName) -> long
 //       host "." = the installation's "Data/API" folder beside "Components";
 //       an absolute folder path names another folder. 1 = connected, 0 = not.
-//   2 DbOpen(BSTR database, BSTR tableSpec, BSTR reserved) -> long
+//   2 DbOpen(BSTR database, BSTR tableDef, BSTR reserved) -> long
 //       database: a name in the connected folder ("Plumtart_X" opens
-//       "Plumtart_X.db") or "*" and an absolute path. tableSpec: "|"-separated
+//       "Plumtart_X.db") or "*" and an absolute path. tableDef: "|"-separated
 //       pieces; each piece that is not a decimal number names a table that must
 //       exist ("SymbolSearch", "CQYZ|0|0"). 1 = opened, 0 = not (a missing
 //       file or table is retried at each later query).

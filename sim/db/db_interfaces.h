@@ -11,7 +11,7 @@
 
 #define QX_IDataBaseAPI_MEMBERS(METHOD, PROPGET, PROPPUT)                                            \
   METHOD(1, DbConnect, (BSTR bstrHost, BSTR bstrSystemName, LONG * plCount))                          \
-  METHOD(2, DbOpen, (BSTR bstrDatabase, BSTR bstrTableSpec, BSTR bstrReserved, LONG * plRet))         \
+  METHOD(2, DbOpen, (BSTR bstrDatabase, BSTR bstrTableDef, BSTR bstrReserved, LONG * plRet))         \
   METHOD(3, DbQuery, (BSTR bstrTable, BSTR bstrColumn, BSTR bstrValue, IDispatch * pRecordSet, LONG * plRet)) \
   METHOD(4, DbQueryEx, (BSTR bstrRequest, IDispatch * pRecordSet, LONG * plTotal))
 QX_DUAL_INTERFACE(IDataBaseAPI, "{FCFF5522-9DF6-4DE5-A7DD-8E72CA7B05EB}", QX_IDataBaseAPI_MEMBERS)

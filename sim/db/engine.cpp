@@ -573,7 +573,7 @@ int Engine::Connect(std::string_view host, std::string_view systemName, std::str
   return done(true);
 }
 
-int Engine::Open(std::string_view database, std::string_view tableSpec, std::string* error) {
+int Engine::Open(std::string_view database, std::string_view tableDef, std::string* error) {
   std::lock_guard lock(impl_->mutex);
   Impl& d = *impl_;
   auto done = [&](bool ok) { return Report(ok ? 1 : 0, !ok, d.lastError, error); };
@@ -596,9 +596,9 @@ int Engine::Open(std::string_view database, std::string_view tableSpec, std::str
   }
 
   std::size_t start = 0;
-  while (start <= tableSpec.size()) {
-    const std::size_t bar = std::min(tableSpec.find('|', start), tableSpec.size());
-    const std::string_view piece = tableSpec.substr(start, bar - start);
+  while (start <= tableDef.size()) {
+    const std::size_t bar = std::min(tableDef.find('|', start), tableDef.size());
+    const std::string_view piece = tableDef.substr(start, bar - start);
     if (!piece.empty() && !IsDecimal(piece)) d.requiredTables.emplace_back(piece);
     start = bar + 1;
   }

@@ -115,7 +115,7 @@ class Engine {
   // or, with a leading "*", the file at an absolute path. The file is opened
   // read-only and must already exist.
   //
-  // tableSpec: pieces separated by "|". A piece that is a decimal
+  // tableDef: pieces separated by "|". A piece that is a decimal
   // number is an option code of the platform and is accepted and ignored;
   // every other non-empty piece names a table (or view) that must exist. So
   // "SymbolSearch" and "CQYZ|0|0" each require one table, "" requires none.
@@ -124,7 +124,7 @@ class Engine {
   // before is closed. When the file or a required table is missing, the
   // target is remembered and each later query tries to open it again, so a
   // database that the platform writes later becomes readable.
-  int Open(std::string_view database, std::string_view tableSpec, std::string* error = nullptr);
+  int Open(std::string_view database, std::string_view tableDef, std::string* error = nullptr);
 
   // Rows of `table` whose `column` equals `value`, in the table's storage
   // order. Answers 1 with the rows in `out` (possibly none) or 0 with `out`

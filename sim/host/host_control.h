@@ -60,12 +60,12 @@ class HostControl {
   // log and section list. Sessions stay open and keep their connect state.
   void Reset();
   void Reset(const Scenario& scenario);
-  std::vector<InstrumentSpec> Instruments() const;
+  std::vector<InstrumentDef> Instruments() const;
 
   // ---- records
-  // Creates (or replaces) the record of a topic with the spec's content;
+  // Creates (or replaces) the record of a topic with the def's content;
   // answers its cookie (0 on failure). A replaced record's cookie is revoked.
-  DWORD DefineRecord(std::u16string_view topic, const RecordSpec& spec);
+  DWORD DefineRecord(std::u16string_view topic, const RecordDef& def);
   bool RemoveRecord(std::u16string_view topic);
   // 0 / null when the host holds no record of the topic.
   DWORD Cookie(std::u16string_view topic) const;
@@ -77,8 +77,8 @@ class HostControl {
   bool UpdateRecord(std::u16string_view topic, const std::vector<FieldUpdate>& items);
 
   // ---- Connect
-  void SetConnectBehaviour(const ConnectSpec& spec);
-  ConnectSpec GetConnectBehaviour() const;
+  void SetConnectBehaviour(const ConnectDef& def);
+  ConnectDef GetConnectBehaviour() const;
   void AcceptConnect();
   void RefuseConnect(std::u16string_view text);
   // SubscribeTopic of a topic that matches (exact, or a prefix when the

@@ -112,14 +112,14 @@ std::u16string ValueText(const VARIANT* v) {
 // listens to its record, so writes made afterwards would be notified (and
 // could reach a listener that subscribes later, as the store delivers to the
 // listeners present at delivery time).
-std::unique_ptr<store::StoreRecord> Build(std::u16string_view topic, const RecordSpec* spec, HostRecord& owner) {
-  std::shared_ptr<store::Record> raw = store::StoreEngine().CreateRecord(topic, spec ? spec->dataId : u"");
-  if (spec) {
-    for (const auto& [index, value] : spec->numbers) raw->SetNumber(index, value);
-    for (const auto& [index, value] : spec->strings) raw->SetString(index, value);
-    for (const auto& [name, value] : spec->fields) raw->SetHash(name, value);
-    for (const auto& [name, childSpec] : spec->children) {
-      std::unique_ptr<store::StoreRecord> child = Build(std::u16string(topic) + u"." + name, &childSpec, owner);
+std::unique_ptr<store::StoreRecord> Build(std::u16string_view topic, const RecordDef* def, HostRecord& owner) {
+  std::shared_ptr<store::Record> raw = store::StoreEngine().CreateRecord(topic, def ? def->dataId : u"");
+  if (def) {
+    for (const auto& [index, value] : def->numbers) raw->SetNumber(index, value);
+    for (const auto& [index, value] : def->strings) raw->SetString(index, value);
+    for (const auto& [name, value] : def->fields) raw->SetHash(name, value);
+    for (const auto& [name, childDef] : def->children) {
+      std::unique_ptr<store::StoreRecord> child = Build(std::u16string(topic) + u"." + name, &childDef, owner);
       if (child->Cookie()) raw->SetCookieNamed(store::kCatHashCookie, name, child->Cookie());
       owner.children.push_back(std::move(child));
     }
@@ -127,9 +127,9 @@ std::unique_ptr<store::StoreRecord> Build(std::u16string_view topic, const Recor
   return std::make_unique<store::StoreRecord>(std::move(raw));
 }
 
-HostRecord MakeRecord(std::u16string_view topic, const RecordSpec* spec) {
+HostRecord MakeRecord(std::u16string_view topic, const RecordDef* def) {
   HostRecord r;
-  r.rec = Build(topic, spec, r);
+  r.rec = Build(topic, def, r);
   return r;
 }
 
@@ -147,8 +147,8 @@ std::string LocalStamp(const char* format) {
 
 struct HostControl::Impl {
   mutable std::mutex mu;  // everything below except the journal and the log
-  ConnectSpec connect;
-  std::vector<InstrumentSpec> instruments;
+  ConnectDef connect;
+  std::vector<InstrumentDef> instruments;
   bool createUnknownTopics = true;
   std::vector<std::u16string> refusedTopics;
   std::vector<AnswerRule> rules;  // newest last
@@ -167,7 +167,7 @@ struct HostControl::Impl {
 
   void Load(const Scenario& s) {
     std::map<std::u16string, HostRecord, std::less<>> fresh;
-    for (const auto& [topic, spec] : s.records) fresh[topic] = MakeRecord(topic, &spec);
+    for (const auto& [topic, def] : s.records) fresh[topic] = MakeRecord(topic, &def);
     std::map<std::u16string, HostRecord, std::less<>> old;
     {
       std::lock_guard<std::mutex> lock(mu);
@@ -184,9 +184,9 @@ struct HostControl::Impl {
 
   // Seed of a new subscription record: the instrument whose symbol ends the
   // topic (the longest such symbol).
-  const RecordSpec* SeedFor(std::u16string_view topic) const {
-    const InstrumentSpec* best = nullptr;
-    for (const InstrumentSpec& ins : instruments) {
+  const RecordDef* SeedFor(std::u16string_view topic) const {
+    const InstrumentDef* best = nullptr;
+    for (const InstrumentDef& ins : instruments) {
       const std::u16string& s = ins.symbol;
       if (s.size() > topic.size() || topic.substr(topic.size() - s.size()) != s) continue;
       if (s.size() < topic.size() && topic[topic.size() - s.size() - 1] != u'.') continue;
@@ -437,29 +437,29 @@ Variant HostSession::Connect(std::u16string_view host, std::u16string_view syste
   j.strParam = std::u16string(systemName);
   j.appKey = std::u16string(appKey);
   j.number = connectType;
-  ConnectSpec spec;
+  ConnectDef def;
   {
     std::lock_guard<std::mutex> lock(e.mu);
-    spec = e.connect;
+    def = e.connect;
     auto s = e.sessions.find(id_);
-    if (s != e.sessions.end()) s->second.connected = spec.accept;
+    if (s != e.sessions.end()) s->second.connected = def.accept;
   }
   Variant answer;
-  if (!spec.accept) answer = Variant(std::u16string_view(spec.refusal));
+  if (!def.accept) answer = Variant(std::u16string_view(def.refusal));
   j.result = answer;
   e.journal.Append(std::move(j));
-  if (spec.accept && spec.autoLogin) {
+  if (def.accept && def.autoLogin) {
     HostEvent init;
     init.number = 1;
     init.param = 1;
-    init.delayMs = spec.initDelayMs;
+    init.delayMs = def.initDelayMs;
     e.Push(init, id_);
     HostEvent login;
     login.number = 1;
     login.param = 2;
-    login.text = spec.hostId;
-    login.value = spec.loginParam;
-    login.delayMs = spec.loginDelayMs;
+    login.text = def.hostId;
+    login.value = def.loginParam;
+    login.delayMs = def.loginDelayMs;
     e.Push(login, id_);
   }
   return answer;
@@ -526,14 +526,14 @@ void HostControl::Reset(const Scenario& scenario) {
   impl_->log.clear();
 }
 
-std::vector<InstrumentSpec> HostControl::Instruments() const {
+std::vector<InstrumentDef> HostControl::Instruments() const {
   std::lock_guard<std::mutex> lock(impl_->mu);
   return impl_->instruments;
 }
 
-DWORD HostControl::DefineRecord(std::u16string_view topic, const RecordSpec& spec) {
+DWORD HostControl::DefineRecord(std::u16string_view topic, const RecordDef& def) {
   if (topic.empty()) return 0;
-  HostRecord fresh = MakeRecord(topic, &spec);
+  HostRecord fresh = MakeRecord(topic, &def);
   const DWORD cookie = fresh.rec->Cookie();
   HostRecord old;
   {
@@ -607,12 +607,12 @@ bool HostControl::UpdateRecord(std::u16string_view topic, const std::vector<Fiel
   return ok;
 }
 
-void HostControl::SetConnectBehaviour(const ConnectSpec& spec) {
+void HostControl::SetConnectBehaviour(const ConnectDef& def) {
   std::lock_guard<std::mutex> lock(impl_->mu);
-  impl_->connect = spec;
+  impl_->connect = def;
 }
 
-ConnectSpec HostControl::GetConnectBehaviour() const {
+ConnectDef HostControl::GetConnectBehaviour() const {
   std::lock_guard<std::mutex> lock(impl_->mu);
   return impl_->connect;
 }
@@ -661,8 +661,8 @@ std::vector<Ticket> HostControl::SendSystemInit(std::uint32_t session) {
 }
 
 std::vector<Ticket> HostControl::SendLogin(std::uint32_t session) {
-  ConnectSpec spec = GetConnectBehaviour();
-  return SendSystemCommand(1, 2, spec.hostId, spec.loginParam, session);
+  ConnectDef def = GetConnectBehaviour();
+  return SendSystemCommand(1, 2, def.hostId, def.loginParam, session);
 }
 
 std::vector<Ticket> HostControl::SendSystemCommand(LONG type, LONG code, std::u16string_view text,

@@ -167,9 +167,9 @@ Variant ParseValue(const Json& v, const std::string& path) {
   Throw(path, "null is not a value (use {\"type\": \"empty\"})");
 }
 
-RecordSpec ParseRecord(const Json& v, const std::string& path) {
+RecordDef ParseRecord(const Json& v, const std::string& path) {
   CheckMembers(v, path, {"dataId", "numbers", "strings", "fields", "records"});
-  RecordSpec r;
+  RecordDef r;
   if (v.HasMember("dataId")) r.dataId = GetString(v["dataId"], Join(path, "dataId"));
   if (v.HasMember("numbers")) {
     const std::string p = Join(path, "numbers");
@@ -206,7 +206,7 @@ RecordSpec ParseRecord(const Json& v, const std::string& path) {
   return r;
 }
 
-void ParseConnect(const Json& v, const std::string& path, ConnectSpec* c) {
+void ParseConnect(const Json& v, const std::string& path, ConnectDef* c) {
   CheckMembers(v, path, {"accept", "refusal", "hostId", "loginParam", "autoLogin", "initDelayMs", "loginDelayMs"});
   if (v.HasMember("accept")) c->accept = GetBool(v["accept"], Join(path, "accept"));
   if (v.HasMember("refusal")) c->refusal = GetString(v["refusal"], Join(path, "refusal"));
@@ -291,7 +291,7 @@ void ParseRoot(const Json& root, Scenario* s) {
       const std::string p = "instruments[" + std::to_string(i) + "]";
       const Json& v = a[i];
       CheckMembers(v, p, {"symbol", "name", "kind", "record"});
-      InstrumentSpec ins;
+      InstrumentDef ins;
       if (!v.HasMember("symbol")) Throw(p, "missing member \"symbol\"");
       ins.symbol = GetString(v["symbol"], Join(p, "symbol"));
       if (ins.symbol.rfind(u"QX.", 0) != 0) Throw(Join(p, "symbol"), "a symbol identifier begins with \"QX.\"");

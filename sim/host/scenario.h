@@ -51,19 +51,19 @@
 namespace sim::host {
 
 // One store record's initial content.
-struct RecordSpec {
+struct RecordDef {
   std::u16string dataId;
   std::map<LONG, std::int64_t> numbers;                       // value items by index
   std::map<LONG, std::u16string> strings;                     // string items by index
   std::vector<std::pair<std::u16string, Variant>> fields;     // keyed (hash) items, in order
-  std::vector<std::pair<std::u16string, RecordSpec>> children;  // nested records by name
+  std::vector<std::pair<std::u16string, RecordDef>> children;  // nested records by name
 };
 
-struct InstrumentSpec {
+struct InstrumentDef {
   std::u16string symbol;  // symbol identifier, "QX.F.CME.ES.202312"
   std::u16string name;
   std::u16string kind;    // "stock", "future", "option", "index" or empty
-  RecordSpec record;      // seeds the records of subscribed topics that end in the symbol
+  RecordDef record;      // seeds the records of subscribed topics that end in the symbol
 };
 
 enum class MatchMode { Any, Exact, Prefix };
@@ -88,7 +88,7 @@ struct AnswerRule {
   Variant replyValue;
 };
 
-struct ConnectSpec {
+struct ConnectDef {
   bool accept = true;
   std::u16string refusal = u"Login refused (-3)";
   std::u16string hostId = u"SIMUSER";
@@ -100,9 +100,9 @@ struct ConnectSpec {
 
 struct Scenario {
   std::u16string name;
-  ConnectSpec connect;
-  std::vector<std::pair<std::u16string, RecordSpec>> records;  // by topic, permissions included
-  std::vector<InstrumentSpec> instruments;
+  ConnectDef connect;
+  std::vector<std::pair<std::u16string, RecordDef>> records;  // by topic, permissions included
+  std::vector<InstrumentDef> instruments;
   std::vector<AnswerRule> rules;
   bool createUnknownTopics = true;            // SubscribeTopic of a new topic makes a record
   std::vector<std::u16string> refusedTopics;  // SubscribeTopic answers 0; "X*" is a prefix

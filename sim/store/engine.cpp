@@ -235,20 +235,31 @@ class SpinLock {
   std::atomic<bool> flag_{false};
 };
 
+// One store thread and its queue. The members sit in three groups on their
+// own cache lines, so that posting, polling and delivering do not contend for
+// one line: what every post writes, what the idle store thread polls (written
+// only when the queue turns non-empty or on stop), and what the store thread
+// itself writes while it delivers.
 struct Lane {
-  SpinLock q;  // guards queue, posted and sleeping
+  // ---- written by every post
+  alignas(64) SpinLock q;  // guards queue, posted and sleeping
   std::vector<Item> queue;
   std::uint64_t posted = 0;
   bool sleeping = false;
-  std::atomic<bool> hasWork{false};  // a queue with items, readable without the lock
+  // ---- polled by the store thread
+  alignas(64) std::atomic<bool> hasWork{false};  // a queue with items, readable without the lock
   std::atomic<bool> stopping{false};
+  // ---- written by the store thread
+  // Guards the listener-list pointer of every record of this lane while it is
+  // copied for a delivery or replaced (the record's listener lock serialises
+  // the replacements), so a delivery does not touch the record's own lock.
+  alignas(64) SpinLock lists;
+  std::atomic<std::uint64_t> delivered{0};  // delivery progress, for Flush
+  std::atomic<bool> finished{false};
+  std::atomic<int> flushWaiters{0};
   // Sleeping consumer.
   std::mutex m;
   std::condition_variable wake;
-  // Delivery progress, for Flush.
-  std::atomic<std::uint64_t> delivered{0};
-  std::atomic<bool> finished{false};
-  std::atomic<int> flushWaiters{0};
   std::mutex flushMutex;
   std::condition_variable drained;
   std::thread thread;
@@ -264,8 +275,11 @@ struct EngineCore {
     return static_cast<std::int32_t>(nextHandle.fetch_add(1, std::memory_order_relaxed) % 0x7FFFFFFFu) + 1;
   }
 
+  // The lane of record `id`: the same for the record's whole life.
+  Lane& LaneOf(std::uint64_t id) const { return *lanes[id % lanes.size()]; }
+
   void Post(Item&& item) {
-    Lane& lane = *lanes[item.record->Id() % lanes.size()];
+    Lane& lane = LaneOf(item.record->Id());
     if (lane.stopping.load(std::memory_order_acquire)) return;
     bool wake = false;
     {
@@ -373,7 +387,7 @@ void Record::Post(std::int32_t type, std::int32_t value, FieldText text) {
 void Record::Deliver(std::int32_t type, std::int32_t value, const std::u16string* text) {
   std::shared_ptr<const ListenerList> list;
   {
-    std::lock_guard lk(listenerMutex_);
+    std::lock_guard lk(core_->LaneOf(id_).lists);
     list = listeners_;
   }
   if (!list) return;
@@ -982,17 +996,19 @@ void Record::Replace(std::int32_t value) { Post(kTypeReplace, value, {}); }
 
 ListenerId Record::Subscribe(std::shared_ptr<Listener> listener) {
   if (!listener) return 0;
+  std::shared_ptr<const ListenerList> old;  // released outside the locks
   std::lock_guard lk(listenerMutex_);
   auto next = listeners_ ? std::make_shared<ListenerList>(*listeners_) : std::make_shared<ListenerList>();
   const ListenerId id = nextListenerId_++;
   next->push_back(Entry{id, std::move(listener)});
   listenerCount_.store(next->size(), std::memory_order_release);
-  listeners_ = std::move(next);
+  std::lock_guard ll(core_->LaneOf(id_).lists);
+  old = std::exchange(listeners_, std::move(next));
   return id;
 }
 
 bool Record::Unsubscribe(ListenerId id) {
-  std::shared_ptr<const ListenerList> old;  // released outside the lock
+  std::shared_ptr<const ListenerList> old;  // released outside the locks
   std::lock_guard lk(listenerMutex_);
   if (!listeners_) return false;
   auto next = std::make_shared<ListenerList>();
@@ -1005,8 +1021,8 @@ bool Record::Unsubscribe(ListenerId id) {
   }
   if (!found) return false;
   listenerCount_.store(next->size(), std::memory_order_release);
-  old = std::move(listeners_);
-  listeners_ = std::move(next);
+  std::lock_guard ll(core_->LaneOf(id_).lists);
+  old = std::exchange(listeners_, std::move(next));
   return true;
 }
 

@@ -1,6 +1,8 @@
 // The store record object (CLSID_BaseData): IBaseData over one engine record,
 // its _IBaseDataEvents connection point, and the control functions.
-#include <mutex>
+#include <algorithm>
+#include <atomic>
+#include <thread>
 #include <utility>
 
 #include "com/class_registry.h"
@@ -25,38 +27,75 @@ namespace {
 using qx::com::ConnectionPoint;
 
 // Forwards the engine record's notifications to the object's event sinks. It
-// touches the object only while taking the sink snapshot, under its lock, so
-// the object may end (even from inside a sink call) while events are raised.
+// touches the object only while taking the sink snapshot, so the object may
+// end (even from inside a sink call) while events are raised: Detach clears
+// the pointer and waits for a snapshot under way.
+//
+// The callbacks come from the record's store thread only (a record is pinned
+// to one), so the field text of the last event can be kept as a BSTR and
+// handed to the sinks again while the text repeats: a sink borrows an [in]
+// string for the call and neither keeps nor frees it.
 class Relay final : public Listener {
  public:
   explicit Relay(ConnectionPoint* events) : events_(events) {}
+  ~Relay() override { SysFreeString(text_); }
+  Relay(const Relay&) = delete;
+  Relay& operator=(const Relay&) = delete;
+
   void Detach() noexcept {
-    std::lock_guard lk(m_);
-    events_ = nullptr;
+    events_.store(nullptr, std::memory_order_seq_cst);
+    while (takers_.load(std::memory_order_acquire) != 0) std::this_thread::yield();
   }
+
   void OnUpdate(Record&, std::int32_t handle, std::u16string_view fields) override {
     qx::com::SinkSnapshot sinks;
     if (!Take(&sinks)) return;
-    qx::com::ArgList<std::int32_t, std::u16string_view> args(handle, fields);
-    if (FAILED(args.Status())) return;
+    BSTR text = Text(fields);
+    if (!text) return;
+    VARIANT args[2];  // reverse order: text, value
+    args[0].vt = VT_BSTR;
+    args[0].bstrVal = text;
+    args[1].vt = VT_I4;
+    args[1].lVal = handle;
+    DISPPARAMS params{args, nullptr, 2, 0};
     for (std::size_t i = 0; i < sinks.size(); ++i)
-      qx::com::CallDispatch(sinks[i], _IBaseDataEvents::Dispid::OnUpdate, DISPATCH_METHOD, args.Params(), nullptr);
+      qx::com::CallDispatch(sinks[i], _IBaseDataEvents::Dispid::OnUpdate, DISPATCH_METHOD, &params, nullptr);
   }
   void OnReplace(Record&, std::int32_t value) override {
     qx::com::SinkSnapshot sinks;
     if (!Take(&sinks)) return;
-    qx::com::ArgList<std::int32_t> args(value);
+    VARIANT arg;
+    arg.vt = VT_I4;
+    arg.lVal = value;
+    DISPPARAMS params{&arg, nullptr, 1, 0};
     for (std::size_t i = 0; i < sinks.size(); ++i)
-      qx::com::CallDispatch(sinks[i], _IBaseDataEvents::Dispid::OnReplace, DISPATCH_METHOD, args.Params(), nullptr);
+      qx::com::CallDispatch(sinks[i], _IBaseDataEvents::Dispid::OnReplace, DISPATCH_METHOD, &params, nullptr);
   }
 
  private:
+  // The sinks of the connection point, unless the object is going. Announcing
+  // the taker before reading the pointer (both sequentially consistent) means
+  // Detach either sees the taker and waits, or the taker sees no pointer.
   bool Take(qx::com::SinkSnapshot* sinks) {
-    std::lock_guard lk(m_);
-    return events_ && events_->Snapshot(sinks) && sinks->size() > 0;
+    takers_.fetch_add(1, std::memory_order_seq_cst);
+    ConnectionPoint* events = events_.load(std::memory_order_seq_cst);
+    const bool any = events && events->Snapshot(sinks) && sinks->size() > 0;
+    takers_.fetch_sub(1, std::memory_order_release);
+    return any;
   }
-  std::mutex m_;
-  ConnectionPoint* events_;
+  // The field text as a BSTR owned by the relay; null when out of memory.
+  BSTR Text(std::u16string_view fields) {
+    if (text_ && SysStringLen(text_) == fields.size() &&
+        std::equal(fields.begin(), fields.end(), static_cast<const char16_t*>(text_)))
+      return text_;
+    SysFreeString(text_);
+    text_ = SysAllocStringLen(fields.data(), static_cast<UINT>(fields.size()));
+    return text_;
+  }
+
+  std::atomic<ConnectionPoint*> events_;
+  std::atomic<int> takers_{0};
+  BSTR text_ = nullptr;  // store thread only
 };
 
 class CBaseDataObject : public qx::com::ObjectRoot,

@@ -32,9 +32,9 @@ TEST(FormatW, IntegersMatchPrintf) {
     for (const char* w : widths) {
       for (const char* p : precisions) {
         for (const char* conv : {"d", "i", "u", "x", "X", "o"}) {
-          const std::string spec = std::string("[%") + f + w + p;
-          for (int v : ints) ExpectLikePrintf(spec + conv + "]", v);
-          for (long long v : longs) ExpectLikePrintf(spec + "ll" + conv + "]", v);
+          const std::string def = std::string("[%") + f + w + p;
+          for (int v : ints) ExpectLikePrintf(def + conv + "]", v);
+          for (long long v : longs) ExpectLikePrintf(def + "ll" + conv + "]", v);
         }
       }
     }

@@ -52,7 +52,7 @@ TEST(AsyncBridgeAPIEndToEnd, OperationsEventsAndDetach) {
   EXPECT_EQ(bridge.Receiver(), &second);
   EXPECT_EQ(bridge.Create(&receiver), 1);
 
-  const DWORD cookie = host.DefineRecord(u"HOSTLINK.TEST", sim::host::RecordSpec{});
+  const DWORD cookie = host.DefineRecord(u"HOSTLINK.TEST", sim::host::RecordDef{});
   ASSERT_NE(cookie, 0u);
   const LONG got = bridge.GetTopicRecord(u"HOSTLINK.TEST");
   ASSERT_NE(got, 0);

@@ -69,7 +69,7 @@ TEST_F(EngineTest, ConnectResolvesTheFolder) {
 TEST_F(EngineTest, OpenByNameOrAbsolutePathWithRequiredTables) {
   ASSERT_EQ(engine_.Connect(".", "SYS"), 1);
   struct Case {
-    std::string database, spec;
+    std::string database, def;
     int expected;
   } cases[] = {
       {"Plumtart_SYS", "SymbolSearch", 1},
@@ -92,7 +92,7 @@ TEST_F(EngineTest, OpenByNameOrAbsolutePathWithRequiredTables) {
       {std::string("Plumtart_SYS\0x", 14), "", 0},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(engine_.Open(c.database, c.spec), c.expected) << c.database << " / " << c.spec;
+    EXPECT_EQ(engine_.Open(c.database, c.def), c.expected) << c.database << " / " << c.def;
     EXPECT_EQ(engine_.IsOpen(), c.expected == 1) << c.database;
     EXPECT_EQ(engine_.LastError().empty(), c.expected == 1) << c.database << ": " << engine_.LastError();
   }

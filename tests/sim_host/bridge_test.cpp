@@ -62,11 +62,11 @@ TEST_F(BridgeTest, RefusedConnectAnswersTheTextAndSendsNoLogin) {
 }
 
 TEST_F(BridgeTest, ManualLoginSendsOnDemandAndReturnsTheSinkAnswer) {
-  sim::host::ConnectSpec spec = Host().GetConnectBehaviour();
-  spec.autoLogin = false;
-  spec.hostId = u"HOST42";
-  spec.loginParam = Variant(u"param-42");
-  Host().SetConnectBehaviour(spec);
+  sim::host::ConnectDef def = Host().GetConnectBehaviour();
+  def.autoLogin = false;
+  def.hostId = u"HOST42";
+  def.loginParam = Variant(u"param-42");
+  Host().SetConnectBehaviour(def);
   auto b = NewBridge();
   b->Sink().AnswerSystemCommand(Variant(std::int32_t{7}));
   EXPECT_EQ(VT_EMPTY, b->Connect().vt);
@@ -371,9 +371,9 @@ TEST_F(BridgeTest, ResetRestoresTheDefaultSession) {
 TEST_F(BridgeTest, ReplacedRecordRevokesTheOldCookie) {
   const DWORD first = Host().Cookie(u"StatusInfo");
   ASSERT_NE(0u, first);
-  sim::host::RecordSpec spec;
-  spec.fields.emplace_back(u"Quote", Variant(std::int32_t{0}));
-  const DWORD second = Host().DefineRecord(u"StatusInfo", spec);
+  sim::host::RecordDef def;
+  def.fields.emplace_back(u"Quote", Variant(std::int32_t{0}));
+  const DWORD second = Host().DefineRecord(u"StatusInfo", def);
   ASSERT_NE(0u, second);
   EXPECT_FALSE(RecordFromCookie(static_cast<LONG>(first)));
   ComPtr<IDispatch> rec = RecordFromCookie(static_cast<LONG>(second));

@@ -12,9 +12,9 @@ namespace {
 using sim::host::ParseScenario;
 using sim::host::Scenario;
 
-const sim::host::RecordSpec* Find(const Scenario& s, std::u16string_view topic) {
-  for (const auto& [t, spec] : s.records)
-    if (t == topic) return &spec;
+const sim::host::RecordDef* Find(const Scenario& s, std::u16string_view topic) {
+  for (const auto& [t, def] : s.records)
+    if (t == topic) return &def;
   return nullptr;
 }
 

@@ -1,0 +1,205 @@
+// Event delivery from posting to the sink's Invoke: the event dispatcher of
+// the QuoteAPI core (ring of pooled records, futex wake) beside a bare
+// std::mutex + std::condition_variable + std::deque handoff of the same
+// records to a consumer that calls the same sink. Throughput with one and
+// four producers; p50/p99 posting-to-Invoke latency at 100,000 events/s.
+//
+//   build/<dir>/bin/core_events_bench --benchmark_min_time=1
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "com/dispatch_driver.h"
+#include "com/object.h"
+#include "core/event_dispatcher.h"
+#include "include/qxquote/quote_api.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kLatencySamples = 20000;
+
+std::int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+// Counts OnServerTimeDiff and, when sampling, records now - stamp[TimeDiff].
+class BenchSink : public qx::com::ObjectRoot, public qx::com::DispatchImpl<BenchSink, _IQuoteAPIEventsSink> {
+ public:
+  QX_INTERFACES(BenchSink, QX_INTERFACE(_IQuoteAPIEvents), QX_INTERFACE_VIA(IDispatch, _IQuoteAPIEvents))
+  STDMETHOD(OnServerTimeDiff)(LONG TimeDiff) override {
+    if (stamps && TimeDiff >= 0 && TimeDiff < kLatencySamples) latency[TimeDiff] = NowNs() - stamps[TimeDiff];
+    count.fetch_add(1, std::memory_order_release);
+    return S_OK;
+  }
+  std::atomic<std::int64_t> count{0};
+  const std::int64_t* stamps = nullptr;
+  std::vector<std::int64_t> latency = std::vector<std::int64_t>(kLatencySamples);
+};
+
+class BenchHost : public qx::core::EventDispatcherHost {
+ public:
+  bool IsDisconnecting() override { return false; }
+  void OnDisconnectRequest() override {}
+  void OnUnresolvedQuoteData(LONG, LONG, const std::u16string&) override {}
+  void WriteDebugLog(std::u16string_view) override {}
+  void WriteBridgeLog(std::u16string_view) override {}
+};
+
+// ---- the bare handoff -----------------------------------------------------------
+struct BareRecord {
+  UINT message = 0;
+  LONG a = -1, b = -1;
+  std::u16string s1, s2;
+  VARIANT pv{};
+  DWORD cookie = 0;
+};
+
+class BareHandoff {
+ public:
+  explicit BareHandoff(IDispatch* sink) : sink_(sink), consumer_([this] { Run(); }) {}
+  ~BareHandoff() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_one();
+    consumer_.join();
+  }
+  void Post(LONG a) {
+    auto r = std::make_unique<BareRecord>();
+    r->message = 1035;
+    r->a = a;
+    {
+      std::lock_guard lock(mu_);
+      q_.push_back(std::move(r));
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void Run() {
+    for (;;) {
+      std::unique_ptr<BareRecord> r;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return stop_ || !q_.empty(); });
+        if (q_.empty()) return;
+        r = std::move(q_.front());
+        q_.pop_front();
+      }
+      qx::com::FireDispatch(sink_, _IQuoteAPIEvents::Dispid::OnServerTimeDiff, r->a);
+    }
+  }
+  IDispatch* sink_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::unique_ptr<BareRecord>> q_;
+  bool stop_ = false;
+  std::thread consumer_;
+};
+
+struct Setup {
+  Setup() {
+    qx::com::MakeObject<BenchSink>(&ref, &sink);
+    dispatcher.SetHost(&host);
+    DWORD cookie = 0;
+    dispatcher.Advise(sink, &cookie);
+    dispatcher.StartThread();
+  }
+  ~Setup() {
+    dispatcher.StopThread(3000);
+    dispatcher.DetachHost();
+    dispatcher.UnadviseAll();
+  }
+  BenchHost host;
+  qx::core::EventDispatcher dispatcher;
+  BenchSink* sink = nullptr;
+  ComPtr<_IQuoteAPIEvents> ref;
+};
+
+template <class PostFn>
+void RunThroughput(benchmark::State& state, BenchSink* sink, PostFn post) {
+  const int producers = static_cast<int>(state.range(0));
+  constexpr int kBatch = 20000;
+  std::int64_t total = 0;
+  for (auto _ : state) {
+    const std::int64_t target = sink->count.load() + kBatch;
+    std::vector<std::thread> threads;
+    for (int p = 0; p < producers; ++p)
+      threads.emplace_back([&, p] {
+        for (int i = p; i < kBatch; i += producers) post(-1);
+      });
+    for (auto& t : threads) t.join();
+    while (sink->count.load(std::memory_order_acquire) < target) std::this_thread::yield();
+    total += kBatch;
+  }
+  state.counters["events/s"] = benchmark::Counter(static_cast<double>(total), benchmark::Counter::kIsRate);
+}
+
+void BM_Dispatcher_Throughput(benchmark::State& state) {
+  Setup s;
+  RunThroughput(state, s.sink, [&](LONG a) {
+    while (!s.dispatcher.PostServerTimeDiff(a)) std::this_thread::yield();
+  });
+}
+void BM_BareHandoff_Throughput(benchmark::State& state) {
+  Setup s;  // only for the sink
+  BareHandoff bare(s.sink);
+  RunThroughput(state, s.sink, [&](LONG a) { bare.Post(a); });
+}
+
+template <class PostFn>
+void RunLatency(benchmark::State& state, BenchSink* sink, PostFn post) {
+  std::vector<std::int64_t> stamps(kLatencySamples);
+  sink->stamps = stamps.data();
+  std::vector<std::int64_t> all;
+  for (auto _ : state) {
+    const std::int64_t target = sink->count.load() + kLatencySamples;
+    const std::int64_t start = NowNs();
+    for (int i = 0; i < kLatencySamples; ++i) {
+      const std::int64_t due = start + static_cast<std::int64_t>(i) * 10000;  // 100,000 per second
+      while (NowNs() < due) {
+      }
+      stamps[i] = NowNs();
+      post(i);
+    }
+    while (sink->count.load(std::memory_order_acquire) < target) std::this_thread::yield();
+    all.insert(all.end(), sink->latency.begin(), sink->latency.end());
+  }
+  sink->stamps = nullptr;
+  std::sort(all.begin(), all.end());
+  if (!all.empty()) {
+    state.counters["p50_us"] = static_cast<double>(all[all.size() / 2]) / 1000.0;
+    state.counters["p99_us"] = static_cast<double>(all[all.size() * 99 / 100]) / 1000.0;
+  }
+}
+
+void BM_Dispatcher_Latency100k(benchmark::State& state) {
+  Setup s;
+  RunLatency(state, s.sink, [&](LONG a) {
+    while (!s.dispatcher.PostServerTimeDiff(a)) std::this_thread::yield();
+  });
+}
+void BM_BareHandoff_Latency100k(benchmark::State& state) {
+  Setup s;
+  BareHandoff bare(s.sink);
+  RunLatency(state, s.sink, [&](LONG a) { bare.Post(a); });
+}
+
+BENCHMARK(BM_Dispatcher_Throughput)->Arg(1)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareHandoff_Throughput)->Arg(1)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Dispatcher_Latency100k)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareHandoff_Latency100k)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,156 @@
+// Event delivery of the QuoteAPI object: the _IQuoteAPIEvents connection
+// point (sinks in slots, registered in the global interface table), the fire
+// operations, the posting operations with their retry rules and log lines,
+// and the event thread that calls the sinks in posting order.
+//
+// The object owns one EventDispatcher. What the event thread needs lives in
+// a shared core that the thread holds as well, so a thread that had to be
+// given up on never touches a destroyed object. Upcalls go through
+// EventDispatcherHost, which the owner implements; the host is cleared by
+// DetachHost before the owner goes away.
+//
+// Threads: every Post*, Fire* and connection point method may be called on
+// any thread, also from inside a sink. StartThread/StopThread are called by
+// the owner (StopThread also on the event thread itself). No lock of the
+// dispatcher is held while a sink runs.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "com/comptr.h"
+#include "com/types.h"
+#include "core/event_queue.h"
+#include "platform/thread.h"
+
+namespace qx::core {
+
+// Event-thread message numbers.
+enum EventMessage : UINT {
+  kWmOnCommandMsg = 1025,
+  kWmOnQuoteData = 1026,
+  kWmOnSymbolClassificationsUpdate = 1027,
+  kWmOnProductCurrencyUpdate = 1028,
+  kWmOnCurrencyExchangeRateUpdate = 1029,
+  kWmOnGeneralServiceUpdate = 1030,
+  kWmOnSetTopic = 1031,
+  kWmOnGeneralQueryReturn = 1032,
+  kWmOnInstrumentInfoUpdate = 1033,
+  kWmOnSymbolLookupUpdate = 1034,
+  kWmOnServerTimeDiff = 1035,
+  kWmOnHotMonthUpdate = 1036,
+  kWmOnUserConfigUpdate = 1037,
+  kWmOnStatusInfoUpdate = 1038,
+  kWmDisconnect = 1039,
+};
+
+// What the event thread asks of the object. Called on the event thread.
+class EventDispatcherHost {
+ public:
+  virtual ~EventDispatcherHost() = default;
+  // The disconnecting flag: while set, queued events are discarded.
+  virtual bool IsDisconnecting() = 0;
+  // Message 1039: Disconnect the object.
+  virtual void OnDisconnectRequest() = 0;
+  // An OnQuoteData whose data object no longer resolves (re-subscribe when
+  // the topic is still bound).
+  virtual void OnUnresolvedQuoteData(LONG symbolType, LONG dataType, const std::u16string& topic) = 0;
+  // A diagnostic line without prefix (WriteDebugLog).
+  virtual void WriteDebugLog(std::u16string_view text) = 0;
+  // A posting diagnostic, already prefixed: straight to the bridge's
+  // WriteLog, dropped without a bridge.
+  virtual void WriteBridgeLog(std::u16string_view text) = 0;
+};
+
+class EventDispatcher;
+
+// The connection point of _IQuoteAPIEvents, a member of its source object
+// (AddRef/Release act on the source through `owner`).
+class EventConnectionPoint final : public IConnectionPoint {
+ public:
+  EventConnectionPoint(EventDispatcher* dispatcher, IConnectionPointContainer* container);
+
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override;
+  ULONG STDMETHODCALLTYPE AddRef() override;
+  ULONG STDMETHODCALLTYPE Release() override;
+  HRESULT STDMETHODCALLTYPE GetConnectionInterface(IID* pIID) override;
+  HRESULT STDMETHODCALLTYPE GetConnectionPointContainer(IConnectionPointContainer** ppCPC) override;
+  HRESULT STDMETHODCALLTYPE Advise(IUnknown* pUnkSink, DWORD* pdwCookie) override;
+  HRESULT STDMETHODCALLTYPE Unadvise(DWORD dwCookie) override;
+  HRESULT STDMETHODCALLTYPE EnumConnections(IEnumConnections** ppEnum) override;
+
+ private:
+  EventDispatcher* dispatcher_;
+  IConnectionPointContainer* container_;
+};
+
+class EventDispatcher {
+ public:
+  struct Core;  // slots, the running queue, the host gate (shared with the thread)
+
+  EventDispatcher();
+  ~EventDispatcher();
+  EventDispatcher(const EventDispatcher&) = delete;
+  EventDispatcher& operator=(const EventDispatcher&) = delete;
+
+  void SetHost(EventDispatcherHost* host);
+  // Clears the host (waits for an upcall in progress).
+  void DetachHost();
+
+  // ---- Connection point state (used by EventConnectionPoint).
+  HRESULT Advise(IUnknown* sink, DWORD* cookie);
+  HRESULT Unadvise(DWORD cookie);
+  HRESULT EnumConnections(IEnumConnections** ppEnum);
+  std::size_t ConnectionCount() const;
+  // Revokes every sink (teardown).
+  void UnadviseAll();
+
+  // ---- Event thread
+  // Starts it when it is not running; false when it cannot be started.
+  bool StartThread();
+  bool ThreadRunning() const;
+  DWORD ThreadId() const;
+  bool OnEventThread() const;
+  // Posts the quit message; unless called on the event thread, waits up to
+  // waitMs and gives the thread up when it does not end. Forgets the thread.
+  void StopThread(std::uint32_t waitMs);
+
+  // ---- Posting (any thread)
+  void PostCommandMsg(LONG msgType, LONG msgCode, std::u16string_view text);
+  // cookie: the data object's own record cookie.
+  void PostQuoteData(LONG symbolType, LONG dataType, DWORD cookie, std::u16string_view topic);
+  void PostSimpleEvent(UINT message);
+  void PostSetTopic(std::u16string_view topic, LONG lParam, std::u16string_view strParam, const VARIANT* pvParam);
+  void PostGeneralQueryReturn(LONG index, std::u16string_view queryName, const VARIANT* result);
+  void PostUserConfigUpdate(std::u16string_view name, std::u16string_view data);
+  void PostStatusInfo(std::u16string_view type, LONG status);
+  // True when posted (the events posted once report it; the bench uses it).
+  bool PostServerTimeDiff(LONG difference);
+  void PostDisconnectRequest();
+
+  // Fires OnQuoteDataSyn on the calling thread (subscription level 1).
+  HRESULT FireOnQuoteDataSyn(LONG symbolType, LONG dataType, IDispatch* data, std::u16string_view modifiedFields);
+
+  // Test hook: sleep between failed posting attempts (20 ms by default).
+  void SetRetryPauseMs(std::uint32_t ms) { retryPauseMs_ = ms; }
+
+ private:
+  friend class EventConnectionPoint;
+  template <class F>
+  bool PostOnce(UINT message, F&& fill);
+  template <class F>
+  void PostWithRetry(UINT message, const char16_t* name, F&& fill, bool logSuccess, LONG a, LONG b);
+
+  std::shared_ptr<Core> core_;
+  mutable std::mutex threadLock_;
+  platform::Thread thread_;
+  std::shared_ptr<EventQueue> queue_;  // of the running thread
+  std::uint32_t retryPauseMs_ = 20;
+};
+
+}  // namespace qx::core

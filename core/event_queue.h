@@ -1,0 +1,124 @@
+// The event thread's queue: a bounded multi-producer, single-consumer ring of
+// fixed-shape event records that live in the ring's cells, so posting an
+// event allocates nothing beyond what long strings need. A producer claims a
+// cell and its sequence number in one atomic step, so events are taken in the
+// order of their numbers. The consumer spins briefly when the ring runs dry
+// and then sleeps on a futex-backed word; producers wake it only when it
+// sleeps.
+//
+// Ownership: the queue owns every record from a successful post until the
+// consumer has handled it (records still queued are destroyed with the
+// queue). TryPost may be called on any thread; Take/Done/Wait only on the one
+// consumer thread; Quit and Close on any thread.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "com/oleauto.h"
+#include "com/types.h"
+
+namespace qx::core {
+
+// A string field of an event record: short texts stay inside the record.
+class EventText {
+ public:
+  EventText() = default;
+  EventText(const EventText&) = delete;
+  EventText& operator=(const EventText&) = delete;
+  void Assign(std::u16string_view s);
+  void Clear() noexcept {
+    size_ = 0;
+    heap_.clear();
+    heap_.shrink_to_fit();
+  }
+  std::u16string_view View() const noexcept {
+    return size_ <= kInline ? std::u16string_view(inline_, size_) : std::u16string_view(heap_);
+  }
+
+ private:
+  static constexpr std::size_t kInline = 40;
+  std::size_t size_ = 0;
+  char16_t inline_[kInline];
+  std::u16string heap_;
+};
+
+// One posted event: the message number and the fields a, b, s1, s2, pv and
+// cookie (a and b start at -1). seq is the posting sequence number.
+struct EventRecord {
+  UINT message = 0;
+  LONG a = -1;
+  LONG b = -1;
+  DWORD cookie = 0;
+  std::uint32_t seq = 0;
+  bool hasPv = false;
+  VARIANT pv{};  // owned copy when hasPv
+  EventText s1;
+  EventText s2;
+
+  // Back to the initial values, freeing the VARIANT copy and long strings.
+  void Reset() noexcept;
+};
+
+class EventQueue {
+ public:
+  // capacity is rounded up to a power of two (at least 2).
+  explicit EventQueue(std::size_t capacity = 4096);
+  ~EventQueue();
+  EventQueue(const EventQueue&) = delete;
+  EventQueue& operator=(const EventQueue&) = delete;
+
+  // Claims the next cell, lets fill() write the record (seq is already set)
+  // and publishes it. False, without calling fill, when the ring is full or
+  // the queue is closed.
+  template <class F>
+  bool TryPost(F&& fill) {
+    Cell* cell = Claim();
+    if (!cell) return false;
+    fill(cell->record);
+    Publish(cell);
+    return true;
+  }
+
+  // Consumer: the oldest published record, or null when there is none. The
+  // record stays in its cell until Done.
+  EventRecord* Take() noexcept;
+  // Consumer: resets the record that Take answered and frees its cell.
+  void Done() noexcept;
+  // Consumer: returns when a record may be there, or Quit was called.
+  void Wait() noexcept;
+
+  // Asks the consumer to stop; it sees Quitting() at its next look.
+  void Quit() noexcept;
+  bool Quitting() const noexcept { return quit_.load(std::memory_order_acquire); }
+  // Refuses every later post (for a consumer that is given up on).
+  void Close() noexcept { closed_.store(true, std::memory_order_release); }
+  bool Closed() const noexcept { return closed_.load(std::memory_order_acquire); }
+
+ private:
+  struct alignas(64) Cell {
+    std::atomic<std::size_t> turn{0};
+    EventRecord record;
+  };
+
+  Cell* Claim() noexcept;
+  void Publish(Cell* cell) noexcept;
+  bool Ready() const noexcept;
+  void Wake() noexcept;
+
+  std::size_t mask_;
+  std::unique_ptr<Cell[]> cells_;
+  alignas(64) std::atomic<std::size_t> tail_{0};  // next position to claim
+  alignas(64) std::size_t head_ = 0;              // consumer's position
+  Cell* taken_ = nullptr;
+  alignas(64) std::atomic<std::uint32_t> sleeping_{0};
+  std::atomic<std::uint32_t> epoch_{0};
+  std::atomic<bool> quit_{false};
+  std::atomic<bool> closed_{false};
+};
+
+}  // namespace qx::core

@@ -1,0 +1,81 @@
+// PassThrough: the QuoteAPI methods that hand a request straight to the host
+// or read the records the host message handler keeps: topics, general
+// queries, general service values, the subscription level, the real-time
+// subscription maximum, DoSomething and the storage slots. It owns the API
+// topic map, the pending-query map, the query token list and the storage
+// records, each under a lock of its own.
+//
+// Owned by the QuoteAPI object; its context and handler outlive it. Every
+// method may be called on any thread; no lock is held while the bridge or
+// the context is called, except the token lock around a token post.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "com/types.h"
+#include "common/kel_map.h"
+#include "core/host_message_context.h"
+#include "core/host_messages.h"
+#include "platform/lock.h"
+
+class CBaseData;
+
+namespace qx::core {
+
+class PassThrough {
+ public:
+  PassThrough(CHostMessageContext& context, CHostMessageHandler& handler, std::u16string internalAppKey);
+  ~PassThrough();
+  PassThrough(const PassThrough&) = delete;
+  PassThrough& operator=(const PassThrough&) = delete;
+
+  void TopicPublish(std::u16string_view topic, LONG lParam, std::u16string_view strParam, VARIANT* pvParam);
+  void TopicSub(std::u16string_view topic);
+  void TopicUnsub(std::u16string_view topic);
+  void GeneralQuery(LONG index, std::u16string_view queryName, std::u16string_view queryParam, LONG encodeType,
+                    std::u16string_view acctMask);
+  std::u16string GetGeneralService(std::u16string_view key);
+  void SetGeneralService(std::u16string_view key, std::u16string_view value);
+  void SetSubscriptionLevel(LONG level);
+  LONG SubscriptionLevel() const;
+  // Recomputes the maximum and stores it in the handler; answers it.
+  LONG RefreshMaxRtSubCount();
+  void DoSomething(LONG commandType, LONG lParam, std::u16string_view strParam, VARIANT* pvParam);
+
+  // ---- Used by the host message handler through the object.
+  bool LookupStorageRecord(CBaseData* record, std::u16string* key);
+  bool ConsumePendingGeneralQuery(std::u16string_view key, LONG* count);
+  bool HasQueryTokens();
+  void AnswerQueryTokens(const std::function<bool(const std::u16string&)>& answer);
+  // Teardown step 3: destroys the storage records.
+  void DestroyStorageRecords();
+
+ private:
+  void StorageOpen(std::u16string_view name, LONG index);
+  void StorageRead(std::u16string_view name, LONG index, std::u16string_view field, VARIANT* out);
+  void StorageWrite(std::u16string_view name, LONG index, std::u16string_view field, const VARIANT* value);
+  void Log(std::u16string_view text) { context_.WriteDebugLog(text); }
+
+  CHostMessageContext& context_;
+  CHostMessageHandler& handler_;
+  const std::u16string internalAppKey_;
+
+  std::mutex apiTopicLock_;
+  qx::StringKeyMap<std::u16string> apiTopics_{1009};
+  std::mutex tokenLock_;
+  std::vector<std::u16string> tokens_;
+  platform::CriticalSection queryLock_;
+  qx::StringKeyMap<LONG> pendingQueries_{1009};
+  std::mutex storageLock_;
+  qx::StringKeyMap<std::unique_ptr<CBaseData>> storage_{1009};
+  std::atomic<LONG> subscriptionLevel_{0};
+};
+
+// Whether TopicPublish passes a VARIANT of this type on.
+bool IsAcceptedPublishType(VARTYPE vt);
+
+}  // namespace qx::core

@@ -1,0 +1,173 @@
+// Shared support of the core tests: an isolated machine folder, short worker
+// cycles through the settings file hook, the QuoteAPI class object of the
+// module loaded from the installation layout, and a recording event sink.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "com/class_registry.h"
+#include "com/comptr.h"
+#include "com/object.h"
+#include "com/variant.h"
+#include "common/utf.h"
+#include "include/qxquote/quote_api.h"
+#include "platform/known_folders.h"
+#include "platform/module.h"
+#include "platform/thread.h"
+
+#define ASSERT_HRESULT_SUCCEEDED(x) ASSERT_TRUE(SUCCEEDED(x))
+#include "sim/host/host_control.h"
+
+namespace coretest {
+
+constexpr std::uint32_t kWaitMs = 10000;
+
+inline std::u16string ModulePath() {
+  return qx::Utf8ToUtf16(std::string(QX_ROOT_DIR) + "/VantoRelease/Components/QXQuoteAPI64.so");
+}
+
+struct Event {
+  int dispid;
+  LONG a = 0;
+  LONG b = 0;
+  std::u16string s;
+  std::u16string s2;
+  Variant v;
+};
+
+// Records every event; `onEvent` (optional) runs inside the event.
+class Sink : public qx::com::ObjectRoot, public qx::com::DispatchImpl<Sink, _IQuoteAPIEventsSink> {
+ public:
+  QX_INTERFACES(Sink, QX_INTERFACE(_IQuoteAPIEvents), QX_INTERFACE_VIA(IDispatch, _IQuoteAPIEvents))
+
+  HRESULT result = S_OK;
+  std::function<void(const Event&)> onEvent;
+  std::vector<Event>* shared = nullptr;  // also appended here (under mu)
+
+  STDMETHOD(OnCommandMsg)(LONG MsgType, LONG MsgCode, BSTR MsgString) override {
+    return Add({1, MsgType, MsgCode, Text(MsgString)});
+  }
+  STDMETHOD(OnSetTopic)(BSTR strTopic, LONG lParam, BSTR strParam, VARIANT* pvParam) override {
+    Event e{7, lParam, 0, Text(strTopic), Text(strParam)};
+    if (pvParam) e.v = Variant(*pvParam);
+    return Add(std::move(e));
+  }
+  STDMETHOD(OnGeneralQueryReturn)(LONG lIndex, BSTR strQueryName, VARIANT* v) override {
+    Event e{8, lIndex, 0, Text(strQueryName)};
+    if (v) e.v = Variant(*v);
+    return Add(std::move(e));
+  }
+
+  // Waits for an event that satisfies pred; true when one arrived.
+  bool WaitFor(const std::function<bool(const Event&)>& pred, std::uint32_t ms = kWaitMs) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::milliseconds(ms), [&] {
+      for (const Event& e : events)
+        if (pred(e)) return true;
+      return false;
+    });
+  }
+  std::size_t Count(const std::function<bool(const Event&)>& pred) {
+    std::lock_guard lock(mu);
+    std::size_t n = 0;
+    for (const Event& e : events) n += pred(e);
+    return n;
+  }
+
+  static inline std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Event> events;
+
+ private:
+  static std::u16string Text(BSTR b) { return std::u16string(b ? b : u"", SysStringLen(b)); }
+  HRESULT Add(Event e) {
+    if (onEvent) onEvent(e);
+    {
+      std::lock_guard lock(mu);
+      if (shared) shared->push_back(Event{e.dispid, e.a, e.b, e.s, e.s2});
+      events.push_back(std::move(e));
+    }
+    cv.notify_all();
+    return result;
+  }
+};
+
+inline bool IsCmd(const Event& e, LONG a, LONG b, std::u16string_view s) {
+  return e.dispid == 1 && e.a == a && e.b == b && e.s == s;
+}
+
+// Loads the module once, short cycles, an empty machine folder.
+class CoreEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    const auto base = std::filesystem::temp_directory_path() / ("qx_core_test_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(base / "machine");
+    dir_ = base.string();
+    setenv(platform::kMachineDirVariable, (base / "machine").c_str(), 1);
+    std::ofstream(base / "settings.ini") << "[QuoteAPI]\nReleaseCycleMs=200\nEventThreadStopMs=3000\n";
+    setenv("QX_QUOTEAPI_SETTINGS", (base / "settings.ini").c_str(), 1);
+    ASSERT_HRESULT_SUCCEEDED(::GetClassObjectFromModule(ModulePath(), qxquote::CLSID_QuoteAPI, IID_IClassFactory,
+                                                                 factory.ReleaseAndGetVoidAddress(), &module));
+    using CanUnload = HRESULT (*)();
+    canUnload = reinterpret_cast<CanUnload>(platform::GetModuleSymbol(module, "DllCanUnloadNow"));
+  }
+  void TearDown() override {
+    factory.Reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  // A new class object from the loaded module.
+  static void Reload() {
+    using Get = HRESULT (*)(REFCLSID, REFIID, void**);
+    auto get = reinterpret_cast<Get>(platform::GetModuleSymbol(module, "DllGetClassObject"));
+    ASSERT_TRUE(get);
+    ASSERT_HRESULT_SUCCEEDED(get(qxquote::CLSID_QuoteAPI, IID_IClassFactory, factory.ReleaseAndGetVoidAddress()));
+  }
+  static inline ComPtr<IClassFactory> factory;
+  static inline platform::ModuleHandle module = nullptr;
+  static inline HRESULT (*canUnload)() = nullptr;
+
+ private:
+  std::string dir_;
+};
+
+inline ::testing::Environment* const kEnv = ::testing::AddGlobalTestEnvironment(new CoreEnvironment);
+
+inline ComPtr<IQuoteAPI> CreateQuoteAPI() {
+  ComPtr<IQuoteAPI> api;
+  CoreEnvironment::factory->CreateInstance(nullptr, IidOf<IQuoteAPI>(), api.ReleaseAndGetVoidAddress());
+  return api;
+}
+
+inline ComPtr<IConnectionPoint> PointOf(const ComPtr<IQuoteAPI>& api) {
+  ComPtr<IConnectionPointContainer> cpc;
+  api.As(&cpc);
+  ComPtr<IConnectionPoint> cp;
+  if (cpc) cpc->FindConnectionPoint(IidOf<_IQuoteAPIEvents>(), cp.ReleaseAndGetAddressOf());
+  return cp;
+}
+
+inline ComPtr<Sink> MakeSink(Sink** impl) {
+  ComPtr<_IQuoteAPIEvents> s;
+  qx::com::MakeObject<Sink>(&s, impl);
+  return ComPtr<Sink>(*impl);
+}
+
+inline LONG Connect(const ComPtr<IQuoteAPI>& api, const char16_t* appId = u"API") {
+  BStr host(u"127.0.0.1"), system(u"QX"), app(appId);
+  LONG ret = -100;
+  api->Connect(host, system, app, 0, &ret);
+  return ret;
+}
+
+}  // namespace coretest

@@ -1,0 +1,332 @@
+// QuoteAPI end to end: the module loaded from the installation layout, the
+// object created through its class object, the simulated host behind it.
+#include <dirent.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include "com/git.h"
+#include "core_fixture.h"
+
+namespace coretest {
+namespace {
+
+using sim::host::Control;
+using sim::host::JournalKind;
+
+bool HasLog(std::u16string_view line) {
+  for (const std::u16string& l : Control().LogLines())
+    if (l == line) return true;
+  return false;
+}
+
+std::size_t LoginLines() {
+  std::size_t n = 0;
+  for (const std::u16string& l : Control().LogLines()) n += l.find(u"QuoteAPI64--ThreadID. m_dwThreadFireID=") == 0;
+  return n;
+}
+
+// Waits for the login to complete, then lets the host update the exchange
+// permissions (the update that brings "System Connected").
+bool Connected(Sink* s, std::size_t loginsBefore = 0) {
+  for (int i = 0; i < 1000 && LoginLines() <= loginsBefore; ++i) platform::Sleep(5);
+  Control().UpdateRecord(u"PERMISSIONS.EXCHANGES",
+                         {sim::host::FieldUpdate::Field(u"QuoteExgType", Variant(std::int32_t{0}))});
+  return s->WaitFor([](const Event& e) { return IsCmd(e, 2, 1, u"System Connected"); });
+}
+
+std::size_t ThreadCount() {
+  std::size_t n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return n;
+}
+
+class QuoteAPITest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Control().Reset();
+    api = CreateQuoteAPI();
+    ASSERT_TRUE(api);
+    point = PointOf(api);
+    ASSERT_TRUE(point);
+    sinkRef = MakeSink(&sink);
+    ASSERT_HRESULT_SUCCEEDED(point->Advise(sink, &cookie));
+  }
+  void TearDown() override {
+    if (point) point->Unadvise(cookie);
+    point.Reset();
+    api.Reset();
+  }
+  std::uint64_t JournalMark() { return Control().GetJournal().LastSeq(); }
+  bool WaitJournal(JournalKind kind, std::u16string_view text, std::uint64_t after) {
+    return Control()
+        .GetJournal()
+        .WaitFor([&](const sim::host::JournalEntry& e) { return e.kind == kind && (text.empty() || e.text == text); },
+                 kWaitMs, after)
+        .has_value();
+  }
+
+  ComPtr<IQuoteAPI> api;
+  ComPtr<IConnectionPoint> point;
+  Sink* sink = nullptr;
+  ComPtr<Sink> sinkRef;
+  DWORD cookie = 0;
+};
+
+TEST_F(QuoteAPITest, LoginReachesSystemConnectedAndKeepsItsState) {
+  CoreEnvironment::factory.Reset();  // the class object holds the module too
+  EXPECT_EQ(CoreEnvironment::canUnload(), S_FALSE);  // an object lives
+  CoreEnvironment::Reload();
+  EXPECT_EQ(Connect(api), 1);
+  ASSERT_TRUE(Connected(sink));
+  EXPECT_EQ(Connect(api), 2);  // kept state, no second bridge Connect
+  EXPECT_EQ(Control().GetJournal().Entries(JournalKind::Connect).size(), 1u);
+  // The login logged the version line and the three thread ids.
+  bool version = false, ids = false;
+  for (const std::u16string& l : Control().LogLines()) {
+    version |= l.find(u"QuoteAPI64--QX Quote API Connected, Version = ") == 0;
+    ids |= l.find(u"QuoteAPI64--ThreadID. m_dwThreadFireID=") == 0 && l.find(u"=0,") == std::u16string::npos &&
+           l.find(u"=0.") == std::u16string::npos;
+  }
+  EXPECT_TRUE(version);
+  EXPECT_TRUE(ids);
+}
+
+TEST_F(QuoteAPITest, RefusalTextsGiveTheirNumberOrMinusNine) {
+  struct Case {
+    const char16_t* text;
+    LONG expected;
+  } cases[] = {{u"Login refused (-3)", -3}, {u"No such user", -9}, {u"Odd (abc)", 0}};
+  for (const Case& c : cases) {
+    Control().RefuseConnect(c.text);
+    EXPECT_EQ(Connect(api), c.expected) << qx::Utf16ToUtf8(c.text);
+    EXPECT_TRUE(sink->WaitFor([&](const Event& e) { return IsCmd(e, 1, 1, c.text); }));
+  }
+}
+
+TEST_F(QuoteAPITest, AppIdApiUsesTheDefaultKeyOtherCaseIsTheKey) {
+  Control().RefuseConnect(u"refused (1)");
+  Connect(api, u"API");
+  Connect(api, u"api");
+  auto connects = Control().GetJournal().Entries(JournalKind::Connect);
+  ASSERT_EQ(connects.size(), 2u);
+  EXPECT_EQ(connects[0].appKey.size(), 32u);
+  EXPECT_NE(connects[0].appKey, u"API");
+  EXPECT_EQ(connects[1].appKey, u"api");
+}
+
+TEST_F(QuoteAPITest, SinksInSlotOrderUnadviseAndSlotReuseAndFailingSink) {
+  std::vector<Event> order;
+  sink->shared = &order;
+  sink->result = E_FAIL;  // a failing sink never stops the others
+  Sink* second = nullptr;
+  ComPtr<Sink> secondRef = MakeSink(&second);
+  second->shared = &order;
+  DWORD secondCookie = 0;
+  ASSERT_HRESULT_SUCCEEDED(point->Advise(second, &secondCookie));
+  EXPECT_EQ(secondCookie, 2u);
+  ASSERT_EQ(Connect(api), 1);
+  ASSERT_TRUE(Connected(second));
+  {
+    std::lock_guard lock(Sink::mu);
+    std::vector<int> who;
+    for (const Event& e : order)
+      if (IsCmd(e, 2, 1, u"System Connected")) who.push_back(1);
+    ASSERT_EQ(who.size(), 2u);
+  }
+  ASSERT_EQ(sink->Count([](const Event& e) { return IsCmd(e, 2, 1, u"System Connected"); }), 1u);
+
+  ASSERT_HRESULT_SUCCEEDED(point->Unadvise(cookie));
+  EXPECT_EQ(point->Unadvise(cookie), CONNECT_E_NOCONNECTION);
+  Control().SendSetTopic(u"API_T1", 1, 5, u"p", Variant());
+  ASSERT_TRUE(second->WaitFor([](const Event& e) { return e.dispid == 7 && e.s == u"T1"; }));
+  EXPECT_EQ(sink->Count([](const Event& e) { return e.dispid == 7; }), 0u);
+  DWORD again = 0;
+  ASSERT_HRESULT_SUCCEEDED(point->Advise(sink, &again));
+  EXPECT_EQ(again, 1u);  // the freed slot is reused
+  cookie = again;
+  point->Unadvise(secondCookie);
+}
+
+TEST_F(QuoteAPITest, SinkWithoutTheEventInterfaceIsRefused) {
+  ComPtr<IGlobalInterfaceTable> git;
+  ASSERT_HRESULT_SUCCEEDED(CoGetGlobalInterfaceTable(git.ReleaseAndGetAddressOf()));
+  DWORD c = 0;
+  EXPECT_EQ(point->Advise(git.Get(), &c), CONNECT_E_CANNOTCONNECT);
+}
+
+TEST_F(QuoteAPITest, DisconnectThenConnectAgainRunsAllThreadsAndDeliversEvents) {
+  ASSERT_EQ(Connect(api), 1);
+  ASSERT_TRUE(Connected(sink));
+  const std::uint64_t mark = JournalMark();
+  ASSERT_HRESULT_SUCCEEDED(api->Disconnect());
+  EXPECT_TRUE(WaitJournal(JournalKind::Disconnect, u"", mark));
+  EXPECT_EQ(Connect(api), 1);  // a new registration, not the kept state
+  EXPECT_EQ(Control().GetJournal().Entries(JournalKind::Connect).size(), 2u);
+  // The event thread delivers again, and the login found three running threads.
+  Control().SendSetTopic(u"API_AFTER", 1, 9, u"x", Variant());
+  EXPECT_TRUE(sink->WaitFor([](const Event& e) { return e.dispid == 7 && e.s == u"AFTER" && e.a == 9; }));
+  std::size_t lines = 0;
+  for (const std::u16string& l : Control().LogLines())
+    if (l.find(u"QuoteAPI64--ThreadID. m_dwThreadFireID=") == 0 && l.find(u"=0,") == std::u16string::npos &&
+        l.find(u"=0.") == std::u16string::npos)
+      ++lines;
+  EXPECT_EQ(lines, 2u);
+}
+
+TEST_F(QuoteAPITest, SystemDisconnectedIsHandledOnTheEventThread) {
+  ASSERT_EQ(Connect(api), 1);
+  ASSERT_TRUE(Connected(sink));
+  const std::uint64_t mark = JournalMark();
+  Control().SendSystemCommand(1, 4, u"", Variant());
+  EXPECT_TRUE(sink->WaitFor([](const Event& e) { return IsCmd(e, 2, 0, u"System Disconnected"); }));
+  EXPECT_TRUE(WaitJournal(JournalKind::Disconnect, u"", mark));
+  EXPECT_EQ(Connect(api), 1);
+}
+
+TEST_F(QuoteAPITest, DisconnectAndTopicSubFromInsideAnEvent) {
+  std::atomic<bool> done{false};
+  sink->onEvent = [&](const Event& e) {
+    if (!IsCmd(e, 2, 1, u"System Connected")) return;
+    BStr topic(u"INSIDE");
+    api->TopicSub(topic);
+    api->Disconnect();
+    done = true;
+  };
+  const std::uint64_t mark = JournalMark();
+  ASSERT_EQ(Connect(api), 1);
+  Connected(sink);
+  EXPECT_TRUE(WaitJournal(JournalKind::SubscribeTopic, u"API_INSIDE", mark));
+  EXPECT_TRUE(WaitJournal(JournalKind::Disconnect, u"", mark));
+  for (int i = 0; i < 200 && !done; ++i) platform::Sleep(10);
+  EXPECT_TRUE(done);
+  sink->onEvent = nullptr;
+}
+
+TEST_F(QuoteAPITest, EventsQueuedBehindADisconnectAreDropped) {
+  ASSERT_EQ(Connect(api), 1);
+  ASSERT_TRUE(Connected(sink));
+  sink->onEvent = [&](const Event& e) {
+    if (e.dispid == 7 && e.s == u"D0") api->Disconnect();
+  };
+  Variant arr(std::u16string_view(u"payload"));
+  for (int i = 0; i < 5; ++i) Control().SendSetTopic(qx::Utf8ToUtf16("API_D" + std::to_string(i)), 1, i, u"", arr);
+  ASSERT_TRUE(sink->WaitFor([](const Event& e) { return e.dispid == 7 && e.s == u"D0"; }));
+  platform::Sleep(300);
+  EXPECT_EQ(sink->Count([](const Event& e) { return e.dispid == 7 && e.s != u"D0"; }), 0u);
+  sink->onEvent = nullptr;
+}
+
+TEST_F(QuoteAPITest, GeneralQueriesDeliverAsManyResultsAsArePending) {
+  sim::host::AnswerRule rule;
+  rule.kind = sim::host::RuleKind::SendCommand;
+  rule.number = 12;
+  rule.replyType = 6;
+  rule.replyValue = Variant(std::u16string_view(u"RESULT"));
+  Control().AddRule(rule);
+  ASSERT_EQ(Connect(api), 1);
+  ASSERT_TRUE(Connected(sink));
+  BStr name(u"Q1"), param(u"a=1"), empty(u""), mask(u"M");
+  api->GeneralQuery(7, name, param, 0, empty);
+  api->GeneralQuery(7, name, param, 0, empty);
+  api->GeneralQuery(8, name, param, 0, mask);  // account form: delivered without "ACCOUNT:"
+  auto isQ1 = [](const Event& e) { return e.dispid == 8 && e.a == 7 && e.s == u"Q1"; };
+  for (int i = 0; i < 500 && sink->Count(isQ1) < 2; ++i) platform::Sleep(10);
+  ASSERT_TRUE(sink->WaitFor([](const Event& e) { return e.dispid == 8 && e.a == 8 && e.s == u"Q1"; }));
+  Control().SendSystemCommand(6, 7, u"Q1", Variant(std::u16string_view(u"late")));  // nothing pending: dropped
+  Control().SendSystemCommand(6, -777, u"Q9", Variant(std::u16string_view(u"always")));
+  ASSERT_TRUE(sink->WaitFor([](const Event& e) { return e.dispid == 8 && e.a == -777; }));
+  EXPECT_EQ(sink->Count(isQ1), 2u);
+  const auto commands = Control().GetJournal().Entries(JournalKind::SendCommand);
+  bool sawMask = false;
+  for (const auto& c : commands)
+    sawMask |= c.number == 12 && c.strParam == u"a=1&CONTENTENCODETYPE=0&ACCOUNT_MASK=M" &&
+               c.value.ToU16String() == u"ACCOUNT:Q1";
+  EXPECT_TRUE(sawMask);
+}
+
+TEST_F(QuoteAPITest, StorageWritesComeBackAsCommandMessagesFiveAndSix) {
+  Control().DefineRecord(u"STORAGE.SIMUSER01.3", sim::host::RecordDef{});
+  Control().DefineRecord(u"STORAGE.GLOBAL.4", sim::host::RecordDef{});
+  ASSERT_EQ(Connect(api), 1);
+  ASSERT_TRUE(Connected(sink));
+  BStr empty(u""), field(u"F1");
+  api->DoSomething(5, 3, empty, nullptr);
+  api->DoSomething(8, 4, empty, nullptr);
+  Variant value(std::u16string_view(u"v1"));
+  api->DoSomething(4, 3, field, &value);  // written, and announced to the host
+  api->DoSomething(7, 4, field, &value);
+  const auto commands = Control().GetJournal().Entries(JournalKind::SendCommand);
+  EXPECT_EQ(std::count_if(commands.begin(), commands.end(), [](const auto& c) { return c.number == 102 || c.number == 103; }), 2);
+  // Updates by the host (another writer) reach the client as 5 (user) and 6 (GLOBAL).
+  Control().UpdateRecord(u"STORAGE.SIMUSER01.3", {sim::host::FieldUpdate::Field(u"F2", Variant(std::int32_t{1}))});
+  Control().UpdateRecord(u"STORAGE.GLOBAL.4", {sim::host::FieldUpdate::Field(u"F2", Variant(std::int32_t{1}))});
+  EXPECT_TRUE(sink->WaitFor([](const Event& e) { return e.dispid == 1 && e.a == 5 && e.b == 3; }));
+  EXPECT_TRUE(sink->WaitFor([](const Event& e) { return e.dispid == 1 && e.a == 6 && e.b == 4; }));
+  Variant read;
+  api->DoSomething(6, 3, field, &read);
+  EXPECT_EQ(read.ToU16String(), u"v1");
+}
+
+TEST_F(QuoteAPITest, DoSomethingThreeReadsTheSelectorBeforeClearingIt) {
+  ASSERT_EQ(Connect(api), 1);
+  ASSERT_TRUE(Connected(sink));
+  Control().UpdateRecord(u"PERMISSIONS.COM", {sim::host::FieldUpdate::Field(u"X", Variant(std::int32_t{1}))});
+  for (int i = 0; i < 500 && !HasLog(u"QuoteAPI64--OnDataUpdate key:COM"); ++i) platform::Sleep(5);
+  BStr key(u"COM");
+  Variant byName(std::u16string_view(u"VNT_INTERNAL"));
+  api->DoSomething(3, 0, key, &byName);
+  EXPECT_EQ(byName.vt, VT_BSTR);
+  EXPECT_EQ(byName.ToU16String(), u"QUOTE|TRADE");
+  Variant missing(std::u16string_view(u"NOPE"));
+  api->DoSomething(3, 0, key, &missing);
+  EXPECT_EQ(missing.vt, VT_BOOL);
+  EXPECT_EQ(missing.boolVal, VARIANT_FALSE);
+}
+
+TEST(QuoteAPICycles, CreateConnectDisconnectReleaseLeavesNothingBehind) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr int kCycles = 50;
+#else
+  constexpr int kCycles = 1000;
+#endif
+  Control().Reset();
+  {  // warm up: module-wide one-time state
+    ComPtr<IQuoteAPI> api = CreateQuoteAPI();
+    Connect(api);
+    api->Disconnect();
+  }
+  platform::Sleep(100);
+  const std::size_t threads = ThreadCount();
+  const std::size_t cookies = qx::com::GlobalInterfaceTableLiveCount();
+  for (int i = 0; i < kCycles; ++i) {
+    ComPtr<IQuoteAPI> api = CreateQuoteAPI();
+    ASSERT_TRUE(api);
+    ComPtr<IConnectionPoint> cp = PointOf(api);
+    Sink* s = nullptr;
+    ComPtr<Sink> ref = MakeSink(&s);
+    DWORD c = 0;
+    cp->Advise(s, &c);
+    ASSERT_EQ(Connect(api), 1);
+    if (i % 100 == 0) {
+      const std::size_t before = LoginLines();
+      ASSERT_TRUE(Connected(s, before));
+    }
+    api->Disconnect();
+    cp.Reset();
+    api.Reset();
+  }
+  for (int i = 0; i < 200 && ThreadCount() > threads; ++i) platform::Sleep(10);
+  EXPECT_LE(ThreadCount(), threads);
+  EXPECT_EQ(qx::com::GlobalInterfaceTableLiveCount(), cookies);
+  CoreEnvironment::factory.Reset();
+  EXPECT_EQ(CoreEnvironment::canUnload(), S_OK);
+  CoreEnvironment::Reload();
+}
+
+}  // namespace
+}  // namespace coretest

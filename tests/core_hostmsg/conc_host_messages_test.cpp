@@ -1,0 +1,85 @@
+// The host message handler on several threads at once: general query results
+// racing for one pending count, store updates racing with readers and with
+// the destruction of the system records, and the process-wide option lists.
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "hostmsg_fixture.h"
+
+namespace hostmsg {
+namespace {
+
+using H = CHostMessageHandler;
+
+TEST_F(HostMsgTest, ConcurrentQueryResultsDeliverExactlyThePendingCount) {
+  ctx_->pending[u"Orders:1"] = 50;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      Variant result(u"r");
+      for (int i = 0; i < 20; ++i) H().OnSystemCommand(6, 1, u"Orders", &result);
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(50u, ctx_->PostsOf("Query").size());
+  EXPECT_TRUE(ctx_->pending.empty());
+}
+
+TEST_F(HostMsgTest, UpdatesRaceWithReadersAndDestruction) {
+  Login();
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> writers;
+  const std::u16string topics[] = {u"StatusInfo", u"VantoSystemTime", u"PERMISSIONS.EXCHANGES", u"GeneralService"};
+  for (const auto& topic : topics) {
+    writers.emplace_back([&, topic] {
+      for (std::int32_t i = 0; !stop.load(); ++i)
+        Host().UpdateRecord(topic, {sim::host::FieldUpdate::Field(u"Quote", Variant(i % 5))});
+    });
+  }
+  std::thread reader([&] {
+    while (!stop.load()) {
+      (void)H().SystemTimeText();
+      (void)H().ExchangeList();
+      H().WithRecord(H::kGeneralService, [](CBaseData& r) { (void)r.GetStringByKey(u"QuoteServer"); });
+      H().WithSystemRecord(u"EXCHANGES", [](CBaseData& r) { (void)r.GetI4ByKey(u"QuoteExgType", 0); });
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  H().DestroySystemRecords();
+  stop.store(true);
+  for (auto& th : writers) th.join();
+  reader.join();
+  Flush();
+
+  ctx_->ClearPosts();
+  Host().UpdateRecord(u"StatusInfo", {sim::host::FieldUpdate::Field(u"Quote", Variant(std::int32_t{77}))});
+  Flush();
+  EXPECT_TRUE(ctx_->Posts().empty());
+  EXPECT_FALSE(H().HasSystemRecord(u"EXCHANGES"));
+}
+
+TEST_F(HostMsgTest, OptionListsReloadWhileRead) {
+  std::atomic<bool> stop{false};
+  std::thread loader([&] {
+    for (int i = 0; i < 50; ++i) H::LoadOptionDataLists(ctx_->Bridge());
+    stop.store(true);
+  });
+  std::thread reader([&] {
+    std::u16string v;
+    while (!stop.load()) {
+      (void)H::IsUnderlyingSymbol(u"QX.O.TWF.TXO.202406.C.21000");
+      (void)H::LookupFutureOption(u"TWF.TXF", &v);
+    }
+  });
+  loader.join();
+  reader.join();
+  EXPECT_TRUE(H::IsUnderlyingSymbol(u"QX.O.TWF.TXO.202406.C.21000"));
+  std::u16string v;
+  EXPECT_TRUE(H::LookupFutureOption(u"TWF.TXF", &v));
+  EXPECT_EQ(u"TWF.TXO", v);
+}
+
+}  // namespace
+}  // namespace hostmsg
