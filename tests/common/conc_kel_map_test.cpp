@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,6 +56,8 @@ TEST(KelMapConcurrency, OperationsAreAtomicAndLockExcludesOthers) {
       if (seen != count || map.GetCount() != count) ++failures;
       map.Unlock();
       ++enumerations;
+      // The lock is not fair: give the writers a chance between enumerations.
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
   });
   for (auto& th : threads) th.join();
