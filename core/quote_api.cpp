@@ -11,6 +11,7 @@
 #include "platform/registry.h"
 #include "platform/thread.h"
 #include "server/diagnostics/diagnostics.h"
+#include "subscribe/topics.h"
 
 namespace qx::core {
 namespace {
@@ -88,7 +89,9 @@ CQuoteAPI::CQuoteAPI()
       workers_(settings_),
       point_(&dispatcher_, this),
       handler_(static_cast<CHostMessageContext&>(*this)),
-      passThrough_(static_cast<CHostMessageContext&>(*this), handler_, settings_.internalAppKey) {
+      passThrough_(static_cast<CHostMessageContext&>(*this), handler_, settings_.internalAppKey),
+      subscriptions_(static_cast<CHostMessageContext&>(*this), handler_, workers_),
+      delivery_(workers_.Core(), static_cast<DeliveryHost&>(*this)) {
   CoInitializeEx(nullptr, COINIT_MULTITHREADED);
   std::u16string common = platform::GetCommonDataFolder();
   if (common.empty()) common = u"C:/ProgramData";
@@ -99,6 +102,7 @@ CQuoteAPI::~CQuoteAPI() { Teardown(); }
 
 HRESULT CQuoteAPI::FinalConstruct() {
   dispatcher_.SetHost(static_cast<EventDispatcherHost*>(this));
+  workers_.Core().host.Attach(static_cast<SubCommandHost*>(this));
   return S_OK;
 }
 
@@ -109,6 +113,8 @@ void CQuoteAPI::Teardown() {
   tornDown_ = true;
   // No host callback may start from here on.
   callbacks_.Close(settings_.workerStopMs);
+  // The sub-command thread stops using the object (waits for a use in progress).
+  workers_.Core().host.Detach(settings_.workerStopMs);
   // 1. Stop command, exit event.
   workers_.QueueStop();
   // 2. The event thread.
@@ -273,8 +279,39 @@ HRESULT CQuoteAPI::Disconnect() {
 
 // ---- Subscriptions and reference data of later parts: their empty answers ---------
 
-HRESULT CQuoteAPI::SubQuote(LONG, IDispatch*, LONG* plSubCount) { return SetOut(plSubCount, 0); }
-HRESULT CQuoteAPI::UnsubQuote(LONG, IDispatch*, LONG* plSubCount) { return SetOut(plSubCount, 0); }
+HRESULT CQuoteAPI::SubQuote(LONG DataType, IDispatch* DataParameters, LONG* plSubCount) {
+  QX_PIN_BRIDGE();
+  subscriptions_.SubQuote(DataType, DataParameters, plSubCount);
+  return S_OK;
+}
+HRESULT CQuoteAPI::UnsubQuote(LONG DataType, IDispatch* DataParameters, LONG* plSubCount) {
+  QX_PIN_BRIDGE();
+  subscriptions_.UnsubQuote(DataType, DataParameters, plSubCount);
+  return S_OK;
+}
+
+// ---- Sub-command thread services ---------------------------------------------------
+
+std::u16string CQuoteAPI::InstrumentInfo(std::u16string_view type, std::u16string_view symbol) {
+  BStr t(type), s(symbol);
+  BSTR out = nullptr;
+  GetInstrumentInfo(t, s, &out);
+  std::u16string text(out ? out : u"", SysStringLen(out));
+  SysFreeString(out);
+  return text;
+}
+
+bool CQuoteAPI::LookupChangeType(int which, std::u16string_view key, LONG* value) {
+  const std::u16string text = GetChangeTypeText(which, key);
+  if (text.empty()) return false;
+  *value = static_cast<LONG>(qx::subscribe::ParseInt64(text));
+  return true;
+}
+
+void CQuoteAPI::PublishTopic(std::u16string_view topic, LONG lParam, std::u16string_view strParam) {
+  QX_PIN_BRIDGE();
+  passThrough_.TopicPublish(topic, lParam, strParam, nullptr);
+}
 HRESULT CQuoteAPI::SymbolLookup(LONG, BSTR, BSTR* pstrRet) { return SetOut(pstrRet, u""); }
 HRESULT CQuoteAPI::GetSymbolName(BSTR, BSTR* pstrRet) { return SetOut(pstrRet, u""); }
 HRESULT CQuoteAPI::GetInstrumentInfo(BSTR, BSTR, BSTR* bstrRetVal) { return SetOut(bstrRetVal, u""); }

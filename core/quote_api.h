@@ -18,10 +18,12 @@
 #include "com/object.h"
 #include "common/kel_map.h"
 #include "core/core_settings.h"
+#include "core/delivery.h"
 #include "core/event_dispatcher.h"
 #include "core/host_message_context.h"
 #include "core/host_messages.h"
 #include "core/pass_through.h"
+#include "core/subscriptions.h"
 #include "core/workers.h"
 #include "host/async_bridge_api.h"
 #include "host/base_data.h"
@@ -52,7 +54,9 @@ class CQuoteAPI : public qx::com::ObjectRoot,
                   public IConnectionPointContainer,
                   public qx::com::DispatchImpl<CQuoteAPI, IQuoteAPI>,
                   private CHostMessageContext,
-                  private EventDispatcherHost {
+                  private EventDispatcherHost,
+                  private SubCommandHost,
+                  private DeliveryHost {
  public:
   QX_AGGREGATABLE();
   QX_INTERFACES(CQuoteAPI, QX_INTERFACE(IQuoteAPI), QX_INTERFACE_VIA(IDispatch, IQuoteAPI),
@@ -165,6 +169,32 @@ class CQuoteAPI : public qx::com::ObjectRoot,
     passThrough_.AnswerQueryTokens(answer);
   }
 
+  bool DeliverSubscriptionUpdate(CBaseData* record, LONG value, const std::u16string& text) override {
+    delivery_.Deliver(record, text);
+    return true;
+  }
+
+  // ---- SubCommandHost (sub-command thread)
+  ComPtr<IDispatch> CreateDataObject(std::u16string_view progId) override { return CreateObjectByProgID(progId); }
+  std::u16string InstrumentInfo(std::u16string_view type, std::u16string_view symbol) override;
+  bool LookupChangeType(int which, std::u16string_view key, LONG* value) override;
+  void PublishTopic(std::u16string_view topic, LONG lParam, std::u16string_view strParam) override;
+  void PushFirstData(CBaseData* record) override { OnDataUpdate(record, -1, std::u16string()); }
+
+  // ---- DeliveryHost (store threads)
+  LONG DeliverySubscriptionLevel() override { return passThrough_.SubscriptionLevel(); }
+  void DeliveryReSubscribe(LONG symbolType, LONG dataType, std::u16string_view topic) override {
+    PostReSubscribe(symbolType, dataType, topic);
+  }
+  void DeliveryPostQuoteData(LONG symbolType, LONG dataType, DWORD cookie, std::u16string_view topic) override {
+    dispatcher_.PostQuoteData(symbolType, dataType, cookie, topic);
+  }
+  void DeliveryFireQuoteDataSyn(LONG symbolType, LONG dataType, IDispatch* data,
+                                std::u16string_view modifiedFields) override {
+    dispatcher_.FireOnQuoteDataSyn(symbolType, dataType, data, modifiedFields);
+  }
+  void DeliveryLog(std::u16string_view text) override { WriteDebugLog(text); }
+
   // ---- EventDispatcherHost
   bool IsDisconnecting() override { return workers_.Core().disconnecting.load() != 0; }
   void OnDisconnectRequest() override { Disconnect(); }
@@ -181,6 +211,8 @@ class CQuoteAPI : public qx::com::ObjectRoot,
   EventConnectionPoint point_;
   CHostMessageHandler handler_;
   PassThrough passThrough_;
+  SubscriptionEngine subscriptions_;
+  SubscriptionDelivery delivery_;
   CallGate callbacks_;
 
   mutable std::mutex textLock_;  // the strings below

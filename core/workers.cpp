@@ -1,10 +1,17 @@
 #include "core/workers.h"
 
+#include <chrono>
+#include <climits>
+#include <cstdlib>
 #include <utility>
 
 #include "com/apartment.h"
 #include "com/git.h"
+#include "com/dispatch_driver.h"
 #include "common/format.h"
+#include "common/utf.h"
+#include "core/host_message_context.h"
+#include "platform/error.h"
 #include "platform/clock.h"
 #include "server/diagnostics/diagnostics.h"
 
@@ -77,6 +84,222 @@ bool LockQueueFor(std::unique_lock<std::recursive_mutex>& guard, std::uint32_t w
   }
 }
 
+
+// ---- Subscribe and unsubscribe commands ----------------------------------------
+
+constexpr DISPID kDispDataCookie = 1;
+constexpr DISPID kDispSetMode = 1;           // general data: a method
+constexpr DISPID kDispGetDataCookie = 2;     // general data: get_DataCookie method
+constexpr DISPID kDispPutDataCookie = 3;     // general data: put_DataCookie method
+
+bool StartsWith(std::u16string_view s, std::u16string_view p) { return s.substr(0, p.size()) == p; }
+
+void ReplaceAll(std::u16string& s, std::u16string_view from, std::u16string_view to) {
+  for (std::size_t at = s.find(from); at != std::u16string::npos; at = s.find(from, at + to.size()))
+    s.replace(at, from.size(), to);
+}
+
+std::vector<std::u16string_view> Fields(std::u16string_view topic) {
+  std::vector<std::u16string_view> f;
+  std::size_t begin = 0;
+  for (;;) {
+    const std::size_t dot = topic.find(u'.', begin);
+    f.push_back(topic.substr(begin, dot == std::u16string_view::npos ? std::u16string_view::npos : dot - begin));
+    if (dot == std::u16string_view::npos) return f;
+    begin = dot + 1;
+  }
+}
+
+// Tick size of a symbol as the data objects take it: the instrument's tick
+// (decimal text) x 1000000, truncated.
+LONG TickSizeOf(SubCommandHost& host, std::u16string_view symbol) {
+  const std::string text = qx::Utf16ToUtf8(host.InstrumentInfo(u"2", symbol));
+  const double tick = std::strtod(text.c_str(), nullptr);
+  const double scaled = tick * 1000000.0 + 0.00000005;
+  if (!(scaled > INT32_MIN && scaled < INT32_MAX)) return 0;
+  return static_cast<LONG>(scaled);
+}
+
+LONG ChangeBaseOf(SubCommandHost& host, std::u16string_view topic) {
+  const auto f = Fields(topic);
+  if (f.size() <= 3) return 1;
+  LONG value = 0;
+  if (host.LookupChangeType(CHostMessageContext::kPriceChangeMap, qx::FormatW(u"QX.%s.%s", f[1], f[2]), &value))
+    return value;
+  return f[1] != u"S" ? 1 : 0;
+}
+
+LONG VolatilityChangeOf(SubCommandHost& host, std::u16string_view topic) {
+  const auto f = Fields(topic);
+  LONG value = 0;
+  if (f.size() > 5 &&
+      host.LookupChangeType(CHostMessageContext::kVolatilityChangeMap, qx::FormatW(u"QX.%s.%s", f[3], f[4]), &value))
+    return value;
+  return 1;
+}
+
+}  // namespace
+
+// The symbol whose tick size a general-data or time-and-sales topic uses: the
+// quote part of the topic; an at-the-money chain reads the option form of its
+// underlying.
+std::u16string TickSymbolOfTopic(std::u16string_view topic) {
+  std::u16string s(topic);
+  if (!StartsWith(s, u"QX.")) {
+    const std::size_t at = s.find(u"QX.");
+    if (at != std::u16string::npos) s.erase(0, at);
+  }
+  if (StartsWith(topic, u"ATM.")) {
+    ReplaceAll(s, u".S.", u".O.");
+    if (s.find(u".F.") != std::u16string::npos && s.find(u".F.U_") == std::u16string::npos) ReplaceAll(s, u".F.", u".O.");
+  }
+  return s;
+}
+
+namespace {
+
+void PutCookie(IDispatch* d, LONG v) { qx::com::InvokeDispatch(d, kDispDataCookie, DISPATCH_PROPERTYPUT, nullptr, v); }
+
+// Hands the class-specific configuration to a new data object and answers its
+// own cookie (reading it publishes the object in the global interface table).
+DWORD ConfigureDataObject(SubCommandHost& host, IDispatch* d, std::u16string_view progId, std::u16string_view topic) {
+  const bool general = progId == u"Vanto.QuoteGeneralData.1";
+  if (progId == u"Vanto.QuoteDataOption.1" || progId == u"Vanto.QuoteDataFuture.1" ||
+      progId == u"Vanto.QuoteDataStock.1") {
+    PutCookie(d, -1);
+    PutCookie(d, TickSizeOf(host, topic));
+    PutCookie(d, -2);
+    PutCookie(d, ChangeBaseOf(host, topic));
+  } else if (progId == u"Vanto.OptionGreeks.1") {
+    PutCookie(d, -2);
+    PutCookie(d, VolatilityChangeOf(host, topic));
+  } else if (general) {
+    qx::com::InvokeDispatch(d, kDispSetMode, DISPATCH_METHOD, nullptr, LONG{1});
+    qx::com::InvokeDispatch(d, kDispPutDataCookie, DISPATCH_METHOD, nullptr, LONG{-1});
+    qx::com::InvokeDispatch(d, kDispPutDataCookie, DISPATCH_METHOD, nullptr, TickSizeOf(host, TickSymbolOfTopic(topic)));
+  } else if (progId == u"Vanto.QuoteDataTimeAndSales.1") {
+    PutCookie(d, -1);
+    PutCookie(d, TickSizeOf(host, TickSymbolOfTopic(topic)));
+  }
+  LONG cookie = 0;
+  if (general) {
+    qx::com::InvokeDispatch(d, kDispGetDataCookie, DISPATCH_METHOD, nullptr, &cookie);
+  } else {
+    Variant v;
+    if (SUCCEEDED(qx::com::InvokeDispatch(d, kDispDataCookie, DISPATCH_PROPERTYGET, &v))) cookie = v.ToInt32(0);
+  }
+  return static_cast<DWORD>(cookie);
+}
+
+struct BatchLists {
+  std::vector<CBaseData*> firstData;  // list A
+  std::vector<CBaseData*> start;      // list B
+};
+
+void RunSubscribe(WorkerCore& c, const SubCmd& cmd, BatchLists& lists) {
+  const std::u16string& topic = cmd.topic;
+  const LONG* state = c.subscriptionTable.Find(topic);
+  if (!state || *state == 0) return;  // unsubscribed in the meantime
+  c.Log(u"ProcessSubCommand:" + topic);
+  {
+    std::lock_guard guard(c.dataObjectLock);
+    if (c.topicToQuoteData.Contains(topic)) {
+      c.Log(topic);
+      return;
+    }
+  }
+  SubCommandHostSlot::Lease host(c.host);
+  if (!host) return;
+  if (!cmd.params.empty()) {
+    if (StartsWith(topic, u"UD.")) {
+      host->PublishTopic(u"USDEFQUOTE.PARAM", 1, qx::FormatW(u"%s|||%s", topic, cmd.params));
+    } else if (StartsWith(topic, u"ATM.") || StartsWith(topic, u"OTM.")) {
+      std::lock_guard guard(c.dataObjectLock);
+      c.optionChainParams.SetAt(topic, cmd.params);
+    }
+  }
+  ComPtr<IDispatch> object = host->CreateDataObject(cmd.progId);
+  if (!object) {
+    const std::u16string text = qx::FormatW(u"Fail to create object : %s, GetLastError=%d.", cmd.progId,
+                                            static_cast<int>(platform::GetLastError()));
+    host->PostCommandMsg(1, 0, text);
+    c.Log(text);
+    return;
+  }
+  const DWORD cookie = ConfigureDataObject(*host, object.Get(), cmd.progId, topic);
+  {
+    std::lock_guard guard(c.dataObjectLock);
+    c.topicToQuoteData.SetAt(topic, cookie);
+    c.activeCookies[cookie] = cookie;
+  }
+  object.Reset();  // the table registration keeps the object alive
+
+  std::shared_ptr<CAsyncBridgeAPI> bridge = c.bridge.Get();
+  const LONG recordCookie = bridge ? bridge->SubscribeTopic(topic) : 0;
+  bridge.reset();
+  if (recordCookie == 0) {
+    c.Log(u"TopicSub error:" + topic);
+    return;
+  }
+  std::unique_ptr<CBaseData> record = CBaseData::FromCookie(static_cast<DWORD>(recordCookie), host->StoreSink());
+  if (!record) {
+    host->PostCommandMsg(1, 0, u"Fail to create object : GetDataFromCookie");
+    return;
+  }
+  CBaseData* raw = record.get();
+  {
+    std::lock_guard guard(c.dataObjectLock);
+    c.recordMap.SetAt(topic, std::move(record));
+  }
+  const bool quoteLike = cmd.dataType == 1 || cmd.dataType == 6 || cmd.dataType == 7;
+  if ((quoteLike && raw->GetI4ByKey(u"MCODE", 0) != 0) || raw->GetI4ByKey(u"Status", -1) >= 2)
+    lists.firstData.push_back(raw);
+  c.Log(u"ProcessSubCommand---COMMIT");
+  lists.start.push_back(raw);
+  platform::CriticalSectionGuard guard(c.pendingStartLock);
+  c.pendingStart.insert(raw);
+}
+
+void RunUnsubscribe(WorkerCore& c, const SubCmd& cmd) {
+  const std::u16string& topic = cmd.topic;
+  c.Log(u"ProcessSubCommand(Unsub):" + topic);
+  std::unique_ptr<CBaseData> record;
+  bool filed = false;
+  {
+    std::lock_guard guard(c.dataObjectLock);
+    if (std::unique_ptr<CBaseData>* found = c.recordMap.Find(topic)) {
+      filed = true;
+      record = std::move(*found);
+      c.recordMap.RemoveKey(topic);
+    }
+  }
+  if (filed) {
+    if (std::shared_ptr<CAsyncBridgeAPI> bridge = c.bridge.Get()) bridge->UnsubscribeTopic(topic);
+  }
+  if (record) {
+    {
+      platform::CriticalSectionGuard guard(c.pendingStartLock);
+      c.pendingStart.erase(record.get());
+    }
+    record->DetachReceiver();
+    std::lock_guard guard(c.deferredReleaseLock);
+    c.deferredRelease.push_back(std::move(record));
+  }
+  DWORD cookie = 0;
+  {
+    std::lock_guard guard(c.dataObjectLock);
+    if (const DWORD* found = c.topicToQuoteData.Find(topic)) {
+      cookie = *found;
+      c.topicToQuoteData.RemoveKey(topic);
+      c.activeCookies.erase(cookie);
+    }
+    c.optionChainParams.RemoveKey(topic);
+  }
+  if (cookie >= 1) {
+    std::lock_guard guard(c.deferredRevokeLock);
+    c.deferredRevoke.push_back(cookie);
+  }
+}
 }  // namespace
 
 void DestroyBridge(std::shared_ptr<CAsyncBridgeAPI> bridge, std::uint32_t waitMs) {
@@ -85,6 +308,29 @@ void DestroyBridge(std::shared_ptr<CAsyncBridgeAPI> bridge, std::uint32_t waitMs
   for (std::uint32_t waited = 0; bridge.use_count() > 1 && waited < waitMs; waited += kPollMs)
     platform::Sleep(kPollMs);
   bridge.reset();
+}
+
+void SubCommandHostSlot::Attach(SubCommandHost* host) {
+  std::lock_guard guard(lock_);
+  host_ = host;
+}
+
+void SubCommandHostSlot::Detach(std::uint32_t waitMs) {
+  std::unique_lock guard(lock_);
+  host_ = nullptr;
+  released_.wait_for(guard, std::chrono::milliseconds(waitMs), [this] { return leases_ == 0; });
+}
+
+SubCommandHostSlot::Lease::Lease(SubCommandHostSlot& slot) : slot_(slot) {
+  std::lock_guard guard(slot_.lock_);
+  host_ = slot_.host_;
+  if (host_) ++slot_.leases_;
+}
+
+SubCommandHostSlot::Lease::~Lease() {
+  if (!host_) return;
+  std::lock_guard guard(slot_.lock_);
+  if (--slot_.leases_ == 0) slot_.released_.notify_all();
 }
 
 WorkerCore::WorkerCore(const CoreSettings& s) : settings(s) { queue.reserve(256); }
@@ -153,6 +399,7 @@ void Workers::QueueStop() {
     core_->pendingStops.fetch_add(1);
     core_->queue.push_back(SubCmd{3, 0, {}, {}, {}});
     core_->subscriptionTable.RemoveAll();
+    core_->realTimeCount = 0;  // counts what the table holds
     core_->queueEvent.Set();
   }
   core_->exitEvent.Set();
@@ -212,21 +459,29 @@ void Workers::ProcessSubCommand(const std::shared_ptr<WorkerCore>& corePtr) {
   platform::Thread releaseBridgeThread;
   std::shared_ptr<platform::Event> resume;
   bool releasedAll = false;
+  BatchLists lists;
   {
     std::unique_lock guard(c.queueLock, std::defer_lock);
     if (!LockQueueFor(guard, c.settings.workerStopMs)) return;
     for (std::size_t i = 0; i < c.queue.size(); ++i) {
       if (platform::IsCurrentThreadAbandoned()) return;  // the replacement takes over the queue
       const SubCmd cmd = c.queue[i];
-      if (cmd.command == 1 || cmd.command == 2) {
-        // Subscribe and unsubscribe are executed by the subscription engine
-        // (not part of this object yet): logged and dropped.
-        c.Log(qx::FormatW(u"ProcessSubCommand(drop): lCommand=%d, strTopic=%s", cmd.command, cmd.topic));
+      if (cmd.command == 1) {
+        RunSubscribe(c, cmd, lists);
+        continue;
+      }
+      if (cmd.command == 2) {
+        RunUnsubscribe(c, cmd);
         continue;
       }
       if (cmd.command != 3) continue;
-      // Release everything.
+      // Release everything: nothing of this batch is pushed or started.
       c.connectionState.store(0);
+      lists = BatchLists{};
+      {
+        platform::CriticalSectionGuard pendingGuard(c.pendingStartLock);
+        c.pendingStart.clear();
+      }
       {
         std::vector<std::pair<std::u16string, std::unique_ptr<CBaseData>>> records;
         {
@@ -242,7 +497,10 @@ void Workers::ProcessSubCommand(const std::shared_ptr<WorkerCore>& corePtr) {
             if (DWORD* found = c.topicToQuoteData.Find(topic)) {
               cookie = *found;
               c.topicToQuoteData.RemoveKey(topic);
+              // Withdrawn from the table, so nothing outlives the connection.
+              c.activeCookies.erase(cookie);
             }
+            c.optionChainParams.RemoveKey(topic);
           }
           {
             std::lock_guard releaseGuard(c.deferredReleaseLock);
@@ -289,15 +547,28 @@ void Workers::ProcessSubCommand(const std::shared_ptr<WorkerCore>& corePtr) {
   }
   if (std::shared_ptr<CAsyncBridgeAPI> still = c.bridge.Get()) still->SendCommand(101, -1, u"", nullptr);
 
-  // The start commands of this batch (none until subscribe commands run).
+  // First data of records that already hold it, then the start commands.
+  if (!lists.firstData.empty()) {
+    SubCommandHostSlot::Lease host(c.host);
+    if (host)
+      for (CBaseData* record : lists.firstData) host->PushFirstData(record);
+  }
+  for (CBaseData* record : lists.start) {
+    record->SendStartCommand();
+    platform::CriticalSectionGuard guard(c.pendingStartLock);
+    c.pendingStart.erase(record);
+  }
+
   if (releasedAll) {
     std::vector<DWORD> cookies;
     std::vector<std::unique_ptr<CBaseData>> records;
     {
       std::lock_guard dataGuard(c.dataObjectLock);
       for (auto& e : c.topicToQuoteData)
-        if (e.value >= 1 && c.activeCookies.find(e.value) == c.activeCookies.end()) cookies.push_back(e.value);
+        if (e.value >= 1) cookies.push_back(e.value);
       c.topicToQuoteData.RemoveAll();
+      c.activeCookies.clear();
+      c.optionChainParams.RemoveAll();
       for (auto& e : c.recordMap) records.push_back(std::move(e.value));
       c.recordMap.RemoveAll();
     }
@@ -480,8 +751,10 @@ void Workers::ReleaseDataObjects() {
   {
     std::lock_guard guard(c.dataObjectLock);
     for (auto& e : c.topicToQuoteData)
-      if (e.value >= 1 && c.activeCookies.find(e.value) == c.activeCookies.end()) cookies.push_back(e.value);
+      if (e.value >= 1) cookies.push_back(e.value);
     c.topicToQuoteData.RemoveAll();
+    c.activeCookies.clear();
+    c.optionChainParams.RemoveAll();
     for (auto& e : c.recordMap) records.push_back(std::move(e.value));
     c.recordMap.RemoveAll();
   }

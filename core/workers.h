@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -70,6 +71,59 @@ class BridgeSlot {
 // using it has returned (waits at most waitMs for them).
 void DestroyBridge(std::shared_ptr<CAsyncBridgeAPI> bridge, std::uint32_t waitMs);
 
+// What the sub-command thread needs of the QuoteAPI object that owns it. The
+// object implements it and attaches it to its WorkerCore; every member is
+// called on the sub-command thread.
+class SubCommandHost {
+ public:
+  virtual ~SubCommandHost() = default;
+  // A new data object by ProgID (null on failure).
+  virtual ComPtr<IDispatch> CreateDataObject(std::u16string_view progId) = 0;
+  // GetInstrumentInfo of the object (empty when unknown).
+  virtual std::u16string InstrumentInfo(std::u16string_view type, std::u16string_view symbol) = 0;
+  // The value filed under `key` in the change-type map `which`
+  // (CHostMessageContext::kPriceChangeMap / kVolatilityChangeMap).
+  virtual bool LookupChangeType(int which, std::u16string_view key, LONG* value) = 0;
+  // The object's own TopicPublish, without a value.
+  virtual void PublishTopic(std::u16string_view topic, LONG lParam, std::u16string_view strParam) = 0;
+  // The receiver subscription records are advised to.
+  virtual CBaseDataEventReceiver* StoreSink() = 0;
+  // The object's store notification handler, as if `record` had changed
+  // (field -1, no modified fields): pushes the first data.
+  virtual void PushFirstData(CBaseData* record) = 0;
+  virtual void PostCommandMsg(LONG msgType, LONG msgCode, std::u16string_view text) = 0;
+};
+
+// The attached SubCommandHost, leased for the duration of a use so that
+// Detach can wait until nobody uses it.
+class SubCommandHostSlot {
+ public:
+  void Attach(SubCommandHost* host);
+  // Clears the host and waits (at most waitMs) for leases to end.
+  void Detach(std::uint32_t waitMs);
+
+  class Lease {
+   public:
+    explicit Lease(SubCommandHostSlot& slot);
+    ~Lease();
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    SubCommandHost* operator->() const { return host_; }
+    SubCommandHost& operator*() const { return *host_; }
+    explicit operator bool() const { return host_ != nullptr; }
+
+   private:
+    SubCommandHostSlot& slot_;
+    SubCommandHost* host_;
+  };
+
+ private:
+  std::mutex lock_;
+  std::condition_variable released_;
+  SubCommandHost* host_ = nullptr;
+  int leases_ = 0;
+};
+
 struct WorkerCore {
   explicit WorkerCore(const CoreSettings& s);
 
@@ -82,6 +136,7 @@ struct WorkerCore {
   std::recursive_mutex queueLock;
   std::vector<SubCmd> queue;
   qx::StringKeyMap<LONG> subscriptionTable{1009};
+  LONG realTimeCount = 0;  // live data type 1 subscriptions; reset with the table
   std::atomic<int> pendingStops{0};  // stop commands queued and not yet run
   platform::Event exitEvent{true, false};
   platform::Event queueEvent{false, false};
@@ -97,6 +152,10 @@ struct WorkerCore {
   qx::StringKeyMap<DWORD> topicToQuoteData{1009};
   std::map<DWORD, DWORD> activeCookies;
   qx::StringKeyMap<std::unique_ptr<CBaseData>> recordMap{1009};
+  // The parameter string of each "ATM." / "OTM." topic.
+  qx::StringKeyMap<std::u16string> optionChainParams{1009};
+
+  SubCommandHostSlot host;
 
   std::mutex deferredReleaseLock;
   std::deque<std::unique_ptr<CBaseData>> deferredRelease;
@@ -169,6 +228,9 @@ class Workers {
  private:
   std::shared_ptr<WorkerCore> core_;
 };
+
+// The symbol whose tick size a general-data or time-and-sales topic uses.
+std::u16string TickSymbolOfTopic(std::u16string_view topic);
 
 // The ProgID of the data object of a re-subscription (empty: none).
 std::u16string ReSubscribeProgId(LONG symbolType, LONG dataType);

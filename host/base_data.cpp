@@ -156,9 +156,12 @@ CBaseData::~CBaseData() {
   Unadvise();
   state_->gate.Set();
   driver_.Release();
-  if (ownCookie_ && git_) git_->RevokeInterfaceFromGlobal(ownCookie_);
-  ownCookie_ = 0;
-  git_.Reset();
+  {
+    platform::CriticalSectionGuard guard(cookieLock_);
+    if (ownCookie_.load() && git_) git_->RevokeInterfaceFromGlobal(ownCookie_.load());
+    ownCookie_ = 0;
+    git_.Reset();
+  }
   sink_.Reset();
   state_->gate.Wait(kGateWaitMs);
   state_->gate.Set();
@@ -232,13 +235,16 @@ void CBaseData::DetachReceiver() {
 }
 
 DWORD CBaseData::GetOwnCookie() {
-  if (ownCookie_) return ownCookie_;
+  // Delivery asks on several store threads at once: one registration only.
+  if (const DWORD cached = ownCookie_.load(std::memory_order_acquire)) return cached;
   if (!driver_) return 0;
+  platform::CriticalSectionGuard guard(cookieLock_);
+  if (const DWORD cached = ownCookie_.load(std::memory_order_acquire)) return cached;
   if (!git_ && (FAILED(CoGetGlobalInterfaceTable(git_.ReleaseAndGetAddressOf())) || !git_)) return 0;
   DWORD cookie = 0;
   if (FAILED(git_->RegisterInterfaceInGlobal(driver_.Get(), IidOf<IBaseData>(), &cookie))) return 0;
-  ownCookie_ = cookie;
-  return ownCookie_;
+  ownCookie_.store(cookie, std::memory_order_release);
+  return cookie;
 }
 
 void CBaseData::Advise() {

@@ -129,8 +129,9 @@ class CBaseData {
   platform::ModuleHandle module_ = nullptr;  // copy of the process-wide store module handle
   ComPtr<IDispatch> sink_;
   ComPtr<IConnectionPoint> point_;
+  platform::CriticalSection cookieLock_;  // git_ and the registration of ownCookie_
   ComPtr<IGlobalInterfaceTable> git_;
-  DWORD ownCookie_ = 0;
+  std::atomic<DWORD> ownCookie_{0};  // read without the lock once set
   platform::CriticalSection topicLock_;
   std::u16string topic_;
   bool topicRead_ = false;

@@ -7,6 +7,9 @@
 #include "com/module_lock.h"
 #include "com/object.h"
 #include "core/quote_api.h"
+#include "data/data_parameters.h"
+#include "data/quote_data.h"
+#include "include/qxquote/classes.h"
 #include "include/qxquote/quote_api.h"
 #include "platform/module.h"
 #include "server/object_map.h"
@@ -18,6 +21,14 @@ std::span<const ObjectMapEntry> ObjectMap() {
   static const ObjectMapEntry kMap[] = {
       {&qxquote::CLSID_QuoteAPI, qxquote::kQuoteAPIProgId, u"QuoteAPI Class",
        &qx::com::GetClassObject<qx::core::CQuoteAPI>},
+      {&qxquote::CLSID_DataParameters, qxquote::kDataParametersProgId, u"DataParameters Class",
+       &qx::com::GetClassObject<qx::data::CDataParameters>},
+      {&qxquote::CLSID_QuoteDataFuture, qxquote::kQuoteDataFutureProgId, u"QuoteDataFuture Class",
+       &qx::com::GetClassObject<qx::data::CQuoteDataFuture>},
+      {&qxquote::CLSID_QuoteDataStock, qxquote::kQuoteDataStockProgId, u"QuoteDataStock Class",
+       &qx::com::GetClassObject<qx::data::CQuoteDataStock>},
+      {&qxquote::CLSID_QuoteDataOption, qxquote::kQuoteDataOptionProgId, u"QuoteDataOption Class",
+       &qx::com::GetClassObject<qx::data::CQuoteDataOption>},
   };
   return kMap;
 }

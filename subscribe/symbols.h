@@ -6,7 +6,10 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <string>
+
+#include "common/kel_map.h"
 
 #include "common/strarg.h"
 
@@ -112,5 +115,16 @@ std::u16string VolatilityChangeKey(U16Arg greeks_topic);
 // "ZZ.S.TWSE.2330.X" -> "QX.S.TWSE.2330". Uncached; callers that convert
 // repeatedly keep their own cache.
 std::u16string ConvertDataCoreSymbol(U16Arg input);
+
+// ConvertDataCoreSymbol with a cache that is never emptied: each distinct
+// input is converted once. Thread-safe (one lock around the map).
+class DataCoreSymbolCache {
+ public:
+  std::u16string Convert(U16Arg input);
+
+ private:
+  std::mutex lock_;
+  qx::StringKeyMap<std::u16string> cache_{1009};
+};
 
 }  // namespace qx::subscribe

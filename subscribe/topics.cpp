@@ -157,4 +157,91 @@ TopicInfo BuildTopic(const TopicRequest& r) {
   }
 }
 
+namespace {
+
+// 1 stock, 2 future, 3 option: by the kind inside a series or greeks topic.
+std::int32_t PositionRule(std::u16string_view t) {
+  const std::size_t s = t.find(u".S.");
+  if (s != std::u16string_view::npos && s >= 1) return 1;
+  if (t.find(u".F.") != std::u16string_view::npos || t.find(u".F2.") != std::u16string_view::npos) return 2;
+  return 3;
+}
+
+std::int32_t KindCode(std::u16string_view kind) {
+  if (kind == u"S") return 1;
+  if (kind == u"F" || kind == u"F2") return 2;
+  if (kind == u"O" || kind == u"O2") return 3;
+  return 0;
+}
+
+// Data type of a "KS" level code; other codes read as a decimal integer.
+std::int32_t SeriesDataType(std::u16string_view level) {
+  if (level == u"1") return 4;
+  if (level == u"D") return 5;
+  if (level == u"0") return 2;
+  if (level == u"P") return 3;
+  if (level == u"10") return 12;
+  if (level == u"11") return 14;
+  if (level == u"20") return 22;
+  if (level == u"30") return 32;
+  const std::int64_t v = ParseInt64(level);
+  return v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max()
+             ? 0
+             : static_cast<std::int32_t>(v);
+}
+
+// The n-th "."-separated piece (empty when missing).
+std::u16string_view Piece(std::u16string_view t, int n) {
+  std::size_t begin = 0;
+  for (int i = 0; i < n; ++i) {
+    const std::size_t dot = t.find(u'.', begin);
+    if (dot == std::u16string_view::npos) return {};
+    begin = dot + 1;
+  }
+  const std::size_t end = t.find(u'.', begin);
+  return t.substr(begin, end == std::u16string_view::npos ? std::u16string_view::npos : end - begin);
+}
+
+}  // namespace
+
+TopicKind DecodeTopic(U16Arg topicArg) {
+  const std::u16string_view t = topicArg;
+  const std::u16string_view f = Piece(t, 0);
+  const std::u16string_view l = Piece(t, 1);
+  TopicKind k;
+  if (f == u"QX") {
+    k.family = TopicFamily::kQuote;
+    k.data_type = 1;
+    if (l == u"S") k.symbol_type = 1;
+    else if (l == u"F" || l == u"F2" || l.substr(0, 2) == u"SP") k.symbol_type = 2;
+    else if (l == u"O" || l == u"O2") k.symbol_type = t.find(u".ATM") != std::u16string_view::npos ? 8 : 3;
+  } else if (f == u"OPT") {
+    k = {TopicFamily::kGreeks, PositionRule(t), 6};
+  } else if (f == u"OPT2") {
+    k = {TopicFamily::kOptionChain, PositionRule(t), l == u"1" ? 4 : l == u"D" ? 5 : l == u"11" ? 14 : 0};
+  } else if (f == u"KS") {
+    k = {TopicFamily::kSeries, KindCode(Piece(t, 6)), SeriesDataType(l)};
+  } else if (f == u"KSSP" || f == u"KSUD") {
+    k = {TopicFamily::kSeries, 2, l == u"DC" ? 8 : SeriesDataType(l)};
+  } else if (f == u"UD") {
+    k = {TopicFamily::kUserDefined, 7, 7};
+  } else if (f == u"GK" || f == u"GD") {
+    k = {TopicFamily::kGreeksSeries, PositionRule(t), f == u"GK" ? 9 : 19};
+  } else if (f == u"GT" || f == u"GS") {
+    k = {TopicFamily::kGreeksTicks, PositionRule(t), f == u"GT" ? 10 : 20};
+  } else if (f == u"ATM" || f == u"OTM") {
+    const std::int32_t base = f == u"ATM" ? 500 : 600;
+    k = {f == u"ATM" ? TopicFamily::kAtTheMoney : TopicFamily::kOutOfTheMoney, PositionRule(t),
+         base + (l == u"10" ? 10 : l == u"20" ? 20 : 0)};
+  } else if (f == u"DOGS") {
+    const std::u16string_view lv = l.substr(0, l.find(u'|'));
+    k = {TopicFamily::kDogs, PositionRule(t), lv == u"10" ? 810 : lv == u"20" ? 820 : lv == u"30" ? 830 : 800};
+  } else if (f == u"SS") {
+    k = {TopicFamily::kSkew, PositionRule(t), 900};
+  } else if (f == u"SMILE" || f == u"SMILED" || f == u"SMILEHQ") {
+    k = {TopicFamily::kSmile, PositionRule(t), f == u"SMILE" ? 1000 : f == u"SMILED" ? 1100 : 1200};
+  }
+  return k;
+}
+
 }  // namespace qx::subscribe

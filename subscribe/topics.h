@@ -58,3 +58,36 @@ struct TopicInfo {
 TopicInfo BuildTopic(const TopicRequest& request);
 
 }  // namespace qx::subscribe
+
+namespace qx::subscribe {
+
+// The family of a topic (its first "."-separated piece), as delivery groups
+// them.
+enum class TopicFamily {
+  kOther,
+  kQuote,         // "QX"
+  kGreeks,        // "OPT"
+  kOptionChain,   // "OPT2"
+  kSeries,        // "KS", "KSSP", "KSUD"
+  kUserDefined,   // "UD"
+  kGreeksSeries,  // "GK", "GD"
+  kGreeksTicks,   // "GT", "GS"
+  kAtTheMoney,    // "ATM"
+  kOutOfTheMoney, // "OTM"
+  kDogs,          // "DOGS"
+  kSkew,          // "SS"
+  kSmile,         // "SMILE", "SMILED", "SMILEHQ"
+};
+
+// What a topic read back says: the SymbolType and DataType of its events.
+struct TopicKind {
+  TopicFamily family = TopicFamily::kOther;
+  std::int32_t symbol_type = 0;
+  std::int32_t data_type = 0;
+};
+
+// Inverts the topic forms: family, SymbolType (0 when unknown) and DataType
+// (0 when unknown) of a topic.
+TopicKind DecodeTopic(U16Arg topic);
+
+}  // namespace qx::subscribe

@@ -2,8 +2,8 @@
 // command-line tool: load a scenario, define records and their fields,
 // decide how Connect is answered, push system commands and topic messages
 // to the bridges, update records (one notification per update), create
-// named shared-memory sections, set answer rules, and read the journal and
-// the platform log.
+// named shared-memory sections, set answer rules, run the market generator
+// of live quotes, and read the journal and the platform log.
 //
 // One host per process (Control()); every bridge instance of the process is
 // one session of it. All methods are thread-safe and may be called from any
@@ -105,6 +105,27 @@ class HostControl {
   // ---- answer rules of SendCommand, Query and PublishTopic (newest first)
   void AddRule(const AnswerRule& rule);
   void ClearRules();
+
+  // ---- market generator (sim/host/market.h)
+  // A subscribed quote topic (a symbol identifier, see IsQuoteTopic) gets a
+  // quote record: a scenario instrument's, completed, or while the market
+  // runs a synthetic one made from the symbol; otherwise an empty record.
+  // The generator walks the subscribed quote records, each event one update
+  // of one record. LoadScenario and Reset stop it, apply the scenario's
+  // "market" settings and start it again when they say autoStart.
+  void StartMarket();
+  void StopMarket();  // waits for the generator's thread to end
+  bool MarketRunning() const;
+  // Total events per second (0 pauses the running generator; a negative or
+  // non-finite rate is ignored).
+  void SetMarketRate(double perSecond);
+  double MarketRate() const;
+  // Produces up to `events` events now, on the calling thread, running or
+  // not; answers how many were produced (fewer when no subscribed quote
+  // record holds a price).
+  std::size_t StepMarket(std::size_t events);
+  // The quote topics the generator walks.
+  std::size_t MarketTopicCount() const;
 
   // ---- journal and log
   Journal& GetJournal();

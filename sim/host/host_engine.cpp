@@ -5,12 +5,15 @@
 #include <ctime>
 #include <fstream>
 #include <map>
+#include <mutex>
+#include <thread>
 #include <set>
 
 #include "common/utf.h"
 #include "platform/shared_memory.h"
 #include "platform/thread.h"
 #include "sim/host/host_control.h"
+#include "sim/host/market.h"
 #include "sim/store/store_control.h"
 
 namespace sim::host {
@@ -133,6 +136,37 @@ HostRecord MakeRecord(std::u16string_view topic, const RecordDef* def) {
   return r;
 }
 
+// The instruments as seeds of new records: each as the scenario gives it
+// (for any topic that ends in its symbol) and, for a symbol that is a quote
+// topic, completed into a full quote record (for that topic itself).
+struct Seeds {
+  std::vector<InstrumentDef> instruments;
+  std::vector<RecordDef> quotes;  // parallel; used only where the symbol is a quote topic
+
+  explicit Seeds(const std::vector<InstrumentDef>& list) : instruments(list) {
+    quotes.reserve(list.size());
+    for (const InstrumentDef& ins : instruments) {
+      RecordDef q = ins.record;
+      if (IsQuoteTopic(ins.symbol)) CompleteQuote(ins.symbol, ins.name, &q);
+      quotes.push_back(std::move(q));
+    }
+  }
+
+  // The instrument whose symbol ends the topic (the longest such symbol).
+  const RecordDef* For(std::u16string_view topic) const {
+    std::size_t best = instruments.size();
+    for (std::size_t i = 0; i < instruments.size(); ++i) {
+      const std::u16string& s = instruments[i].symbol;
+      if (s.size() > topic.size() || topic.substr(topic.size() - s.size()) != s) continue;
+      if (s.size() < topic.size() && topic[topic.size() - s.size() - 1] != u'.') continue;
+      if (best == instruments.size() || s.size() > instruments[best].symbol.size()) best = i;
+    }
+    if (best == instruments.size()) return nullptr;
+    const bool quote = instruments[best].symbol.size() == topic.size() && IsQuoteTopic(topic);
+    return quote ? &quotes[best] : &instruments[best].record;
+  }
+};
+
 std::string LocalStamp(const char* format) {
   const auto now = std::chrono::system_clock::now();
   const std::time_t t = std::chrono::system_clock::to_time_t(now);
@@ -146,9 +180,10 @@ std::string LocalStamp(const char* format) {
 }  // namespace
 
 struct HostControl::Impl {
-  mutable std::mutex mu;  // everything below except the journal and the log
+  mutable std::mutex mu;  // everything below except the journal, the log and the market
   ConnectDef connect;
   std::vector<InstrumentDef> instruments;
+  std::shared_ptr<const Seeds> seeds = std::make_shared<Seeds>(std::vector<InstrumentDef>{});
   bool createUnknownTopics = true;
   std::vector<std::u16string> refusedTopics;
   std::vector<AnswerRule> rules;  // newest last
@@ -165,52 +200,62 @@ struct HostControl::Impl {
   bool logPathSet = false;
   std::u16string defaultLogFolder;
 
+  // Declared last: destroyed first, so its thread ends before anything else goes.
+  MarketGenerator market;
+
   void Load(const Scenario& s) {
+    market.Stop();
     std::map<std::u16string, HostRecord, std::less<>> fresh;
     for (const auto& [topic, def] : s.records) fresh[topic] = MakeRecord(topic, &def);
+    auto freshSeeds = std::make_shared<const Seeds>(s.instruments);
     std::map<std::u16string, HostRecord, std::less<>> old;
     {
       std::lock_guard<std::mutex> lock(mu);
       connect = s.connect;
       instruments = s.instruments;
+      seeds = std::move(freshSeeds);
       createUnknownTopics = s.createUnknownTopics;
       refusedTopics = s.refusedTopics;
       rules = s.rules;
       old.swap(records);
       records.swap(fresh);
+      market.Clear();  // under the lock: no subscription adds an old record afterwards
     }
+    market.Configure(s.market.updatesPerSecond, s.market.seed);
+    if (s.market.autoStart) market.Start();
     // old records are released here, outside the lock
   }
 
-  // Seed of a new subscription record: the instrument whose symbol ends the
-  // topic (the longest such symbol).
-  const RecordDef* SeedFor(std::u16string_view topic) const {
-    const InstrumentDef* best = nullptr;
-    for (const InstrumentDef& ins : instruments) {
-      const std::u16string& s = ins.symbol;
-      if (s.size() > topic.size() || topic.substr(topic.size() - s.size()) != s) continue;
-      if (s.size() < topic.size() && topic[topic.size() - s.size() - 1] != u'.') continue;
-      if (!best || s.size() > best->symbol.size()) best = &ins;
-    }
-    return best ? &best->record : nullptr;
+  // True when a session other than `except` subscribes the topic (lock held).
+  bool SubscribedElsewhere(std::u16string_view topic, std::uint32_t except) const {
+    for (const auto& [id, st] : sessions)
+      if (id != except && st.subscriptions.count(std::u16string(topic))) return true;
+    return false;
   }
 
   // A copy of the answer of the newest applicable rule; *reply gets the rule
   // when it asks for a pushed reply.
   Variant Answer(RuleKind kind, LONG number, std::u16string_view text, const VARIANT* value,
                  std::optional<AnswerRule>* reply) const {
-    std::lock_guard<std::mutex> lock(mu);
-    const std::u16string valueText = ValueText(value);
-    for (auto it = rules.rbegin(); it != rules.rend(); ++it) {
-      const AnswerRule& r = *it;
-      if (r.kind != kind) continue;
-      if (r.number && *r.number != number) continue;
-      if (!TextMatches(r.match, r.text, text)) continue;
-      if (r.value && *r.value != valueText) continue;
-      if (r.replyType != 0 && reply) *reply = r;
-      return r.answer;
+    std::uint32_t delayMs = 0;
+    Variant answer;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      const std::u16string valueText = ValueText(value);
+      for (auto it = rules.rbegin(); it != rules.rend(); ++it) {
+        const AnswerRule& r = *it;
+        if (r.kind != kind) continue;
+        if (r.number && *r.number != number) continue;
+        if (!TextMatches(r.match, r.text, text)) continue;
+        if (r.value && *r.value != valueText) continue;
+        if (r.replyType != 0 && reply) *reply = r;
+        answer = r.answer;
+        delayMs = r.delayMs;
+        break;
+      }
     }
-    return Variant();
+    if (delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));  // outside the lock
+    return answer;
   }
 
   // Posts one event to each target (connected sessions, or the one named).
@@ -304,7 +349,12 @@ void HostSession::Close() {
   HostControl::Impl& e = E();
   {
     std::lock_guard<std::mutex> lock(e.mu);
-    e.sessions.erase(id_);
+    auto s = e.sessions.find(id_);
+    if (s != e.sessions.end()) {
+      for (const std::u16string& topic : s->second.subscriptions)
+        if (!e.SubscribedElsewhere(topic, id_)) e.market.Remove(topic);
+      e.sessions.erase(s);
+    }
   }
   e.journal.Append(e.Entry(JournalKind::SessionClosed, id_));
 }
@@ -332,19 +382,46 @@ LONG HostSession::SubscribeTopic(std::u16string_view topic) {
   JournalEntry j = e.Entry(JournalKind::SubscribeTopic, id_);
   j.text = std::u16string(topic);
   DWORD cookie = 0;
+  const bool quote = IsQuoteTopic(topic);
+  // Files the subscription of an existing record (lock held).
+  auto subscribe = [&](HostRecord& r) {
+    cookie = r.rec->Cookie();
+    auto s = e.sessions.find(id_);
+    if (s != e.sessions.end()) s->second.subscriptions.insert(std::u16string(topic));
+    if (quote) e.market.Add(topic, r.rec->Shared());
+  };
+  std::shared_ptr<const Seeds> seeds;  // set when a new record is to be made
   if (!topic.empty()) {
     std::lock_guard<std::mutex> lock(e.mu);
     bool refused = false;
     for (const std::u16string& p : e.refusedTopics) refused = refused || TopicMatches(p, topic);
     if (!refused) {
       auto it = e.records.find(topic);
-      if (it == e.records.end() && e.createUnknownTopics)
-        it = e.records.emplace(std::u16string(topic), MakeRecord(topic, e.SeedFor(topic))).first;
-      if (it != e.records.end()) {
-        cookie = it->second.rec->Cookie();
-        auto s = e.sessions.find(id_);
-        if (s != e.sessions.end()) s->second.subscriptions.insert(std::u16string(topic));
-      }
+      if (it != e.records.end())
+        subscribe(it->second);
+      else if (e.createUnknownTopics)
+        seeds = e.seeds;
+    }
+  }
+  if (seeds) {
+    // The new record is built outside the lock, so that other sessions (and
+    // a burst of thousands of subscriptions) do not wait on each other.
+    const RecordDef* def = seeds->For(topic);
+    RecordDef synthetic;
+    if (!def && quote && e.market.Running()) {
+      synthetic = SyntheticQuote(topic);
+      def = &synthetic;
+    }
+    HostRecord fresh = MakeRecord(topic, def);
+    HostRecord unused;  // another caller made the record first; released outside the lock
+    {
+      std::lock_guard<std::mutex> lock(e.mu);
+      auto it = e.records.find(topic);
+      if (it == e.records.end())
+        it = e.records.emplace(std::u16string(topic), std::move(fresh)).first;
+      else
+        unused = std::move(fresh);
+      subscribe(it->second);
     }
   }
   j.result = Cookie(cookie);
@@ -359,7 +436,8 @@ void HostSession::UnsubscribeTopic(std::u16string_view topic) {
   {
     std::lock_guard<std::mutex> lock(e.mu);
     auto s = e.sessions.find(id_);
-    if (s != e.sessions.end()) s->second.subscriptions.erase(j.text);
+    if (s != e.sessions.end() && s->second.subscriptions.erase(j.text) && !e.SubscribedElsewhere(topic, id_))
+      e.market.Remove(topic);
   }
   e.journal.Append(std::move(j));
 }
@@ -493,7 +571,7 @@ void HostSession::EventAnswered(const HostEvent& event, const VARIANT& answer) {
 
 HostControl::HostControl() : impl_(std::make_unique<Impl>()) { impl_->Load(DefaultScenario()); }
 
-HostControl::~HostControl() = default;
+HostControl::~HostControl() { impl_->market.Stop(); }
 
 void HostControl::LoadScenario(const Scenario& scenario) { impl_->Load(scenario); }
 
@@ -520,6 +598,7 @@ void HostControl::Reset(const Scenario& scenario) {
     std::lock_guard<std::mutex> lock(impl_->mu);
     sections.swap(impl_->sections);
     for (auto& [id, st] : impl_->sessions) st.subscriptions.clear();
+    impl_->market.Clear();  // nothing is subscribed any more
   }
   impl_->journal.Clear();
   std::lock_guard<std::mutex> lock(impl_->logMu);
@@ -542,6 +621,7 @@ DWORD HostControl::DefineRecord(std::u16string_view topic, const RecordDef& def)
     if (it != impl_->records.end()) {
       old = std::move(it->second);
       it->second = std::move(fresh);
+      if (impl_->market.Contains(topic)) impl_->market.Add(topic, it->second.rec->Shared());
     } else {
       impl_->records.emplace(std::u16string(topic), std::move(fresh));
     }
@@ -557,6 +637,7 @@ bool HostControl::RemoveRecord(std::u16string_view topic) {
     if (it == impl_->records.end()) return false;
     old = std::move(it->second);
     impl_->records.erase(it);
+    impl_->market.Remove(topic);
   }
   return true;
 }
@@ -729,6 +810,20 @@ void HostControl::ClearRules() {
   std::lock_guard<std::mutex> lock(impl_->mu);
   impl_->rules.clear();
 }
+
+void HostControl::StartMarket() { impl_->market.Start(); }
+
+void HostControl::StopMarket() { impl_->market.Stop(); }
+
+bool HostControl::MarketRunning() const { return impl_->market.Running(); }
+
+void HostControl::SetMarketRate(double perSecond) { impl_->market.SetRate(perSecond); }
+
+double HostControl::MarketRate() const { return impl_->market.Rate(); }
+
+std::size_t HostControl::StepMarket(std::size_t events) { return impl_->market.Step(events); }
+
+std::size_t HostControl::MarketTopicCount() const { return impl_->market.Size(); }
 
 Journal& HostControl::GetJournal() { return impl_->journal; }
 

@@ -218,7 +218,7 @@ void ParseConnect(const Json& v, const std::string& path, ConnectDef* c) {
 }
 
 AnswerRule ParseRule(const Json& v, const std::string& path) {
-  CheckMembers(v, path, {"kind", "number", "match", "text", "value", "answer", "reply"});
+  CheckMembers(v, path, {"kind", "number", "match", "text", "value", "answer", "reply", "delayMs"});
   AnswerRule r;
   if (!v.HasMember("kind")) Throw(path, "missing member \"kind\"");
   const std::u16string kind = GetString(v["kind"], Join(path, "kind"));
@@ -246,6 +246,7 @@ AnswerRule ParseRule(const Json& v, const std::string& path) {
   }
   if (v.HasMember("value")) r.value = GetString(v["value"], Join(path, "value"));
   if (v.HasMember("answer")) r.answer = ParseValue(v["answer"], Join(path, "answer"));
+  if (v.HasMember("delayMs")) r.delayMs = GetUInt32(v["delayMs"], Join(path, "delayMs"));
   if (v.HasMember("reply")) {
     const std::string p = Join(path, "reply");
     const Json& rep = v["reply"];
@@ -258,8 +259,27 @@ AnswerRule ParseRule(const Json& v, const std::string& path) {
   return r;
 }
 
+void ParseMarket(const Json& v, const std::string& path, MarketDef* m) {
+  CheckMembers(v, path, {"autoStart", "updatesPerSecond", "seed"});
+  if (v.HasMember("autoStart")) m->autoStart = GetBool(v["autoStart"], Join(path, "autoStart"));
+  if (v.HasMember("updatesPerSecond")) {
+    const Json& r = v["updatesPerSecond"];
+    const std::string p = Join(path, "updatesPerSecond");
+    if (!r.IsNumber()) Throw(p, std::string("expected a number, found ") + TypeName(r));
+    const double x = r.GetDouble();
+    if (!(x >= 0 && x <= 1e7)) Throw(p, "expected a rate from 0 to 10000000");
+    m->updatesPerSecond = x;
+  }
+  if (v.HasMember("seed")) {
+    const Json& x = v["seed"];
+    if (!x.IsUint64()) Throw(Join(path, "seed"), std::string("expected a non-negative integer, found ") + TypeName(x));
+    m->seed = x.GetUint64();
+  }
+}
+
 void ParseRoot(const Json& root, Scenario* s) {
-  CheckMembers(root, "scenario", {"name", "connect", "permissions", "records", "instruments", "topics", "rules"});
+  CheckMembers(root, "scenario",
+               {"name", "connect", "permissions", "records", "instruments", "topics", "market", "rules"});
   if (root.HasMember("name")) s->name = GetString(root["name"], "name");
   if (root.HasMember("connect")) ParseConnect(root["connect"], "connect", &s->connect);
   std::set<std::u16string> topics;
@@ -320,6 +340,7 @@ void ParseRoot(const Json& root, Scenario* s) {
       }
     }
   }
+  if (root.HasMember("market")) ParseMarket(root["market"], "market", &s->market);
   if (root.HasMember("rules")) {
     const Json& a = root["rules"];
     if (!a.IsArray()) Throw("rules", std::string("expected an array, found ") + TypeName(a));

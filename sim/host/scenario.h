@@ -15,7 +15,13 @@
 //                        "kind": "stock" | "future" | "option" | "index",
 //                        "record": <record> } ],
 //     "topics": { "createUnknown": true, "refuse": ["EXACT", "PREFIX*"] },
+//     "market": { "autoStart": false, "updatesPerSecond": 20, "seed": 1 },
 //     "rules": [ <rule> ] }
+//
+//   "market" drives the generator of live quotes: autoStart starts it when
+//   the scenario is loaded; updatesPerSecond is the total event rate across
+//   all subscribed quote topics (a number from 0, which pauses, to 10^7);
+//   seed (a non-negative integer) fixes the sequence of events.
 //
 //   <record>: { "dataId": "...", "numbers": { "<index>": <integer> },
 //               "strings": { "<index>": "<text>" },
@@ -32,7 +38,8 @@
 //               "match": "any" | "exact" | "prefix",   // on strParam (the topic for publish)
 //               "text": "...", "value": "...",  // value: the VARIANT argument as text, exact
 //               "answer": <value>,
-//               "reply": { "type": 6, "value": <value> } }   // also push a SystemCommand
+//               "reply": { "type": 6, "value": <value> },   // also push a SystemCommand
+//               "delayMs": 0 }                              // answer this much later
 //
 // Plain data; parse functions are pure and may be called on any thread.
 #pragma once
@@ -86,6 +93,8 @@ struct AnswerRule {
   // general-query result.
   LONG replyType = 0;
   Variant replyValue;
+  // The host waits this long before it answers (a slow host, for tests).
+  std::uint32_t delayMs = 0;
 };
 
 struct ConnectDef {
@@ -98,6 +107,13 @@ struct ConnectDef {
   std::uint32_t loginDelayMs = 0;
 };
 
+// The market generator's settings.
+struct MarketDef {
+  bool autoStart = false;
+  double updatesPerSecond = 20;
+  std::uint64_t seed = 1;
+};
+
 struct Scenario {
   std::u16string name;
   ConnectDef connect;
@@ -106,6 +122,7 @@ struct Scenario {
   std::vector<AnswerRule> rules;
   bool createUnknownTopics = true;            // SubscribeTopic of a new topic makes a record
   std::vector<std::u16string> refusedTopics;  // SubscribeTopic answers 0; "X*" is a prefix
+  MarketDef market;
 };
 
 // Parses a scenario. On failure answers false and *error says where and

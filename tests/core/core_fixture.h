@@ -26,6 +26,7 @@
 #include "platform/thread.h"
 
 #define ASSERT_HRESULT_SUCCEEDED(x) ASSERT_TRUE(SUCCEEDED(x))
+#define EXPECT_HRESULT_SUCCEEDED(x) EXPECT_TRUE(SUCCEEDED(x))
 #include "sim/host/host_control.h"
 
 namespace coretest {
@@ -43,6 +44,8 @@ struct Event {
   std::u16string s;
   std::u16string s2;
   Variant v;
+  ComPtr<IDispatch> obj;  // OnQuoteData / OnQuoteDataSyn: the data object
+  std::uint32_t thread = 0;
 };
 
 // Records every event; `onEvent` (optional) runs inside the event.
@@ -61,6 +64,21 @@ class Sink : public qx::com::ObjectRoot, public qx::com::DispatchImpl<Sink, _IQu
     Event e{7, lParam, 0, Text(strTopic), Text(strParam)};
     if (pvParam) e.v = Variant(*pvParam);
     return Add(std::move(e));
+  }
+  STDMETHOD(OnQuoteData)(LONG SymbolType, LONG DataType, IDispatch* QuoteData) override {
+    Event e{2, SymbolType, DataType};
+    e.obj = ComPtr<IDispatch>(QuoteData);
+    e.thread = platform::GetCurrentThreadId();
+    return Add(std::move(e));
+  }
+  STDMETHOD(OnQuoteDataSyn)(LONG lSymbolType, LONG lDataType, IDispatch* lpDispData, BSTR bstrModifiedFields) override {
+    Event e{13, lSymbolType, lDataType, Text(bstrModifiedFields)};
+    e.obj = ComPtr<IDispatch>(lpDispData);
+    e.thread = platform::GetCurrentThreadId();
+    return Add(std::move(e));
+  }
+  STDMETHOD(OnStatusInfoUpdate)(BSTR bstrType, LONG Status) override {
+    return Add({15, Status, 0, Text(bstrType)});
   }
   STDMETHOD(OnGeneralQueryReturn)(LONG lIndex, BSTR strQueryName, VARIANT* v) override {
     Event e{8, lIndex, 0, Text(strQueryName)};
@@ -84,6 +102,11 @@ class Sink : public qx::com::ObjectRoot, public qx::com::DispatchImpl<Sink, _IQu
     return n;
   }
 
+  std::vector<Event> Snapshot() {
+    std::lock_guard lock(mu);
+    return events;
+  }
+
   static inline std::mutex mu;
   std::condition_variable cv;
   std::vector<Event> events;
@@ -91,6 +114,7 @@ class Sink : public qx::com::ObjectRoot, public qx::com::DispatchImpl<Sink, _IQu
  private:
   static std::u16string Text(BSTR b) { return std::u16string(b ? b : u"", SysStringLen(b)); }
   HRESULT Add(Event e) {
+    if (e.thread == 0) e.thread = platform::GetCurrentThreadId();
     if (onEvent) onEvent(e);
     {
       std::lock_guard lock(mu);

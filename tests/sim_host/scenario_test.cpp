@@ -52,7 +52,7 @@ TEST(ScenarioTest, ValuesKeepTheirTypes) {
                   "e": { "type": "empty" } },
       "records": { "child": { "fields": { "Version": "1" } } } } },
     "rules": [ { "kind": "query", "number": 1, "text": "p", "match": "prefix", "answer": "a",
-                 "reply": { "type": 6, "value": 1 } } ] })",
+                 "reply": { "type": 6, "value": 1 }, "delayMs": 25 } ] })",
                             &s, &error))
       << error;
   const auto* t = Find(s, u"T");
@@ -73,6 +73,7 @@ TEST(ScenarioTest, ValuesKeepTheirTypes) {
   ASSERT_EQ(1u, t->children.size());
   ASSERT_EQ(1u, s.rules.size());
   EXPECT_EQ(sim::host::MatchMode::Prefix, s.rules[0].match);
+  EXPECT_EQ(25u, s.rules[0].delayMs);
   EXPECT_EQ(6, s.rules[0].replyType);
 }
 
@@ -104,6 +105,14 @@ TEST(ScenarioTest, ErrorsNameThePlaceAndTheReason) {
       {R"({"rules": [{"kind": "query", "match": "regex"}]})", "rules[0].match: unknown match"},
       {R"({"rules": [{"kind": "query", "reply": {"type": 0}}]})", "rules[0].reply.type: a reply type must not be 0"},
       {R"({"topics": {"refuse": ["*"]}})", "topics.refuse[0]: empty pattern"},
+      {R"({"market": []})", "market: expected an object"},
+      {R"({"market": {"autostart": true}})", "market: unknown member \"autostart\""},
+      {R"({"market": {"autoStart": 1}})", "market.autoStart: expected a boolean"},
+      {R"({"market": {"updatesPerSecond": "fast"}})", "market.updatesPerSecond: expected a number"},
+      {R"({"market": {"updatesPerSecond": -1}})", "market.updatesPerSecond: expected a rate from 0"},
+      {R"({"market": {"updatesPerSecond": 2e7}})", "market.updatesPerSecond: expected a rate from 0"},
+      {R"({"market": {"seed": -1}})", "market.seed: expected a non-negative integer"},
+      {R"({"market": {"seed": 1.5}})", "market.seed: expected a non-negative integer"},
   };
   for (const Case& c : cases) {
     Scenario s;
@@ -111,6 +120,23 @@ TEST(ScenarioTest, ErrorsNameThePlaceAndTheReason) {
     EXPECT_FALSE(ParseScenario(c.json, &s, &error)) << c.json;
     EXPECT_NE(std::string::npos, error.find(c.expected)) << c.json << " -> " << error;
   }
+}
+
+TEST(ScenarioTest, MarketSettingsAndTheirDefaults) {
+  Scenario s;
+  std::string error;
+  ASSERT_TRUE(ParseScenario(sim::host::DefaultScenarioText(), &s, &error)) << error;
+  EXPECT_FALSE(s.market.autoStart);  // tests count the events they make
+  ASSERT_TRUE(ParseScenario(R"({"market": {"autoStart": true, "updatesPerSecond": 0.5, "seed": 18446744073709551615}})",
+                            &s, &error))
+      << error;
+  EXPECT_TRUE(s.market.autoStart);
+  EXPECT_EQ(0.5, s.market.updatesPerSecond);
+  EXPECT_EQ(UINT64_MAX, s.market.seed);
+  ASSERT_TRUE(ParseScenario("{}", &s, &error)) << error;
+  EXPECT_FALSE(s.market.autoStart);
+  EXPECT_EQ(20.0, s.market.updatesPerSecond);
+  EXPECT_EQ(1u, s.market.seed);
 }
 
 TEST(ScenarioTest, MissingFileIsAnError) {

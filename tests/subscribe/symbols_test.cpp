@@ -162,6 +162,10 @@ TEST(ConvertDataCoreSymbol, Table) {
       {u"", u"QX..."},
   };
   for (const auto& c : cases) EXPECT_EQ(ConvertDataCoreSymbol(c.in), c.out) << Utf16ToUtf8(c.in);
+  // The cached form answers the same, also on the second (cached) call.
+  DataCoreSymbolCache cache;
+  for (int round = 0; round < 2; ++round)
+    for (const auto& c : cases) EXPECT_EQ(cache.Convert(c.in), c.out) << Utf16ToUtf8(c.in);
 }
 
 }  // namespace

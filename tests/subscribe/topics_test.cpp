@@ -175,5 +175,77 @@ TEST(BuildTopic, DataTypesWithoutTopic) {
   }
 }
 
+
+TEST(DecodeTopic, FamiliesSymbolTypesAndDataTypes) {
+  struct Case {
+    const char16_t* topic;
+    TopicFamily family;
+    std::int32_t symbol_type;
+    std::int32_t data_type;
+  };
+  const Case cases[] = {
+      {u"QX.S.TWSE.2330", TopicFamily::kQuote, 1, 1},
+      {u"QX.F.CME.ES.202312", TopicFamily::kQuote, 2, 1},
+      {u"QX.F2.CME.ES.202312^ES.202403", TopicFamily::kQuote, 2, 1},
+      {u"QX.SPX.CME.ES", TopicFamily::kQuote, 2, 1},
+      {u"QX.O.TWF.TXO.202312.C.17000", TopicFamily::kQuote, 3, 1},
+      {u"QX.O.TWF.TXO.202401.ATM", TopicFamily::kQuote, 8, 1},
+      {u"QX.X.Y", TopicFamily::kQuote, 0, 1},
+      {u"OPT.REAL.QX.O.TWF.TXO.202312.C.17000", TopicFamily::kGreeks, 3, 6},
+      {u"OPT.REAL.QX.S.TWSE.2330", TopicFamily::kGreeks, 1, 6},
+      {u"OPT2.1.0.0.REAL.0.QX.O.TWF.TXO.202312.C.17000", TopicFamily::kOptionChain, 3, 4},
+      {u"OPT2.D.0.0.REAL.0.QX.F.TWF.TXF", TopicFamily::kOptionChain, 2, 5},
+      {u"OPT2.11.0.0.REAL.0.QX.O.TWF.TXO", TopicFamily::kOptionChain, 3, 14},
+      {u"OPT2.7.0.0.REAL.0.QX.O.TWF.TXO", TopicFamily::kOptionChain, 3, 0},
+      {u"KS.0.0.0.1.QX.F.CME.ES.202312", TopicFamily::kSeries, 2, 2},
+      {u"KS.1.0.0.0.QX.S.TWSE.2330", TopicFamily::kSeries, 1, 4},
+      {u"KS.D.0.0.0.QX.O.TWF.TXO.202312.C.1", TopicFamily::kSeries, 3, 5},
+      {u"KS.P.0.0.0.QX.S.TWSE.2330", TopicFamily::kSeries, 1, 3},
+      {u"KS.20.0.0.0.QX.S.TWSE.2330", TopicFamily::kSeries, 1, 22},
+      {u"KS.710.0.0.0.QX.S.TWSE.2330", TopicFamily::kSeries, 1, 710},
+      {u"KS.0.0.0.0.QX.Z.TWSE.2330", TopicFamily::kSeries, 0, 2},
+      {u"KSSP.10.0.0.0.QX.SP.CME.ES", TopicFamily::kSeries, 2, 12},
+      {u"KSSP.DC.0.0.0.QX.SP.CME.ES", TopicFamily::kSeries, 2, 8},
+      {u"KSUD.D.0.0.0.UD.AEQ.X", TopicFamily::kSeries, 2, 5},
+      {u"UD.MY.QUOTE", TopicFamily::kUserDefined, 7, 7},
+      {u"GK.REAL.0.0.QX.O.TWF.TXO", TopicFamily::kGreeksSeries, 3, 9},
+      {u"GD.REAL.0.0.QX.F.TWF.TXF", TopicFamily::kGreeksSeries, 2, 19},
+      {u"GT.REAL.0.0.QX.S.TWSE.2330", TopicFamily::kGreeksTicks, 1, 10},
+      {u"GS.REAL.0.0.QX.O.TWF.TXO", TopicFamily::kGreeksTicks, 3, 20},
+      {u"ATM.0.0.0.0.QX.S.TWSE.2330", TopicFamily::kAtTheMoney, 1, 500},
+      {u"ATM.20.0.0.0.QX.F.TWF.TXF", TopicFamily::kAtTheMoney, 2, 520},
+      {u"OTM.10.0.0.0.QX.O.TWF.TXO", TopicFamily::kOutOfTheMoney, 3, 610},
+      {u"DOGS.30|X.0.0.0.QX.O.TWF.TXO", TopicFamily::kDogs, 3, 830},
+      {u"DOGS.10.0.0.0.QX.O.TWF.TXO", TopicFamily::kDogs, 3, 810},
+      {u"SS.0.0.0.0.QX.O.TWF.TXO", TopicFamily::kSkew, 3, 900},
+      {u"SMILED.0.0.0.0.QX.O.TWF.TXO", TopicFamily::kSmile, 3, 1100},
+      {u"SMILEHQ.0.0.0.0.QX.F.TWF.TXO", TopicFamily::kSmile, 2, 1200},
+      {u"NOPE.1.2", TopicFamily::kOther, 0, 0},
+      {u"", TopicFamily::kOther, 0, 0},
+  };
+  for (const Case& c : cases) {
+    const TopicKind k = DecodeTopic(c.topic);
+    EXPECT_EQ(static_cast<int>(k.family), static_cast<int>(c.family)) << Utf16ToUtf8(c.topic);
+    EXPECT_EQ(k.symbol_type, c.symbol_type) << Utf16ToUtf8(c.topic);
+    EXPECT_EQ(k.data_type, c.data_type) << Utf16ToUtf8(c.topic);
+  }
+}
+
+// Every topic the builder makes decodes back to the data type it was built for.
+TEST(DecodeTopic, InvertsBuildTopic) {
+  for (std::int32_t dt : {1, 2, 12, 22, 32, 700, 710, 720, 730, 3, 4, 14, 5, 6, 9, 19, 10, 20, 500, 510, 520, 600,
+                          610, 620, 800, 810, 820, 830, 900, 1000, 1100, 1200}) {
+    TopicRequest r;
+    r.data_type = dt;
+    r.symbol = u"QX.S.TWSE.2330";
+    r.security_type = 1;
+    const TopicInfo info = BuildTopic(r);
+    ASSERT_FALSE(info.topic.empty()) << dt;
+    const TopicKind k = DecodeTopic(info.topic);
+    EXPECT_EQ(k.data_type, dt) << Utf16ToUtf8(info.topic);
+    EXPECT_EQ(k.symbol_type, 1) << Utf16ToUtf8(info.topic);
+  }
+}
+
 }  // namespace
 }  // namespace qx::subscribe

@@ -1,0 +1,151 @@
+#include "core/delivery.h"
+
+#include "com/comptr.h"
+#include "com/dispatch_driver.h"
+#include "common/string_util.h"
+#include "host/base_data.h"
+#include "subscribe/topics.h"
+
+namespace qx::core {
+namespace {
+
+using qx::subscribe::TopicFamily;
+
+// Dispatch identifiers of the data-object members delivery calls.
+constexpr DISPID kDispDataCookie = 1;         // property of every data object but general data
+constexpr DISPID kDispGeneralSetMode = 1;     // general data methods
+constexpr DISPID kDispGeneralPutCookie = 3;
+constexpr DISPID kDispGeneralGetItemValue = 6;
+constexpr DISPID kDispBarsIsPublish = 0x13;   // technical analysis: property
+constexpr DISPID kDispTicksIsPublish = 0x12;  // time and sales: method with an out value
+constexpr DISPID kDispVolumeIsPublish = 0x16; // price by volume: property
+
+void Bind(IDispatch* d, LONG cookie, bool general) {
+  if (general)
+    qx::com::InvokeDispatch(d, kDispGeneralPutCookie, DISPATCH_METHOD, nullptr, cookie);
+  else
+    qx::com::InvokeDispatch(d, kDispDataCookie, DISPATCH_PROPERTYPUT, nullptr, cookie);
+}
+
+void SetMode(IDispatch* d, LONG mode) { qx::com::InvokeDispatch(d, kDispGeneralSetMode, DISPATCH_METHOD, nullptr, mode); }
+
+LONG PropertyFlag(IDispatch* d, DISPID id) {
+  Variant v;
+  if (FAILED(qx::com::InvokeDispatch(d, id, DISPATCH_PROPERTYGET, &v))) return 0;
+  return v.ToInt32(0);
+}
+
+LONG TicksPublished(IDispatch* d) {
+  LONG published = 0;
+  if (FAILED(qx::com::InvokeDispatch(d, kDispTicksIsPublish, DISPATCH_METHOD, nullptr, &published))) return 0;
+  return published;
+}
+
+bool IsBarType(LONG dt) { return dt == 4 || dt == 5 || dt == 8 || dt == 14; }
+bool IsTickType(LONG dt) {
+  return dt == 2 || dt == 12 || dt == 22 || dt == 32 || dt == 700 || dt == 710 || dt == 720 || dt == 730;
+}
+
+}  // namespace
+
+void SubscriptionDelivery::Deliver(CBaseData* record, const std::u16string& modifiedFields) {
+  if (!record) return;
+  const std::u16string topic = record->GetTopic();
+  const qx::subscribe::TopicKind kind = qx::subscribe::DecodeTopic(topic);
+  const LONG st = kind.symbol_type;
+  const LONG dt = kind.data_type;
+  const bool chain = kind.family == TopicFamily::kAtTheMoney || kind.family == TopicFamily::kOutOfTheMoney;
+
+  DWORD cookie = 0;
+  std::u16string chainParams;
+  {
+    std::lock_guard guard(core_.dataObjectLock);
+    if (const DWORD* found = core_.topicToQuoteData.Find(topic)) cookie = *found;
+    if (chain)
+      if (const std::u16string* p = core_.optionChainParams.Find(topic)) chainParams = *p;
+  }
+  if (static_cast<LONG>(cookie) < 1 || st == 0 || dt < 1) {
+    host_.DeliveryReSubscribe(st, dt, topic);
+    return;
+  }
+  ComPtr<IDispatch> data;
+  data.Attach(GetDispatchFromCookieX(st, dt, cookie, [this](const std::u16string& t) { host_.DeliveryLog(t); }));
+  if (!data) {
+    host_.DeliveryReSubscribe(st, dt, topic);
+    return;
+  }
+
+  const auto family = kind.family;
+  if ((family == TopicFamily::kQuote || family == TopicFamily::kOptionChain || family == TopicFamily::kSeries) &&
+      host_.OfferToHotMonth(record, dt, st))
+    return;
+
+  const LONG own = static_cast<LONG>(record->GetOwnCookie());
+  IDispatch* d = data.Get();
+  switch (family) {
+    case TopicFamily::kQuote:
+    case TopicFamily::kGreeks:
+    case TopicFamily::kUserDefined: {
+      if (family != TopicFamily::kUserDefined && record->GetI4ByKey(u"MCODE", 0) <= 0) return;
+      Bind(d, own, st == 8);
+      if (host_.DeliverySubscriptionLevel() == 1)
+        host_.DeliveryFireQuoteDataSyn(st, dt, d, modifiedFields);
+      else
+        host_.DeliveryPostQuoteData(st, dt, cookie, topic);
+      return;
+    }
+    default:
+      break;
+  }
+
+  if (family == TopicFamily::kOther) return;
+  if (record->GetI4ByKey(u"Status", -1) <= 1) return;
+  switch (family) {
+    case TopicFamily::kOptionChain:
+    case TopicFamily::kGreeksSeries:
+      Bind(d, own, false);
+      if (PropertyFlag(d, kDispBarsIsPublish) == 0) return;
+      break;
+    case TopicFamily::kSeries:
+      Bind(d, own, false);
+      if (IsBarType(dt)) {
+        if (PropertyFlag(d, kDispBarsIsPublish) == 0) return;
+      } else if (IsTickType(dt)) {
+        if (TicksPublished(d) == 0) return;
+      } else if (dt == 3) {
+        if (PropertyFlag(d, kDispVolumeIsPublish) == 0) return;
+      } else {
+        return;
+      }
+      break;
+    case TopicFamily::kGreeksTicks:
+      Bind(d, own, false);
+      if (TicksPublished(d) == 0) return;
+      break;
+    case TopicFamily::kAtTheMoney:
+    case TopicFamily::kOutOfTheMoney:
+      SetMode(d, family == TopicFamily::kAtTheMoney ? 2 : 3);
+      Bind(d, own, true);
+      if (!chainParams.empty()) {
+        for (const std::u16string& item : SplitString(chainParams, u";")) {
+          if (item.find(u"ExtendGreeks=") == std::u16string::npos) continue;
+          const LONG value = static_cast<LONG>(
+              qx::subscribe::ParseInt64(item.size() > 13 ? std::u16string_view(item).substr(13) : std::u16string_view()));
+          LONGLONG out = 0;
+          qx::com::InvokeDispatch(d, kDispGeneralGetItemValue, DISPATCH_METHOD, nullptr, LONG{-2}, value, &out);
+        }
+      }
+      break;
+    case TopicFamily::kDogs:
+    case TopicFamily::kSkew:
+    case TopicFamily::kSmile:
+      SetMode(d, family == TopicFamily::kDogs ? 4 : family == TopicFamily::kSkew ? 5 : 6);
+      Bind(d, own, true);
+      break;
+    default:
+      return;
+  }
+  host_.DeliveryPostQuoteData(st, dt, cookie, topic);
+}
+
+}  // namespace qx::core

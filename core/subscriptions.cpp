@@ -1,0 +1,324 @@
+#include "core/subscriptions.h"
+
+#include <utility>
+
+#include "com/comptr.h"
+#include "common/format.h"
+#include "common/string_util.h"
+#include "include/qxquote/data_parameters.h"
+#include "platform/profile.h"
+#include "subscribe/symbols.h"
+#include "subscribe/topics.h"
+
+namespace qx::core {
+namespace {
+
+using qx::subscribe::BuildSymbol;
+using qx::subscribe::BuildTopic;
+using qx::subscribe::SymbolFields;
+using qx::subscribe::SymbolInfo;
+using qx::subscribe::TopicInfo;
+using qx::subscribe::TopicRequest;
+
+std::u16string ReadText(pDataParameters* p, HRESULT (STDMETHODCALLTYPE pDataParameters::*get)(BSTR*)) {
+  BSTR b = nullptr;
+  if (FAILED((p->*get)(&b)) || !b) return {};
+  std::u16string s(b, SysStringLen(b));
+  SysFreeString(b);
+  return s;
+}
+
+template <class T>
+T ReadValue(pDataParameters* p, HRESULT (STDMETHODCALLTYPE pDataParameters::*get)(T*)) {
+  T v{};
+  if (FAILED((p->*get)(&v))) return T{};
+  return v;
+}
+
+void WriteSymbol(pDataParameters* p, std::u16string_view symbol) {
+  BStr b(symbol);
+  p->put_Symbol(b);
+}
+
+// What a request says, read through the parameters object.
+struct Request {
+  SymbolFields fields;
+  LONG startTime = 0;
+  LONG endTime = 0;
+  LONG onlyCache = 0;
+  std::u16string greeksType;
+  std::u16string extParam;
+};
+
+Request ReadRequest(pDataParameters* p, bool withCallPut) {
+  Request r;
+  r.fields.security_type = ReadValue<LONG>(p, &pDataParameters::get_SecurityType);
+  r.fields.security = ReadText(p, &pDataParameters::get_Security);
+  r.fields.exchange = ReadText(p, &pDataParameters::get_Exchange);
+  r.fields.month = ReadText(p, &pDataParameters::get_Month);
+  r.fields.month2 = ReadText(p, &pDataParameters::get_Month2);
+  r.fields.strike_price = ReadValue<LONGLONG>(p, &pDataParameters::get_StrikePrice);
+  r.fields.strike_price2 = ReadValue<LONGLONG>(p, &pDataParameters::get_StrikePrice2);
+  r.startTime = ReadValue<LONG>(p, &pDataParameters::get_StartTime);
+  r.endTime = ReadValue<LONG>(p, &pDataParameters::get_EndTime);
+  r.fields.symbol = ReadText(p, &pDataParameters::get_Symbol);
+  r.greeksType = ReadText(p, &pDataParameters::get_GreeksType);
+  r.onlyCache = ReadValue<LONG>(p, &pDataParameters::get_OnlyCache);
+  r.extParam = ReadText(p, &pDataParameters::get_ExtParam);
+  if (r.greeksType.empty()) r.greeksType = u"REAL";
+  if (withCallPut) {
+    r.fields.call_put = ReadText(p, &pDataParameters::get_CallPut);
+    r.fields.call_put2 = ReadText(p, &pDataParameters::get_CallPut2);
+  }
+  return r;
+}
+
+TopicInfo TopicOf(LONG dataType, const SymbolInfo& symbol, const Request& r,
+                  const qx::subscribe::ExtParams& ext) {
+  TopicRequest t;
+  t.data_type = dataType;
+  t.symbol = symbol.symbol;
+  t.security_type = symbol.security_type;
+  t.start = ext.start;
+  t.end = ext.end;
+  t.end_time = r.endTime;
+  t.only_cache = r.onlyCache;
+  t.greeks_type = r.greeksType;
+  t.extend_greeks = ext.extend_greeks;
+  t.piecewise_key = ext.piecewise_key;
+  t.option_underlying = CHostMessageHandler::IsUnderlyingSymbol(symbol.symbol);
+  return BuildTopic(t);
+}
+
+// The installation root of a module folder: the text before "Components"
+// (empty when it holds none).
+std::u16string RootOf(std::u16string_view moduleFolder) {
+  const std::size_t p = moduleFolder.find(u"Components");
+  return p == std::u16string_view::npos ? std::u16string() : std::u16string(moduleFolder.substr(0, p));
+}
+
+bool StartsWith(std::u16string_view s, std::u16string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+}  // namespace
+
+SubscriptionEngine::SubscriptionEngine(CHostMessageContext& context, CHostMessageHandler& handler, Workers& workers)
+    : context_(context), handler_(handler), workers_(workers) {}
+
+void SubscriptionEngine::SubQuote(LONG dataType, IDispatch* parameters, LONG* result) {
+  const LONG r = DoSubQuote(dataType, parameters);
+  if (result) *result = r;
+}
+
+void SubscriptionEngine::UnsubQuote(LONG dataType, IDispatch* parameters, LONG* result) {
+  const LONG r = DoUnsubQuote(dataType, parameters);
+  if (result) *result = r;
+}
+
+std::u16string SubscriptionEngine::StockLimitList() {
+  std::lock_guard guard(subscriptionLock_);
+  return stockLimitList_;
+}
+
+const std::u16string& SubscriptionEngine::LoadStockLimitList() {
+  if (!stockLimitList_.empty()) return stockLimitList_;
+  const std::u16string file = RootOf(context_.GetModuleFolder()) + u"ComShared/CustomSetting.ini";
+  char16_t buffer[260] = {};
+  platform::GetPrivateProfileString(u"TRADE", u"StockSymbols", u"", buffer, 260, file.c_str());
+  stockLimitList_ = buffer;
+  context_.WriteDebugLog(u"LimitStocks:" + stockLimitList_);
+  if (stockLimitList_.empty()) stockLimitList_ = u"X";
+  return stockLimitList_;
+}
+
+bool SubscriptionEngine::WhitelistAllows(std::u16string_view symbol) {
+  if (!handler_.IsRestrictedApplication() || handler_.AllowedSymbols().GetCount() == 0) return true;
+  const std::vector<std::u16string> f = SplitString(symbol, u".");
+  auto field = [&](std::size_t i) { return i < f.size() ? f[i] : std::u16string(); };
+  std::u16string value;
+  if (handler_.AllowedSymbols().Lookup(qx::FormatW(u"%s.%s.%s.%s", field(0), field(1), field(2), field(3)), value))
+    return true;
+  return handler_.AllowedSymbols().Lookup(qx::FormatW(u"%s.%s.%s", field(0), field(1), field(2)), value);
+}
+
+bool SubscriptionEngine::Permitted(std::u16string_view symbol, LONG dataType) {
+  qx::subscribe::KeyPair keys = qx::subscribe::PermissionKeys(symbol);
+  const std::vector<std::u16string> f = SplitString(symbol, u".");
+  if (f.size() > 1 && f[1] == u"F2" && (dataType == 6 || dataType == 9))
+    keys = qx::subscribe::SpreadPermissionKeys(symbol);
+  if (symbol.empty() || keys.short_key.empty()) return true;
+  bool permitted = false;
+  handler_.WithRecord(CHostMessageHandler::kPermExchanges, [&](CBaseData& record) {
+    permitted = !record.GetStringByKey(keys.short_key).empty() || !record.GetStringByKey(keys.long_key).empty();
+  });
+  return permitted;
+}
+
+LONG SubscriptionEngine::DoSubQuote(LONG dataType, IDispatch* parameters) {
+  std::lock_guard subscription(subscriptionLock_);
+  WorkerCore& core = workers_.Core();
+
+  // 1. Connection.
+  if (core.connectionState.load() != 2) {
+    Message(3, u"Please call SubQuote after connected");
+    return kNothingDone;
+  }
+  if (!core.bridge.Has()) {
+    Message(3, u"Please call SubQuote after Bridge");
+    return kNothingDone;
+  }
+  ComPtr<pDataParameters> p;
+  if (!parameters || FAILED(parameters->QueryInterface(IidOf<pDataParameters>(), p.ReleaseAndGetVoidAddress())) || !p) {
+    Message(4, u"Bad Parameters in SubQuote");
+    return kNothingDone;
+  }
+
+  // 2. The request (call/put only for options).
+  const LONG securityType = ReadValue<LONG>(p.Get(), &pDataParameters::get_SecurityType);
+  Request r = ReadRequest(p.Get(), securityType == qx::subscribe::kSecurityOption);
+  const qx::subscribe::ExtParams ext = qx::subscribe::ParseExtParam(r.extParam, r.startTime, r.endTime);
+  const std::u16string& passed = r.fields.symbol;
+
+  // 3, 4. Stock limit list.
+  const std::u16string& limits = LoadStockLimitList();
+  if (StartsWith(passed, u"QX.S.") && limits.size() > 5) {
+    const bool refused = qx::subscribe::IsStockPlaceholder(passed) ||
+                         (dataType == 6 && limits.find(passed) == std::u16string::npos);
+    if (refused) {
+      context_.WriteDebugLog(u"SubQuote not support:" + passed);
+      return kNotPermitted;
+    }
+  }
+
+  // 5. Whitelist of a restricted application.
+  if (!WhitelistAllows(passed)) return kNotPermitted;
+
+  // 6. Symbol identifier.
+  const SymbolInfo symbol = BuildSymbol(r.fields);
+  if (symbol.symbol.empty()) {
+    Message(4, u"Bad Parameters in SubQuote");
+    return kNothingDone;
+  }
+
+  // 7, 8. Permission and topic.
+  bool permitted = dataType == 7 || Permitted(symbol.symbol, dataType);
+  const TopicInfo topic = TopicOf(dataType, symbol, r, ext);
+  if (dataType == 8 && topic.topic.empty()) return kNothingDone;  // not a spread: nothing at all
+  if (dataType == 6 && symbol.security_type == qx::subscribe::kSecurityUserDefined) {
+    context_.WriteDebugLog(u"Topic:" + topic.topic);
+    permitted = true;
+  }
+  if (StartsWith(topic.topic, u"KSUD")) permitted = true;
+
+  // 9. Back-adjusted series.
+  if (!handler_.IsBackAdjustmentEnabled() && qx::subscribe::HasBackAdjustMarker(topic.topic)) {
+    context_.WriteDebugLog(qx::FormatW(u"No BA Permission. SubTopic=%s.", topic.topic));
+    return kNotPermitted;
+  }
+
+  // 10.
+  if (topic.topic.empty() || !permitted) {
+    Message(4, u"Bad Parameters in SubQuote");
+    return permitted ? kNothingDone : kNotPermitted;
+  }
+
+  // 11.
+  context_.WriteDebugLog(u"subquote:" + topic.topic);
+  WriteSymbol(p.Get(), symbol.symbol);
+
+  // 12 - 16. Table, hot month engine, duplicate, real-time limit, queue.
+  LONG result = kAccepted;
+  {
+    std::unique_lock queue(core.queueLock);
+    const LONG* state = core.subscriptionTable.Find(topic.topic);
+    bool taken = false;
+    if (handler_.IsUDHotMonthEnabled()) {
+      if (HotMonthRequests* engine = hotMonth_.load())
+        taken = engine->SubQuote(dataType, symbol.symbol, topic.topic, parameters, ext.ud_hot_month) == 0;
+    }
+    state = core.subscriptionTable.Find(topic.topic);  // the engine may have subscribed meanwhile
+    if (state && *state != 0) {
+      queue.unlock();
+      Message(5, u"Symbol " + topic.topic + u" already subscribed.");
+      return kNothingDone;
+    }
+    if (taken) {
+      core.subscriptionTable.SetAt(topic.topic, 1);
+      return kAccepted;
+    }
+    if (dataType == 1) {
+      ++core.realTimeCount;
+      const LONG maximum = handler_.MaxRtSubCount();
+      if (maximum > 1 && core.realTimeCount > maximum) {
+        --core.realTimeCount;
+        return kRealTimeLimit;
+      }
+    }
+    core.subscriptionTable.SetAt(topic.topic, 1);
+    core.queue.push_back(SubCmd{1, dataType, topic.class_name, topic.topic, r.extParam});
+  }
+  core.queueEvent.Set();
+
+  // 17.
+  if (result == kAccepted && dataType != 1 && handler_.GetStatus(CHostMessageHandler::kStatusNexum) != 1)
+    result = kDataCoreUnavailable;
+  return result;
+}
+
+LONG SubscriptionEngine::DoUnsubQuote(LONG dataType, IDispatch* parameters) {
+  std::lock_guard subscription(subscriptionLock_);
+  WorkerCore& core = workers_.Core();
+
+  // 1.
+  if (!core.bridge.Has() || core.connectionState.load() != 2) {
+    Message(3, u"Please call UnsubQuote after connected");
+    return kNothingDone;
+  }
+  ComPtr<pDataParameters> p;
+  if (!parameters || FAILED(parameters->QueryInterface(IidOf<pDataParameters>(), p.ReleaseAndGetVoidAddress())) || !p) {
+    Message(4, u"Bad Parameters in UnsubQuote");
+    return kNothingDone;
+  }
+
+  // 2. All fifteen properties; no rights are checked for giving data up.
+  Request r = ReadRequest(p.Get(), true);
+  r.fields.call_put = qx::subscribe::NormalizeCallPut(r.fields.call_put);
+  r.fields.call_put2 = qx::subscribe::NormalizeCallPut(r.fields.call_put2);
+  const qx::subscribe::ExtParams ext = qx::subscribe::ParseExtParam(r.extParam, r.startTime, r.endTime);
+  const SymbolInfo symbol = BuildSymbol(r.fields);
+  const TopicInfo topic =
+      symbol.symbol.empty() ? TopicInfo{} : TopicOf(dataType, symbol, r, ext);
+  if (dataType == 8 && !symbol.symbol.empty() && topic.topic.empty()) return kNothingDone;
+
+  // 3, 4.
+  if (topic.topic.empty()) {
+    Message(4, u"Bad Parameters in UnsubQuote");
+    return kNothingDone;
+  }
+  context_.WriteDebugLog(u"unsubquote:" + topic.topic);
+  WriteSymbol(p.Get(), symbol.symbol);
+
+  // 5 - 8.
+  {
+    std::unique_lock queue(core.queueLock);
+    const LONG* state = core.subscriptionTable.Find(topic.topic);
+    if (!state || *state != 1) {
+      queue.unlock();
+      Message(6, u"Symbol " + topic.topic + u" not subscribed.");
+      return kNothingDone;
+    }
+    if (handler_.IsUDHotMonthEnabled()) {
+      HotMonthRequests* engine = hotMonth_.load();
+      if (engine && engine->UnsubQuote(dataType, symbol.symbol, topic.topic, ext.ud_hot_month) == 0) {
+        core.subscriptionTable.SetAt(topic.topic, 0);
+        return kAccepted;
+      }
+    }
+    if (dataType == 1 && core.realTimeCount > 0) --core.realTimeCount;
+    core.subscriptionTable.SetAt(topic.topic, 0);
+    core.queue.push_back(SubCmd{2, dataType, {}, topic.topic, {}});
+  }
+  core.queueEvent.Set();
+  return kAccepted;
+}
+
+}  // namespace qx::core

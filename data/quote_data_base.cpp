@@ -1,0 +1,413 @@
+#include "data/quote_data_base.h"
+
+#include <algorithm>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "com/git.h"
+#include "com/oleauto.h"
+#include "com/variant.h"
+#include "common/format.h"
+#include "data/mid_price.h"
+#include "host/decimal_text.h"
+
+namespace qx::data {
+
+namespace {
+
+// GetValue kinds of the store record.
+constexpr LONG kKindString = 2;
+constexpr LONG kKindHash = 3;
+// Category mask of the key list: hash names tagged with their value type.
+constexpr LONG kTypedKeyList = 1024;
+
+// Value fields read by the rules below.
+constexpr LONG kTradeTime = 2;
+constexpr LONG kLast = 3;
+constexpr LONG kOpeningPrice = 8;
+constexpr LONG kReferencePrice = 12;
+constexpr LONG kYClosedPrice = 15;
+constexpr LONG kMonth = 19;  // also the string field of the month
+constexpr LONG kBid = 30;
+constexpr LONG kBidVolume = 40;
+constexpr LONG kAsk = 50;
+constexpr LONG kAskVolume = 60;
+constexpr LONG kDerivedBid = 70;
+constexpr LONG kDerivedBidVolume = 71;
+constexpr LONG kDerivedAsk = 72;
+constexpr LONG kDerivedAskVolume = 73;
+
+// Computed indexes of GetValueFromIndex.
+constexpr LONG kIndexMidPrice = 1001;
+constexpr LONG kIndexChange = 1002;
+constexpr LONG kIndexChangeRatio = 1003;
+
+// The tick size arrives with six decimals; the price scale has ten.
+constexpr LONGLONG kTickSizeFactor = 10000;
+
+// Keys read on hot paths are BSTRs made once, so that a keyed numeric read
+// allocates nothing on this side.
+const BStr& KeyTradeTimeFormat() {
+  static const BStr key(u"TradeTimeFormat");
+  return key;
+}
+const BStr& KeyExpiryDate() {
+  static const BStr key(u"ExpiryDate");
+  return key;
+}
+const BStr& KeyEmpty() {
+  static const BStr key(u"");
+  return key;
+}
+
+// A VARIANT that borrows `text` (not to be cleared).
+VARIANT BorrowedText(BSTR text) noexcept {
+  VARIANT v;
+  VariantInit(&v);
+  v.vt = VT_BSTR;
+  v.bstrVal = text;
+  return v;
+}
+
+// A 64-bit integer, a 32-bit one sign-extended, or decimal text; else def.
+LONGLONG NumberOf(const VARIANT& v, LONGLONG def) noexcept {
+  if (v.vt == VT_I8) return v.llVal;
+  if (v.vt == VT_I4) return v.lVal;
+  if (v.vt == VT_BSTR) return qx::host::ReadInt64(std::u16string_view(v.bstrVal ? v.bstrVal : u"", SysStringLen(v.bstrVal)));
+  return def;
+}
+
+LONGLONG NumberByKey(const CBaseData* record, BSTR key, LONGLONG def) noexcept {
+  if (!record) return def;
+  VARIANT out;
+  VariantInit(&out);
+  record->GetValue(kKindHash, BorrowedText(key), &out);
+  const LONGLONG value = NumberOf(out, def);
+  VariantClear(&out);
+  return value;
+}
+
+HRESULT NewText(std::u16string_view text, BSTR* pVal) noexcept {
+  *pVal = SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
+  return *pVal ? S_OK : E_OUTOFMEMORY;
+}
+
+// Hands the text in `v` to *pVal (taking it over, so a store string is not
+// copied again). A non-text value becomes its text when `convert` is set and
+// the empty string otherwise; the result is never null. Clears v.
+HRESULT TakeText(VARIANT* v, bool convert, BSTR* pVal) {
+  if (v->vt == VT_BSTR && v->bstrVal) {
+    *pVal = v->bstrVal;
+    v->vt = VT_EMPTY;
+    return S_OK;
+  }
+  HRESULT hr;
+  if (convert && v->vt != VT_EMPTY && v->vt != VT_BSTR) {
+    const std::u16string text = Variant(*v).ToU16String();
+    hr = NewText(text, pVal);
+  } else {
+    hr = NewText({}, pVal);
+  }
+  VariantClear(v);
+  return hr;
+}
+
+// Runs a string getter, turning an allocation failure into E_OUTOFMEMORY.
+template <class F>
+HRESULT TextGetter(BSTR* pVal, F&& body) noexcept {
+  if (!pVal) return S_OK;
+  *pVal = nullptr;
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  } catch (...) {
+    return E_UNEXPECTED;
+  }
+}
+
+// The sixth "."-separated token of a topic; empty when there are fewer.
+std::u16string_view SixthToken(std::u16string_view topic) noexcept {
+  std::size_t start = 0;
+  for (int separators = 0; separators < 5; ++separators) {
+    const std::size_t dot = topic.find(u'.', start);
+    if (dot == std::u16string_view::npos) return {};
+    start = dot + 1;
+  }
+  const std::size_t end = topic.find(u'.', start);
+  return topic.substr(start, end == std::u16string_view::npos ? std::u16string_view::npos : end - start);
+}
+
+// The largest value of the "*_UsedMargin" keys of a record, falling back to
+// "PLTSET_UsedMargin"; false when the record has neither.
+bool UsedMargin(const CBaseData& record, LONGLONG* value) {
+  static constexpr std::u16string_view kTextTag = u"T:";
+  static constexpr std::u16string_view kFallbackKey = u"PLTSET_UsedMargin";
+  static constexpr std::u16string_view kMarginSuffix = u"_UsedMargin";
+  const std::u16string list = record.GetItemList(kTypedKeyList);
+  bool haveFallback = false;
+  bool contributed = false;
+  LONGLONG fallback = kNoValueI8;
+  LONGLONG best = kNoValueI8;
+  std::u16string_view rest = list;
+  while (!rest.empty()) {
+    const std::size_t semicolon = rest.find(u';');
+    std::u16string_view token = rest.substr(0, semicolon);
+    rest = semicolon == std::u16string_view::npos ? std::u16string_view() : rest.substr(semicolon + 1);
+    if (token.starts_with(kTextTag)) token.remove_prefix(kTextTag.size());
+    if (token == kFallbackKey) {
+      haveFallback = true;
+      fallback = record.GetI8ByKey(token, kNoValueI8);
+    } else if (token.find(kMarginSuffix) != std::u16string_view::npos) {
+      best = std::max(best, record.GetI8ByKey(token, kNoValueI8));
+      contributed = true;
+    }
+  }
+  if (contributed) {
+    *value = best;
+    return true;
+  }
+  *value = fallback;
+  return haveFallback;
+}
+
+}  // namespace
+
+CQuoteDataBase::~CQuoteDataBase() {
+  delete m_pRecord.exchange(nullptr, std::memory_order_acq_rel);
+  if (IGlobalInterfaceTable* git = m_pGIT.exchange(nullptr, std::memory_order_acq_rel)) git->Release();
+}
+
+IGlobalInterfaceTable* CQuoteDataBase::Table() noexcept {
+  IGlobalInterfaceTable* current = m_pGIT.load(std::memory_order_acquire);
+  if (current) return current;
+  IGlobalInterfaceTable* fresh = nullptr;
+  if (FAILED(CoGetGlobalInterfaceTable(&fresh)) || !fresh) return nullptr;
+  if (m_pGIT.compare_exchange_strong(current, fresh, std::memory_order_acq_rel)) return fresh;
+  fresh->Release();
+  return current;
+}
+
+HRESULT CQuoteDataBase::ReadOwnCookie(IUnknown* self, REFIID iid, LONG* pVal) noexcept {
+  if (!pVal) return S_OK;
+  LONG cached = m_nOwnCookie.load(std::memory_order_acquire);
+  *pVal = cached;
+  if (cached > 0) return S_OK;
+  IGlobalInterfaceTable* git = Table();
+  if (!git) return S_OK;
+  DWORD cookie = 0;
+  if (FAILED(git->RegisterInterfaceInGlobal(self, iid, &cookie)) || cookie == 0) return S_OK;
+  // Another thread may have published first: keep its cookie, drop ours.
+  if (m_nOwnCookie.compare_exchange_strong(cached, static_cast<LONG>(cookie), std::memory_order_acq_rel)) {
+    *pVal = static_cast<LONG>(cookie);
+  } else {
+    git->RevokeInterfaceFromGlobal(cookie);
+    *pVal = cached;
+  }
+  return S_OK;
+}
+
+void CQuoteDataBase::Bind(LONG cookie) {
+  std::unique_ptr<CBaseData> record = CBaseData::FromCookie(static_cast<DWORD>(cookie), nullptr);
+  if (!record) return;
+  CBaseData* expected = nullptr;
+  if (m_pRecord.compare_exchange_strong(expected, record.get(), std::memory_order_acq_rel)) record.release();
+}
+
+HRESULT CQuoteDataBase::WriteCookie(LONG value) noexcept {
+  if (value == -1) {
+    m_bNextIsTick.store(1, std::memory_order_relaxed);
+    return S_OK;
+  }
+  if (value == -2) {
+    m_bNextIsBase.store(1, std::memory_order_relaxed);
+    return S_OK;
+  }
+  if (m_bNextIsTick.load(std::memory_order_relaxed)) {
+    m_llTickSize.store(static_cast<LONGLONG>(value) * kTickSizeFactor, std::memory_order_relaxed);
+  } else if (m_bNextIsBase.load(std::memory_order_relaxed)) {
+    m_nChangeBase.store(value, std::memory_order_relaxed);
+    m_bNextIsBase.store(0, std::memory_order_relaxed);
+  } else if (!Record()) {
+    try {
+      Bind(value);
+    } catch (...) {
+      // An allocation failure leaves the object unbound; a later cookie may bind it.
+    }
+  }
+  m_bNextIsTick.store(0, std::memory_order_relaxed);
+  return S_OK;
+}
+
+HRESULT CQuoteDataBase::ReadString(LONG index, BSTR* pVal) const noexcept {
+  return TextGetter(pVal, [&] {
+    VARIANT out;
+    VariantInit(&out);
+    if (CBaseData* record = Record()) {
+      VARIANT arg;
+      VariantInit(&arg);
+      arg.vt = VT_I4;
+      arg.lVal = index;
+      record->GetValue(kKindString, arg, &out);
+    }
+    return TakeText(&out, false, pVal);
+  });
+}
+
+HRESULT CQuoteDataBase::ReadStringByKey(std::u16string_view key, BSTR* pVal) const noexcept {
+  return TextGetter(pVal, [&] {
+    VARIANT out;
+    VariantInit(&out);
+    if (CBaseData* record = Record()) {
+      const BStr name(key);
+      record->GetValue(kKindHash, BorrowedText(name.Get() ? name.Get() : KeyEmpty().Get()), &out);
+    }
+    return TakeText(&out, true, pVal);
+  });
+}
+
+HRESULT CQuoteDataBase::ReadFilledTime(LONG* pVal) const noexcept {
+  if (!pVal) return S_OK;
+  const LONGLONG raw = ValueAt(kTradeTime);
+  const LONGLONG format = NumberByKey(Record(), KeyTradeTimeFormat().Get(), kNoValueI8);
+  LONGLONG time = raw;
+  if (format == 1) {
+    time = raw / 1000;  // milliseconds
+  } else if (format == 2) {
+    time = raw / 1000000;  // microseconds
+  } else if (raw >= 999999) {
+    // Without a format: up to nine digits carry milliseconds, more carry microseconds.
+    time = raw <= 999999999 ? raw / 1000 : raw / 1000000;
+  }
+  *pVal = Low32(time);
+  return S_OK;
+}
+
+HRESULT CQuoteDataBase::ReadExpiryDate(LONG* pVal) const noexcept {
+  if (pVal) *pVal = Low32(NumberByKey(Record(), KeyExpiryDate().Get(), kNoValueI8));
+  return S_OK;
+}
+
+HRESULT CQuoteDataBase::ReadMonth(BSTR* pVal) const noexcept {
+  HRESULT hr = ReadString(kMonth, pVal);
+  if (FAILED(hr) || !pVal || SysStringLen(*pVal) != 0 || !Record()) return hr;
+  SysFreeString(*pVal);  // the empty month text: the number stands in for it
+  return TextGetter(pVal, [&] { return NewText(qx::FormatW(u"%d", Low32(ValueAt(kMonth))), pVal); });
+}
+
+HRESULT CQuoteDataBase::ReadSymbol(BSTR* pVal) const noexcept {
+  return TextGetter(pVal, [&] {
+    CBaseData* record = Record();
+    return record ? NewText(record->GetTopic(), pVal) : NewText({}, pVal);
+  });
+}
+
+HRESULT CQuoteDataBase::ReadCallPut(BSTR* pVal) const noexcept {
+  return TextGetter(pVal, [&] {
+    CBaseData* record = Record();
+    if (!record) return NewText({}, pVal);
+    const std::u16string topic = record->GetTopic();
+    return NewText(SixthToken(topic), pVal);
+  });
+}
+
+HRESULT CQuoteDataBase::ReadBestBid(LONGLONG* pVal) const noexcept {
+  if (!pVal) return S_OK;
+  const LONGLONG bid = ValueAt(kBid);
+  const LONGLONG derived = ValueAt(kDerivedBid);
+  *pVal = derived != kNoValueI8 && bid < derived ? derived : bid;
+  return S_OK;
+}
+
+HRESULT CQuoteDataBase::ReadBestAsk(LONGLONG* pVal) const noexcept {
+  if (!pVal) return S_OK;
+  const LONGLONG ask = ValueAt(kAsk);
+  const LONGLONG derived = ValueAt(kDerivedAsk);
+  *pVal = derived != kNoValueI8 && ask > derived ? derived : ask;
+  return S_OK;
+}
+
+HRESULT CQuoteDataBase::ReadBestBidVolume(LONG* pVal) const noexcept {
+  if (!pVal) return S_OK;
+  const LONGLONG bid = ValueAt(kBid);
+  const LONGLONG derived = ValueAt(kDerivedBid);
+  if (derived == kNoValueI8 || bid > derived)
+    *pVal = Low32(ValueAt(kBidVolume));
+  else if (bid == derived)  // both books at one price: their volumes add up (on 32 bits)
+    *pVal = static_cast<LONG>(static_cast<std::uint32_t>(Low32(ValueAt(kDerivedBidVolume))) +
+                              static_cast<std::uint32_t>(Low32(ValueAt(kBidVolume))));
+  else
+    *pVal = Low32(ValueAt(kDerivedBidVolume));
+  return S_OK;
+}
+
+HRESULT CQuoteDataBase::ReadBestAskVolume(LONG* pVal) const noexcept {
+  if (!pVal) return S_OK;
+  const LONGLONG ask = ValueAt(kAsk);
+  const LONGLONG derived = ValueAt(kDerivedAsk);
+  if (derived == kNoValueI8 || ask < derived)
+    *pVal = Low32(ValueAt(kAskVolume));
+  else if (ask == derived)
+    *pVal = static_cast<LONG>(static_cast<std::uint32_t>(Low32(ValueAt(kDerivedAskVolume))) +
+                              static_cast<std::uint32_t>(Low32(ValueAt(kAskVolume))));
+  else
+    *pVal = Low32(ValueAt(kDerivedAskVolume));
+  return S_OK;
+}
+
+HRESULT CQuoteDataBase::ReadStringItem(BSTR key, BSTR* pVal) const noexcept {
+  static constexpr std::u16string_view kUsedMargin = u"UsedMargin";
+  const std::u16string_view name(key ? key : u"", SysStringLen(key));
+  if (name != kUsedMargin) {
+    return TextGetter(pVal, [&] {
+      VARIANT out;
+      VariantInit(&out);
+      if (CBaseData* record = Record())
+        record->GetValue(kKindHash, BorrowedText(key ? key : KeyEmpty().Get()), &out);
+      return TakeText(&out, true, pVal);
+    });
+  }
+  return TextGetter(pVal, [&] {
+    CBaseData* record = Record();
+    LONGLONG margin = 0;
+    if (!record || !UsedMargin(*record, &margin)) return NewText({}, pVal);
+    return NewText(qx::FormatW(u"%I64d", margin), pVal);
+  });
+}
+
+HRESULT CQuoteDataBase::ReadValueFromIndex(LONG index, LONGLONG* pVal) const noexcept {
+  if (!pVal) return S_OK;
+  switch (index) {
+    case kIndexMidPrice: {
+      const LONGLONG last = ValueAt(kLast);
+      const LONGLONG reference = last == kNoValueI8 ? ValueAt(kReferencePrice) : kNoValueI8;
+      *pVal = MidPriceOnTickGrid(last, reference, ValueAt(kBid), ValueAt(kAsk),
+                                 m_llTickSize.load(std::memory_order_relaxed));
+      return S_OK;
+    }
+    case kIndexChange:
+    case kIndexChangeRatio: {
+      const LONGLONG last = ValueAt(kLast);
+      LONG baseField = -1;
+      switch (m_nChangeBase.load(std::memory_order_relaxed)) {
+        case 0: baseField = kYClosedPrice; break;
+        case 1: baseField = kReferencePrice; break;
+        case 2: baseField = kOpeningPrice; break;
+        default: break;
+      }
+      if (last == kNoValueI8 || baseField < 0) {
+        *pVal = kNoValueI8;
+        return S_OK;
+      }
+      const LONGLONG base = ValueAt(baseField);
+      *pVal = index == kIndexChange ? PriceChange(last, base) : PriceChangeRatio(last, base);
+      return S_OK;
+    }
+    default:
+      *pVal = ValueAt(index);
+      return S_OK;
+  }
+}
+
+}  // namespace qx::data

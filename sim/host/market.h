@@ -1,0 +1,139 @@
+// Live quotes of the simulated host: what a quote record holds (the seed of a
+// subscribed quote topic, from a scenario instrument or made up from the
+// symbol alone) and the market generator that walks the subscribed quote
+// records with trades and quote changes, one store update per event.
+//
+// Field indexes are those the module's snapshot objects read: value #0
+// security type, #2 trade time (HHMMSSmmm, keyed "TradeTimeFormat" 1), #3
+// last, #4 trade quantity, #5 change, #6 volume, #8/#9/#10 open/high/low,
+// #12 reference, #13/#14 limits, #15/#16 yesterday's close/volume, #18
+// buy/sell flag (1 buy at the ask, 2 sell at the bid), #21 trade date,
+// #24/#25 open/close time, #30 best bid with #31..#39 levels 1..9, #40 and
+// #41..#49 their sizes, #50/#51..#59 asks, #60/#61..#69 ask sizes, #78..#81
+// buy count, buy volume, sell count, sell volume, #91/#92 open interest,
+// #118 tick size, #119 settlement, options #20 strike, #75 implied
+// volatility and #82..#88 delta, gamma, vega, theta, rho, theory, time
+// value; strings #2 exchange code, #3 exchange name, #8 security, #9 name,
+// #19 month. Prices are scaled by 10^10.
+//
+// The free functions are pure and may be called on any thread. A
+// MarketGenerator is owned by the host engine; its methods are thread-safe.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "com/types.h"
+#include "sim/host/scenario.h"
+#include "sim/store/engine.h"
+
+namespace sim::host {
+
+constexpr std::int64_t kPriceScale = 10000000000;  // 1.0
+
+// Security types of quote records (value #0).
+enum QuoteType : LONG { kQuoteStock = 1, kQuoteFuture = 2, kQuoteOption = 3 };
+
+// True for a symbol identifier of a stock, future, spread or option (the
+// topic of a quote subscription): "QX.S.", "QX.F.", "QX.F2.", "QX.SP.",
+// "QX.O.", "QX.O2.".
+bool IsQuoteTopic(std::u16string_view topic) noexcept;
+// The security type of a quote topic; 0 when it is none.
+LONG QuoteTypeOf(std::u16string_view topic) noexcept;
+// The tick size a quote of this type uses around this price (both scaled).
+std::int64_t DefaultTick(LONG type, std::int64_t price) noexcept;
+
+// Fills what a quote record's def leaves out, keeping everything it gives:
+// prices around its last (or best bid/ask, or yesterday's close), nine depth
+// levels one tick apart, sizes, totals, session times, strings from the
+// symbol, and the keyed "MCODE", "TradeTimeFormat", "ExpiryDate" (futures,
+// options) and "UNDERLYING" (options). name: the instrument's name (string #9
+// when the def has none). Missing prices and sizes are derived from the
+// symbol only, so the same symbol always gives the same quote; a missing
+// trade date and time are today's and now (local clock).
+void CompleteQuote(std::u16string_view symbol, std::u16string_view name, RecordDef* def);
+// A plausible instrument for any quote topic: CompleteQuote of an empty def.
+RecordDef SyntheticQuote(std::u16string_view symbol);
+
+// The market generator. While started, a thread of its own produces events
+// at the configured total rate across the records it walks; Step produces
+// events on the caller's thread (with or without the thread). Each event is
+// a trade (last, quantity, volume, high/low, change, time, flag, totals and
+// possibly the book) or a quote change (depth only), written to the record
+// in one BeginUpdate..EndUpdate, so listeners get one notification listing
+// the changed fields. The sequence of events is determined by the seed and
+// the order in which records were added.
+//
+// A record is walked from its own content the first time an event picks it:
+// a record without a last price or a best bid/ask is skipped. The generator
+// keeps a shared reference to each record it walks until removed.
+class MarketGenerator {
+ public:
+  MarketGenerator();
+  ~MarketGenerator();  // stops the thread
+  MarketGenerator(const MarketGenerator&) = delete;
+  MarketGenerator& operator=(const MarketGenerator&) = delete;
+
+  // Rate and seed; restarts the random sequence. Does not start or stop.
+  void Configure(double updatesPerSecond, std::uint64_t seed);
+  // Starts the thread; no effect while it runs. Stop waits for it to end.
+  // Neither may be called on the generator's own thread (nothing there does).
+  void Start();
+  void Stop();
+  bool Running() const noexcept;
+  // Total events per second across all walked records; 0 pauses the thread.
+  // Negative or non-finite rates are ignored.
+  void SetRate(double updatesPerSecond);
+  double Rate() const;
+  // Produces up to n events now; answers how many were produced (fewer only
+  // when no walked record can take an event).
+  std::size_t Step(std::size_t n);
+
+  // Walks record under topic (replacing a record already walked under it).
+  void Add(std::u16string_view topic, std::shared_ptr<store::Record> record);
+  bool Contains(std::u16string_view topic) const;
+  void Remove(std::u16string_view topic);
+  void Clear();
+  std::size_t Size() const;
+
+ private:
+  struct Book;
+  bool Event(Book& b);
+  bool Init(Book& b);
+  void Trade(Book& b, std::int32_t handle);
+  void Quote(Book& b, std::int32_t handle);
+  void WriteSide(Book& b, bool bid, std::int32_t handle);
+  std::uint64_t Next();
+  std::int64_t NowTime() const;
+  void Run();
+
+  // Event generation (random state, book states): one producer at a time.
+  std::mutex stepMu_;
+  std::uint64_t rng_ = 0;
+  std::int64_t utcOffsetMs_ = 0;
+
+  // The walked records; held only to pick or change the list.
+  mutable std::mutex booksMu_;
+  std::vector<std::shared_ptr<Book>> books_;
+  std::unordered_map<std::u16string, std::size_t> index_;
+
+  // Thread control.
+  std::mutex lifeMu_;  // Start / Stop
+  mutable std::mutex ctlMu_;
+  std::condition_variable ctlCv_;
+  double rate_ = 20;
+  std::uint64_t rateGen_ = 0;
+  bool stop_ = false;
+  std::thread thread_;
+  std::atomic<bool> running_{false};
+};
+
+}  // namespace sim::host

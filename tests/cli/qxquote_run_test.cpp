@@ -1,0 +1,202 @@
+// qxquote run as a child process, as a user runs it: the embedded simulated
+// platform, the module from the installation layout, real-time quotes of
+// the default symbols, refusals, and a clean stop on SIGINT.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <rapidjson/document.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct RunResult {
+  int exitCode = -1;
+  std::vector<std::string> lines;  // standard output
+  std::string errors;              // standard error
+};
+
+// A machine folder of this test process for the children, removed at the end.
+class MachineFolderEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    dir = (std::filesystem::temp_directory_path() / ("qx_cli_test_" + std::to_string(::getpid()))).string();
+    std::filesystem::create_directories(dir);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  static inline std::string dir;
+};
+::testing::Environment* const kMachineFolder = ::testing::AddGlobalTestEnvironment(new MachineFolderEnvironment);
+
+std::string MachineFolder() { return MachineFolderEnvironment::dir; }
+
+// Runs qxquote with `args`; onLine sees every output line with the child's
+// pid as it arrives.
+RunResult RunQxquote(const std::vector<std::string>& args,
+              const std::function<void(const std::string&, pid_t)>& onLine = {}) {
+  RunResult result;
+  int out[2], err[2];
+  if (pipe(out) != 0 || pipe(err) != 0) return result;
+  const std::string binary = std::string(QX_BIN_DIR) + "/qxquote";
+  std::vector<char*> argv{const_cast<char*>(binary.c_str())};
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const std::string machine = MachineFolder();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], STDOUT_FILENO);
+    dup2(err[1], STDERR_FILENO);
+    close(out[0]), close(out[1]), close(err[0]), close(err[1]);
+    setenv("QX_MACHINE_DIR", machine.c_str(), 1);
+    execv(binary.c_str(), argv.data());
+    _exit(127);
+  }
+  close(out[1]);
+  close(err[1]);
+  // Standard error is read without blocking between reads of standard
+  // output, so a chatty child never stalls on a full pipe.
+  fcntl(err[0], F_SETFL, O_NONBLOCK);
+  auto drainErrors = [&] {
+    char buf[4096];
+    for (ssize_t n; (n = read(err[0], buf, sizeof buf)) > 0;) result.errors.append(buf, static_cast<std::size_t>(n));
+  };
+  std::string pending;
+  char buf[4096];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) {
+    pending.append(buf, static_cast<std::size_t>(n));
+    for (std::size_t eol; (eol = pending.find('\n')) != std::string::npos;) {
+      result.lines.push_back(pending.substr(0, eol));
+      pending.erase(0, eol + 1);
+      if (onLine) onLine(result.lines.back(), pid);
+    }
+    drainErrors();
+  }
+  if (!pending.empty()) result.lines.push_back(pending);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  fcntl(err[0], F_SETFL, 0);
+  drainErrors();
+  close(out[0]);
+  close(err[0]);
+  result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result;
+}
+
+std::string Text(const rapidjson::Value& v, const char* name) {
+  return v.IsObject() && v.HasMember(name) && v[name].IsString() ? v[name].GetString() : "";
+}
+
+// Every line as a JSON object with an "event" name.
+std::vector<rapidjson::Document> ParseAll(const RunResult& r) {
+  std::vector<rapidjson::Document> docs;
+  for (const std::string& line : r.lines) {
+    rapidjson::Document d;
+    d.Parse(line.c_str());
+    EXPECT_FALSE(d.HasParseError()) << "not JSON: " << line;
+    EXPECT_TRUE(d.IsObject() && !Text(d, "event").empty()) << line;
+    docs.push_back(std::move(d));
+  }
+  return docs;
+}
+
+std::string Dump(const RunResult& r) {
+  std::string s = "exit " + std::to_string(r.exitCode) + "\n";
+  for (const std::string& l : r.lines) s += l + "\n";
+  return s + "stderr:\n" + r.errors;
+}
+
+TEST(QxquoteRun, JsonStreamsQuotesOfTheDefaultSymbolsAndStopsInTime) {
+  const RunResult r = RunQxquote({"--json", "--seconds", "2"});
+  ASSERT_EQ(r.exitCode, 0) << Dump(r);
+  const auto docs = ParseAll(r);
+  ASSERT_FALSE(docs.empty());
+
+  bool connected = false;
+  std::set<std::string> subscribed;
+  std::map<std::string, int> quoteTypes;  // symbol -> symbolType of its quotes
+  for (const auto& d : docs) {
+    const std::string event = Text(d, "event");
+    if (event == "command" && Text(d, "text") == "System Connected") connected = true;
+    if (event == "subscribed") subscribed.insert(Text(d, "symbol"));
+    if (event == "quote") {
+      EXPECT_EQ(d["dataType"].GetInt(), 1);
+      EXPECT_TRUE(d["last"].IsNumber() && d["last"].GetDouble() > 0) << Text(d, "symbol");
+      EXPECT_TRUE(d["bids"].IsArray() && d["bids"].Size() == 9);
+      quoteTypes[Text(d, "symbol")] = d["symbolType"].GetInt();
+    }
+  }
+  EXPECT_TRUE(connected) << Dump(r);
+  std::string option;
+  for (const std::string& s : subscribed)
+    if (s.rfind("QX.O.", 0) == 0) option = s;
+  ASSERT_FALSE(option.empty()) << Dump(r);
+  const std::set<std::string> expected{"QX.S.TWSE.2330", "QX.F.TWF.TXF.202406", option};
+  EXPECT_EQ(subscribed, expected);
+  EXPECT_EQ(quoteTypes["QX.S.TWSE.2330"], 1) << Dump(r);
+  EXPECT_EQ(quoteTypes["QX.F.TWF.TXF.202406"], 2) << Dump(r);
+  EXPECT_EQ(quoteTypes[option], 3) << Dump(r);
+  EXPECT_EQ(Text(docs.back(), "event"), "stopped");
+  EXPECT_EQ(Text(docs.back(), "reason"), "time");
+}
+
+TEST(QxquoteRun, RefusalsAreReadableWithTheirCodeAndFailOnlyWhenNothingIsSubscribed) {
+  // One good symbol beside the bad one: the refusal is reported, the run succeeds.
+  RunResult r = RunQxquote({"--json", "--seconds", "1", "QX.S.TWSE.2330", "QX.X.BAD"});
+  ASSERT_EQ(r.exitCode, 0) << Dump(r);
+  bool refusal = false;
+  for (const auto& d : ParseAll(r))
+    if (Text(d, "event") == "refusal") {
+      refusal = true;
+      EXPECT_EQ(Text(d, "symbol"), "QX.X.BAD");
+      EXPECT_EQ(d["code"].GetInt(), -10);
+      EXPECT_EQ(Text(d, "meaning"), "not permitted");
+      EXPECT_EQ(Text(d, "message"), "Bad Parameters in SubQuote");
+    }
+  EXPECT_TRUE(refusal) << Dump(r);
+
+  // Only the bad one, plain text: a readable line and a failing exit code.
+  r = RunQxquote({"--plain", "--seconds", "1", "QX.X.BAD"});
+  EXPECT_EQ(r.exitCode, 1) << Dump(r);
+  bool line = false;
+  for (const std::string& l : r.lines)
+    line |= l == "refused QX.X.BAD: code -10 (not permitted): Bad Parameters in SubQuote";
+  EXPECT_TRUE(line) << Dump(r);
+  EXPECT_NE(r.errors.find("nothing could be subscribed"), std::string::npos) << Dump(r);
+}
+
+TEST(QxquoteRun, SigintStopsCleanlyWithExitCodeZero) {
+  bool sent = false;
+  const RunResult r = RunQxquote({"--json", "--seconds", "60", "QX.F.TWF.TXF.202406"}, [&](const std::string& l, pid_t pid) {
+    if (!sent && l.find("\"event\":\"quote\"") != std::string::npos) {
+      sent = true;
+      kill(pid, SIGINT);
+    }
+  });
+  ASSERT_TRUE(sent) << Dump(r);
+  EXPECT_EQ(r.exitCode, 0) << Dump(r);
+  const auto docs = ParseAll(r);
+  ASSERT_FALSE(docs.empty());
+  EXPECT_EQ(Text(docs.back(), "reason"), "signal") << Dump(r);
+}
+
+TEST(QxquoteRun, BadCommandLinesAnswerTwo) {
+  const std::vector<std::vector<std::string>> cases{
+      {"--seconds", "0"}, {"--seconds", "soon"}, {"--rate", "-3"}, {"--depth"}, {"--bogus"}};
+  for (const auto& args : cases) {
+    const RunResult r = RunQxquote(args);
+    EXPECT_EQ(r.exitCode, 2) << args[0] << "\n" << Dump(r);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,123 @@
+// Subscriptions under load: client threads subscribe and unsubscribe the same
+// and different topics while the host floods updates and the sink reads the
+// delivered objects. Afterwards every topic left subscribed still delivers.
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "core_fixture.h"
+#include "include/qxquote/classes.h"
+#include "include/qxquote/data_parameters.h"
+#include "include/qxquote/quote_data.h"
+
+namespace coretest {
+namespace {
+
+using sim::host::Control;
+using sim::host::FieldUpdate;
+
+std::size_t LoginLines() {
+  std::size_t n = 0;
+  for (const std::u16string& l : Control().LogLines()) n += l.find(u"QuoteAPI64--ThreadID. m_dwThreadFireID=") == 0;
+  return n;
+}
+
+ComPtr<pDataParameters> BySymbol(IClassFactory* factory, std::u16string_view symbol) {
+  ComPtr<pDataParameters> p;
+  factory->CreateInstance(nullptr, IidOf<pDataParameters>(), p.ReleaseAndGetVoidAddress());
+  if (!p) return p;
+  p->put_SecurityType(9);
+  BStr s(symbol);
+  p->put_Symbol(s);
+  return p;
+}
+
+std::u16string Topic(int i) { return u"QX.F.CME.T" + qx::Utf8ToUtf16(std::to_string(i)) + u".202406"; }
+
+TEST(SubscriptionConcurrency, ClientsSubscribeAndUnsubscribeWhileTheHostFloods) {
+  Control().Reset();
+  ComPtr<IClassFactory> paramsFactory;
+  platform::ModuleHandle module = nullptr;
+  ASSERT_HRESULT_SUCCEEDED(::GetClassObjectFromModule(ModulePath(), qxquote::CLSID_DataParameters, IID_IClassFactory,
+                                                      paramsFactory.ReleaseAndGetVoidAddress(), &module));
+  constexpr int kTopics = 16;
+  for (int i = 0; i < kTopics; ++i) {
+    sim::host::RecordDef def;
+    def.numbers[3] = 1000000000000LL + i;
+    def.fields.emplace_back(u"MCODE", Variant(std::int32_t{1}));
+    ASSERT_NE(Control().DefineRecord(Topic(i), def), 0u);
+  }
+
+  ComPtr<IQuoteAPI> api = CreateQuoteAPI();
+  ASSERT_TRUE(api);
+  ComPtr<IConnectionPoint> point = PointOf(api);
+  Sink* sink = nullptr;
+  ComPtr<Sink> sinkRef = MakeSink(&sink);
+  std::atomic<long> reads{0};
+  std::atomic<long> bad{0};
+  sink->onEvent = [&](const Event& e) {
+    if (e.dispid != 2) return;
+    ComPtr<qdFuture> f;
+    if (FAILED(e.obj.As(&f))) {
+      ++bad;
+      return;
+    }
+    LONGLONG last = 0;
+    BSTR sym = nullptr;
+    f->get_TradingPrice(&last);
+    f->get_Symbol(&sym);
+    if (SysStringLen(sym) == 0 || last < 1000000000000LL) ++bad;
+    SysFreeString(sym);
+    ++reads;
+  };
+  DWORD cookie = 0;
+  ASSERT_HRESULT_SUCCEEDED(point->Advise(sink, &cookie));
+  ASSERT_EQ(Connect(api), 1);
+  for (int i = 0; i < 2000 && LoginLines() == 0; ++i) platform::Sleep(5);
+  ASSERT_GT(LoginLines(), 0u);
+
+  std::atomic<bool> stop{false};
+  std::thread flood([&] {
+    for (std::int64_t n = 0; !stop.load(); ++n)
+      Control().UpdateRecord(Topic(static_cast<int>(n % kTopics)), {FieldUpdate::Number(3, 1000000000000LL + n)});
+  });
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 6; ++c) {
+    clients.emplace_back([&, c] {
+      for (int round = 0; round < 40; ++round) {
+        // Half the clients share topics, half work on their own.
+        const int t = c % 2 == 0 ? round % kTopics : (c * 5 + round) % kTopics;
+        auto p = BySymbol(paramsFactory.Get(), Topic(t));
+        LONG r = 0;
+        api->SubQuote(1, p.Get(), &r);
+        if (round % 3 != 0) api->UnsubQuote(1, p.Get(), &r);
+      }
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  platform::Sleep(300);
+  stop = true;
+  flood.join();
+
+  // Bring every topic to "subscribed" and check each one still delivers.
+  for (int i = 0; i < kTopics; ++i) {
+    auto p = BySymbol(paramsFactory.Get(), Topic(i));
+    LONG r = 0;
+    api->SubQuote(1, p.Get(), &r);
+    EXPECT_TRUE(r == 1 || r == 0) << r;
+  }
+  platform::Sleep(300);
+  const long before = reads.load();
+  for (int i = 0; i < kTopics; ++i) Control().UpdateRecord(Topic(i), {FieldUpdate::Number(3, 2000000000000LL + i)});
+  EXPECT_TRUE(sink->WaitFor([&](const Event&) { return reads.load() >= before + kTopics; }, 20000))
+      << reads.load() - before;
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_GT(reads.load(), 0);
+
+  api->Disconnect();
+  point->Unadvise(cookie);
+  sink->onEvent = nullptr;
+}
+
+}  // namespace
+}  // namespace coretest

@@ -1,0 +1,236 @@
+// The sub-command batch driven directly: a worker core with a real bridge to
+// the simulated host and a recording stand-in for the QuoteAPI object, so
+// each batch can be run exactly when the test wants it.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "com/object.h"
+#include "common/utf.h"
+#include "core/workers.h"
+#include "host/async_bridge_api.h"
+#include "host/module_paths.h"
+#include "sim/host/host_control.h"
+
+namespace {
+
+using qx::core::SubCmd;
+using qx::core::Workers;
+using sim::host::Control;
+using sim::host::JournalKind;
+
+// A data object that records what it is told.
+class FakeObject : public qx::com::ObjectRoot, public IDispatch {
+ public:
+  QX_INTERFACES(FakeObject, QX_INTERFACE(IDispatch))
+  struct Call {
+    DISPID id;
+    WORD flags;
+    LONG arg;
+  };
+  std::vector<Call> calls;
+  LONG cookie = 0;
+
+  HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* n) override {
+    if (n) *n = 0;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE Invoke(DISPID id, REFIID, LCID, WORD flags, DISPPARAMS* p, VARIANT* result, EXCEPINFO*,
+                                   UINT*) override {
+    LONG arg = 0;
+    if (p && p->cArgs > 0) {
+      const VARIANT& last = p->rgvarg[p->cArgs - 1];
+      if (last.vt == VT_I4) arg = last.lVal;
+      if (last.vt == (VT_BYREF | VT_I4) && last.plVal) *last.plVal = cookie;  // get_DataCookie method
+    }
+    calls.push_back({id, flags, arg});
+    if (result && (flags & DISPATCH_PROPERTYGET)) {
+      result->vt = VT_I4;
+      result->lVal = cookie;
+    }
+    return S_OK;
+  }
+};
+
+class NullReceiver : public CBaseDataEventReceiver {};
+class NullBridgeReceiver : public CAsyncEventReceiver {
+ public:
+  Variant OnSystemCommand(LONG, LONG, const std::u16string&, VARIANT*) override { return Variant(); }
+  bool OnSetTopic(const std::u16string&, LONG, LONG, const std::u16string&, VARIANT*) override { return false; }
+};
+
+class FakeHost : public qx::core::SubCommandHost {
+ public:
+  std::mutex mu;
+  std::map<std::u16string, FakeObject*> objects;  // by ProgID of the last one made
+  std::vector<FakeObject*> all;
+  std::vector<std::u16string> infoAsked;
+  std::vector<std::u16string> firstData;
+  std::vector<std::u16string> messages;
+  LONG nextCookie = 1000;
+  NullReceiver sink;
+
+  ComPtr<IDispatch> CreateDataObject(std::u16string_view progId) override {
+    if (progId.empty() || progId == u"Vanto.NoSuchClass.1") return nullptr;
+    FakeObject* raw = nullptr;
+    ComPtr<IDispatch> d;
+    qx::com::MakeObject<FakeObject>(&d, &raw);
+    raw->cookie = nextCookie++;
+    objects[std::u16string(progId)] = raw;
+    all.push_back(raw);
+    raw->AddRef();  // kept for inspection; released by the test
+    return d;
+  }
+  std::u16string InstrumentInfo(std::u16string_view type, std::u16string_view symbol) override {
+    infoAsked.emplace_back(symbol);
+    return type == u"2" ? u"0.5" : u"";
+  }
+  bool LookupChangeType(int, std::u16string_view, LONG*) override { return false; }
+  void PublishTopic(std::u16string_view, LONG, std::u16string_view) override {}
+  CBaseDataEventReceiver* StoreSink() override { return &sink; }
+  void PushFirstData(CBaseData* record) override { firstData.push_back(record->GetTopic()); }
+  void PostCommandMsg(LONG, LONG, std::u16string_view text) override { messages.emplace_back(text); }
+  ~FakeHost() override {
+    for (FakeObject* o : all) o->Release();
+  }
+};
+
+class SubCommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    qx::host::SetOwnModuleFolder(qx::Utf8ToUtf16(std::string(QX_ROOT_DIR) + "/VantoRelease/Components/"));
+    Control().Reset();
+    core = workers.Shared();
+    auto bridge = std::make_shared<CAsyncBridgeAPI>();
+    ASSERT_EQ(bridge->Create(&bridgeReceiver), 1);
+    core->bridge.Set(bridge);
+    core->connectionState = 2;
+    core->host.Attach(&host);
+  }
+  void TearDown() override {
+    core->host.Detach(1000);
+    workers.ReleaseDataObjects();
+    qx::core::DestroyBridge(core->bridge.Take(), 1000);
+  }
+  void Queue(LONG command, LONG dataType, std::u16string progId, std::u16string topic, bool subscribed = true) {
+    if (command == 1) core->subscriptionTable.SetAt(topic, subscribed ? 1 : 0);
+    core->queue.push_back(SubCmd{command, dataType, std::move(progId), std::move(topic), {}});
+  }
+  std::size_t Journaled(JournalKind kind, LONG number = -1000) {
+    std::size_t n = 0;
+    for (const auto& e : Control().GetJournal().Entries(kind)) n += number == -1000 || e.number == number;
+    return n;
+  }
+
+  NullBridgeReceiver bridgeReceiver;
+  FakeHost host;
+  Workers workers{qx::core::CoreSettings{}};
+  std::shared_ptr<qx::core::WorkerCore> core;
+};
+
+TEST_F(SubCommandTest, OnePairOfFramingCommandsForABatchOfHundred) {
+  for (int i = 0; i < 100; ++i) Queue(1, 1, u"Vanto.QuoteDataStock.1", u"QX.S.TWSE." + qx::Utf8ToUtf16(std::to_string(i)));
+  Workers::ProcessSubCommand(core);
+  EXPECT_EQ(Journaled(JournalKind::SendCommand, 100), 1u);
+  EXPECT_EQ(Journaled(JournalKind::SendCommand, 101), 1u);
+  EXPECT_EQ(Journaled(JournalKind::SubscribeTopic), 100u);
+  EXPECT_TRUE(core->queue.empty());
+  // Stock objects get the tick (0.5 -> 500000) and the stock change base 0.
+  ASSERT_EQ(host.all.size(), 100u);
+  const auto& calls = host.all.front()->calls;
+  ASSERT_GE(calls.size(), 5u);
+  const LONG expected[] = {-1, 500000, -2, 0};
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(calls[i].id, 1);
+    EXPECT_EQ(calls[i].flags, DISPATCH_PROPERTYPUT);
+    EXPECT_EQ(calls[i].arg, expected[i]);
+  }
+  EXPECT_EQ(calls[4].flags, DISPATCH_PROPERTYGET);  // reading the cookie publishes the object
+  EXPECT_EQ(workers.BoundCookie(u"QX.S.TWSE.0"), 1000u);
+}
+
+TEST_F(SubCommandTest, UnsubscribedBeforeTheBatchMakesNoHostCall) {
+  Queue(1, 1, u"Vanto.QuoteDataStock.1", u"QX.S.TWSE.2330", /*subscribed=*/false);
+  Queue(2, 1, {}, u"QX.S.TWSE.2330");
+  Workers::ProcessSubCommand(core);
+  EXPECT_EQ(Journaled(JournalKind::SubscribeTopic), 0u);
+  EXPECT_EQ(Journaled(JournalKind::UnsubscribeTopic), 0u);
+  EXPECT_TRUE(host.all.empty());
+}
+
+TEST_F(SubCommandTest, FirstDataForRecordsThatHoldDataAndCreationFailures) {
+  sim::host::RecordDef ready;
+  ready.fields.emplace_back(u"Status", Variant(std::int32_t{2}));
+  Control().DefineRecord(u"KS.0.0.0.0.QX.S.TWSE.2330", ready);
+  Queue(1, 1, u"Vanto.QuoteDataStock.1", u"QX.S.TWSE.2330");  // the scenario's record has MCODE 1
+  Queue(1, 2, u"Vanto.QuoteDataTimeAndSales.1", u"KS.0.0.0.0.QX.S.TWSE.2330");
+  Queue(1, 1, u"Vanto.QuoteDataStock.1", u"QX.S.TWSE.9999");  // an empty record: nothing to push
+  Queue(1, 1, u"", u"QX.X.Y");
+  Workers::ProcessSubCommand(core);
+  EXPECT_EQ(host.firstData, (std::vector<std::u16string>{u"QX.S.TWSE.2330", u"KS.0.0.0.0.QX.S.TWSE.2330"}));
+  ASSERT_EQ(host.messages.size(), 1u);
+  EXPECT_EQ(host.messages[0].rfind(u"Fail to create object : , GetLastError=", 0), 0u);
+  // A later unsubscribe of every topic leaves nothing filed.
+  for (const char16_t* t : {u"QX.S.TWSE.2330", u"KS.0.0.0.0.QX.S.TWSE.2330", u"QX.S.TWSE.9999", u"QX.X.Y"})
+    Queue(2, 1, {}, t);
+  Workers::ProcessSubCommand(core);
+  EXPECT_EQ(Journaled(JournalKind::UnsubscribeTopic), 3u);
+  EXPECT_EQ(workers.BoundCookie(u"QX.S.TWSE.2330"), 0u);
+}
+
+TEST_F(SubCommandTest, ReleaseEverythingEndsTheBatch) {
+  Queue(1, 1, u"Vanto.QuoteDataStock.1", u"QX.S.TWSE.1");
+  Queue(3, 0, {}, {});
+  Queue(1, 1, u"Vanto.QuoteDataStock.1", u"QX.S.TWSE.2");
+  core->pendingStops = 1;
+  Workers::ProcessSubCommand(core);
+  EXPECT_EQ(Journaled(JournalKind::SubscribeTopic), 1u);
+  EXPECT_TRUE(core->queue.empty());
+  EXPECT_FALSE(core->bridge.Has());
+  EXPECT_EQ(core->connectionState.load(), 0);
+  EXPECT_EQ(workers.BoundCookie(u"QX.S.TWSE.1"), 0u);
+}
+
+TEST_F(SubCommandTest, ConfigurationByClass) {
+  Queue(1, 500, u"Vanto.QuoteGeneralData.1", u"ATM.0.0.0.0.QX.S.TWSE.2330");
+  Queue(1, 2, u"Vanto.QuoteDataTimeAndSales.1", u"KS.0.0.0.0.QX.F.TWF.TXF.202406");
+  Queue(1, 7, u"Vanto.UseDefQuote.1", u"UD.MY.QUOTE");
+  Workers::ProcessSubCommand(core);
+  // An at-the-money chain reads the tick of the option form of its underlying;
+  // a future's tick series reads the future's own tick.
+  EXPECT_EQ(host.infoAsked, (std::vector<std::u16string>{u"QX.O.TWSE.2330", u"QX.F.TWF.TXF.202406"}));
+  const auto& general = host.objects[u"Vanto.QuoteGeneralData.1"]->calls;
+  ASSERT_EQ(general.size(), 4u);
+  EXPECT_EQ(general[0].id, 1);  // SetMode(1)
+  EXPECT_EQ(general[0].arg, 1);
+  EXPECT_EQ(general[1].id, 3);  // put_DataCookie(-1), then the tick
+  EXPECT_EQ(general[1].arg, -1);
+  EXPECT_EQ(general[2].arg, 500000);
+  EXPECT_EQ(general[3].id, 2);  // get_DataCookie
+  const auto& user = host.objects[u"Vanto.UseDefQuote.1"]->calls;
+  ASSERT_EQ(user.size(), 1u);  // only the cookie is read
+  EXPECT_EQ(user[0].flags, DISPATCH_PROPERTYGET);
+}
+
+TEST(TickSymbolOfTopic, Table) {
+  struct Case {
+    const char16_t* topic;
+    const char16_t* symbol;
+  } cases[] = {
+      {u"ATM.0.0.0.0.QX.S.TWSE.2330", u"QX.O.TWSE.2330"},
+      {u"ATM.0.0.0.0.QX.F.TWF.TXF", u"QX.O.TWF.TXF"},
+      {u"ATM.0.0.0.0.QX.F.U_TWF.TXF", u"QX.F.U_TWF.TXF"},
+      {u"KS.0.0.0.0.QX.F.TWF.TXF.202406", u"QX.F.TWF.TXF.202406"},
+      {u"GT.REAL.0.0.QX.S.TWSE.2330", u"QX.S.TWSE.2330"},
+      {u"QX.S.TWSE.2330", u"QX.S.TWSE.2330"},
+      {u"KS.0.0.0.0.UD.X", u"KS.0.0.0.0.UD.X"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(qx::core::TickSymbolOfTopic(c.topic), c.symbol) << qx::Utf16ToUtf8(c.topic);
+}
+
+}  // namespace

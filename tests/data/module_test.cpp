@@ -1,0 +1,158 @@
+// The four classes through the module's class objects, loaded from the
+// installation layout: creation, late-bound names, aggregation of
+// DataParameters (and its refusal by the snapshot classes), and a snapshot
+// object of the module bound to a record of this process's store.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+
+#include "com/class_registry.h"
+#include "com/variant.h"
+#include "common/utf.h"
+#include "data_test_util.h"
+#include "include/qxquote/classes.h"
+#include "platform/module.h"
+#include "sim/store/store_control.h"
+
+namespace {
+
+using datatest::Get;
+using datatest::Take;
+
+std::u16string ModulePath() {
+  return qx::Utf8ToUtf16(std::string(QX_ROOT_DIR) + "/VantoRelease/Components/QXQuoteAPI64.so");
+}
+
+// The class object of one class, with the module kept loaded while it lives.
+class ClassObject {
+ public:
+  explicit ClassObject(REFCLSID clsid) {
+    hr_ = GetClassObjectFromModule(ModulePath(), clsid, IID_IClassFactory, factory_.ReleaseAndGetVoidAddress(),
+                                   &module_);
+  }
+  ~ClassObject() {
+    factory_.Reset();
+    if (module_) platform::FreeModule(module_);
+  }
+  ClassObject(const ClassObject&) = delete;
+  ClassObject& operator=(const ClassObject&) = delete;
+  HRESULT Status() const { return hr_; }
+  IClassFactory* operator->() const { return factory_.Get(); }
+
+ private:
+  HRESULT hr_ = E_FAIL;
+  ComPtr<IClassFactory> factory_;
+  platform::ModuleHandle module_ = nullptr;
+};
+
+DISPID IdOf(IDispatch* d, const char16_t* name) {
+  BStr n(name);
+  LPOLESTR names[] = {n.Get()};
+  DISPID id = DISPID_UNKNOWN;
+  EXPECT_EQ(d->GetIDsOfNames(IID_NULL, names, 1, 0, &id), S_OK) << qx::Utf16ToUtf8(name);
+  return id;
+}
+
+TEST(DataModule, ClassObjectsCreateTheirObjects) {
+  struct Case {
+    CLSID clsid;
+    IID iid;
+    const char16_t* member;
+    DISPID dispid;
+  } const cases[] = {
+      {qxquote::CLSID_DataParameters, qxquote::IID_pDataParameters, u"StrikePrice", 8},
+      {qxquote::CLSID_QuoteDataStock, qxquote::IID_qdStock, u"TradingPrice", 7},
+      {qxquote::CLSID_QuoteDataFuture, qxquote::IID_qdFuture, u"ExpiryDate", 0x59},
+      {qxquote::CLSID_QuoteDataOption, qxquote::IID_qdOption, u"tradingprice", 9},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(qx::Utf16ToUtf8(c.member));
+    ClassObject factory(c.clsid);
+    ASSERT_EQ(factory.Status(), S_OK);
+    ComPtr<IUnknown> object;
+    ASSERT_EQ(factory->CreateInstance(nullptr, c.iid, object.ReleaseAndGetVoidAddress()), S_OK);
+    ComPtr<IDispatch> d;
+    ASSERT_EQ(object.As(&d), S_OK);
+    EXPECT_EQ(IdOf(d.Get(), c.member), c.dispid);
+  }
+}
+
+// An outer object on the stack that hands everything but IUnknown to the
+// aggregated inner object.
+class Outer : public IUnknown {
+ public:
+  STDMETHOD(QueryInterface)(REFIID riid, void** ppv) override {
+    if (!ppv) return E_POINTER;
+    if (IsEqualIID(riid, IID_IUnknown)) {
+      *ppv = static_cast<IUnknown*>(this);
+      AddRef();
+      return S_OK;
+    }
+    if (inner) return inner->QueryInterface(riid, ppv);
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+  }
+  STDMETHOD_(ULONG, AddRef)() override { return ++refs; }
+  STDMETHOD_(ULONG, Release)() override { return --refs; }
+
+  std::atomic<ULONG> refs{1};
+  IUnknown* inner = nullptr;
+};
+
+TEST(DataModule, DataParametersAggregates) {
+  ClassObject factory(qxquote::CLSID_DataParameters);
+  ASSERT_EQ(factory.Status(), S_OK);
+  Outer outer;
+  void* refused = reinterpret_cast<void*>(1);
+  EXPECT_EQ(factory->CreateInstance(&outer, qxquote::IID_pDataParameters, &refused), CLASS_E_NOAGGREGATION);
+  EXPECT_EQ(refused, nullptr);
+
+  ASSERT_EQ(factory->CreateInstance(&outer, IID_IUnknown, reinterpret_cast<void**>(&outer.inner)), S_OK);
+  {
+    ComPtr<pDataParameters> p;
+    ASSERT_EQ(outer.QueryInterface(qxquote::IID_pDataParameters, p.ReleaseAndGetVoidAddress()), S_OK);
+    EXPECT_EQ(outer.refs.load(), 2u);  // the interface counts on the outer object
+    ComPtr<IUnknown> identity;
+    ASSERT_EQ(p->QueryInterface(IID_IUnknown, identity.ReleaseAndGetVoidAddress()), S_OK);
+    EXPECT_EQ(identity.Get(), static_cast<IUnknown*>(&outer));
+    identity.Reset();
+    EXPECT_EQ(p->put_Symbol(BStr(u"QX.S.TWSE.2330")), S_OK);
+    BSTR symbol = nullptr;
+    p->get_Symbol(&symbol);
+    EXPECT_EQ(Take(symbol), u"QX.S.TWSE.2330");
+  }
+  EXPECT_EQ(outer.refs.load(), 1u);
+  EXPECT_EQ(outer.inner->Release(), 0u);
+}
+
+TEST(DataModule, SnapshotClassesRefuseAggregation) {
+  for (const CLSID& clsid :
+       {qxquote::CLSID_QuoteDataStock, qxquote::CLSID_QuoteDataFuture, qxquote::CLSID_QuoteDataOption}) {
+    ClassObject factory(clsid);
+    ASSERT_EQ(factory.Status(), S_OK);
+    Outer outer;
+    EXPECT_EQ(factory->CreateInstance(&outer, IID_IUnknown, reinterpret_cast<void**>(&outer.inner)),
+              CLASS_E_NOAGGREGATION);
+    EXPECT_EQ(outer.inner, nullptr);
+    EXPECT_EQ(outer.refs.load(), 1u);
+  }
+}
+
+TEST(DataModule, ModuleObjectReadsARecordOfThisProcess) {
+  sim::store::StoreRecord rec(u"QX.F.TWSE.TXF.202406");
+  rec->SetNumber(3, 172345000000000);
+  ClassObject factory(qxquote::CLSID_QuoteDataFuture);
+  ASSERT_EQ(factory.Status(), S_OK);
+  ComPtr<qdFuture> p;
+  ASSERT_EQ(factory->CreateInstance(nullptr, qxquote::IID_qdFuture, p.ReleaseAndGetVoidAddress()), S_OK);
+  ASSERT_EQ(p->put_DataCookie(static_cast<LONG>(rec.Cookie())), S_OK);
+  LONGLONG price = 0;
+  p->get_TradingPrice(&price);
+  EXPECT_EQ(price, 172345000000000);
+  ComPtr<IDispatch> d;
+  p.As(&d);
+  EXPECT_EQ(Get(d.Get(), 0x4F).ToU16String(), u"QX.F.TWSE.TXF.202406");
+}
+
+}  // namespace
