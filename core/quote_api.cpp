@@ -1,5 +1,6 @@
 #include "core/quote_api.h"
 
+#include <optional>
 #include <utility>
 
 #include "com/apartment.h"
@@ -512,7 +513,6 @@ ComPtr<IDispatch> CQuoteAPI::CreateObjectByProgID(std::u16string_view progId) {
     if (!found && attempt < 60) platform::Sleep(50);
   }
   if (!found) return nullptr;
-  qx::host::ScopedLoadDirectory directory(root + u"Components/");
   for (int attempt = 0; attempt < 3; ++attempt) {
     platform::ModuleHandle module = nullptr;
     bool cached = false;
@@ -523,7 +523,13 @@ ComPtr<IDispatch> CQuoteAPI::CreateObjectByProgID(std::u16string_view progId) {
         cached = true;
       }
     }
-    if (!module) module = platform::LoadModule(path);
+    // The folder switch matters only while a module loads (its dependencies
+    // resolve from Components); a cached module creates objects without it.
+    std::optional<qx::host::ScopedLoadDirectory> directory;
+    if (!module) {
+      directory.emplace(root + u"Components/");
+      module = platform::LoadModule(path);
+    }
     ComPtr<IDispatch> disp;
     if (module) {
       using GetClassObjectFn = HRESULT (*)(REFCLSID, REFIID, void**);

@@ -260,7 +260,7 @@ void RunSubscribe(WorkerCore& c, const SubCmd& cmd, BatchLists& lists) {
   c.pendingStart.insert(raw);
 }
 
-void RunUnsubscribe(WorkerCore& c, const SubCmd& cmd) {
+void RunUnsubscribe(WorkerCore& c, const SubCmd& cmd, BatchLists& lists) {
   const std::u16string& topic = cmd.topic;
   c.Log(u"ProcessSubCommand(Unsub):" + topic);
   std::unique_ptr<CBaseData> record;
@@ -277,6 +277,10 @@ void RunUnsubscribe(WorkerCore& c, const SubCmd& cmd) {
     if (std::shared_ptr<CAsyncBridgeAPI> bridge = c.bridge.Get()) bridge->UnsubscribeTopic(topic);
   }
   if (record) {
+    // Subscribed earlier in this batch: nothing to push or start any more
+    // (the release thread may destroy the record before the batch ends).
+    std::erase(lists.firstData, record.get());
+    std::erase(lists.start, record.get());
     {
       platform::CriticalSectionGuard guard(c.pendingStartLock);
       c.pendingStart.erase(record.get());
@@ -471,7 +475,7 @@ void Workers::ProcessSubCommand(const std::shared_ptr<WorkerCore>& corePtr) {
         continue;
       }
       if (cmd.command == 2) {
-        RunUnsubscribe(c, cmd);
+        RunUnsubscribe(c, cmd, lists);
         continue;
       }
       if (cmd.command != 3) continue;

@@ -198,6 +198,17 @@ struct HostControl::Impl {
   std::vector<std::u16string> log;
   std::u16string logPath;
   bool logPathSet = false;
+  // The log file, kept open between lines (reopened when its name changes).
+  struct OpenLog {
+    std::FILE* file = nullptr;
+    std::string name;
+    void Close() {
+      if (file) std::fclose(file);
+      file = nullptr;
+      name.clear();
+    }
+    ~OpenLog() { Close(); }
+  } logFile;
   std::u16string defaultLogFolder;
 
   // Declared last: destroyed first, so its thread ends before anything else goes.
@@ -288,10 +299,21 @@ struct HostControl::Impl {
       if (path.back() != u'/') path += u'/';
       path += qx::Utf8ToUtf16("QXAsyncBridge_" + LocalStamp("%Y%m%d") + ".log");
     }
-    if (path.empty()) return;
-    std::ofstream out(qx::Utf16ToUtf8(path), std::ios::app | std::ios::binary);
-    if (!out) return;  // the in-memory log is what tests read; a missing folder is not fatal
-    out << LocalStamp("%Y-%m-%d %H:%M:%S") << " [" << session << "] " << qx::Utf16ToUtf8(text) << "\n";
+    if (path.empty()) {
+      logFile.Close();
+      return;
+    }
+    const std::string name = qx::Utf16ToUtf8(path);
+    if (name != logFile.name) {
+      logFile.Close();
+      logFile.file = std::fopen(name.c_str(), "ab");
+      if (!logFile.file) return;  // the in-memory log is what tests read; a missing folder is not fatal
+      logFile.name = name;
+    }
+    const std::string line =
+        LocalStamp("%Y-%m-%d %H:%M:%S") + " [" + std::to_string(session) + "] " + qx::Utf16ToUtf8(text) + "\n";
+    std::fwrite(line.data(), 1, line.size(), logFile.file);
+    std::fflush(logFile.file);  // readable at once, as an appending writer's would be
   }
 
   JournalEntry Entry(JournalKind kind, std::uint32_t session) const {
@@ -836,6 +858,7 @@ void HostControl::SetLogFile(const std::u16string& path) {
   std::lock_guard<std::mutex> lock(impl_->logMu);
   impl_->logPath = path;
   impl_->logPathSet = true;
+  impl_->logFile.Close();
 }
 
 std::u16string HostControl::LogFile() const {

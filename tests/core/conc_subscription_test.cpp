@@ -16,12 +16,6 @@ namespace {
 using sim::host::Control;
 using sim::host::FieldUpdate;
 
-std::size_t LoginLines() {
-  std::size_t n = 0;
-  for (const std::u16string& l : Control().LogLines()) n += l.find(u"QuoteAPI64--ThreadID. m_dwThreadFireID=") == 0;
-  return n;
-}
-
 ComPtr<pDataParameters> BySymbol(IClassFactory* factory, std::u16string_view symbol) {
   ComPtr<pDataParameters> p;
   factory->CreateInstance(nullptr, IidOf<pDataParameters>(), p.ReleaseAndGetVoidAddress());

@@ -187,6 +187,14 @@ inline ComPtr<Sink> MakeSink(Sink** impl) {
   return ComPtr<Sink>(*impl);
 }
 
+// Login lines in the host's log (one per completed login of any object).
+inline std::size_t LoginLines() {
+  std::size_t n = 0;
+  for (const std::u16string& l : sim::host::Control().LogLines())
+    n += l.find(u"QuoteAPI64--ThreadID. m_dwThreadFireID=") == 0;
+  return n;
+}
+
 inline LONG Connect(const ComPtr<IQuoteAPI>& api, const char16_t* appId = u"API") {
   BStr host(u"127.0.0.1"), system(u"QX"), app(appId);
   LONG ret = -100;

@@ -21,12 +21,6 @@ bool HasLog(std::u16string_view line) {
   return false;
 }
 
-std::size_t LoginLines() {
-  std::size_t n = 0;
-  for (const std::u16string& l : Control().LogLines()) n += l.find(u"QuoteAPI64--ThreadID. m_dwThreadFireID=") == 0;
-  return n;
-}
-
 // Waits for the login to complete, then lets the host update the exchange
 // permissions (the update that brings "System Connected").
 bool Connected(Sink* s, std::size_t loginsBefore = 0) {

@@ -183,6 +183,20 @@ TEST_F(SubCommandTest, FirstDataForRecordsThatHoldDataAndCreationFailures) {
   EXPECT_EQ(workers.BoundCookie(u"QX.S.TWSE.2330"), 0u);
 }
 
+TEST_F(SubCommandTest, UnsubscribedLaterInTheSameBatchIsNeitherPushedNorStarted) {
+  // Subscribe, unsubscribe, subscribe again: the table says 1 when the batch runs.
+  Queue(1, 1, u"Vanto.QuoteDataStock.1", u"QX.S.TWSE.2330");
+  Queue(2, 1, {}, u"QX.S.TWSE.2330");
+  Queue(1, 1, u"Vanto.QuoteDataStock.1", u"QX.S.TWSE.2330");
+  Workers::ProcessSubCommand(core);
+  EXPECT_EQ(host.firstData, std::vector<std::u16string>{u"QX.S.TWSE.2330"});  // the second record only
+  EXPECT_EQ(Journaled(JournalKind::SubscribeTopic), 2u);
+  EXPECT_EQ(Journaled(JournalKind::UnsubscribeTopic), 1u);
+  EXPECT_EQ(workers.BoundCookie(u"QX.S.TWSE.2330"), 1001u);  // the second object
+  std::lock_guard guard(core->pendingStartLock);
+  EXPECT_TRUE(core->pendingStart.empty());
+}
+
 TEST_F(SubCommandTest, ReleaseEverythingEndsTheBatch) {
   Queue(1, 1, u"Vanto.QuoteDataStock.1", u"QX.S.TWSE.1");
   Queue(3, 0, {}, {});

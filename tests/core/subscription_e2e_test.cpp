@@ -16,12 +16,6 @@ using sim::host::FieldUpdate;
 using sim::host::JournalEntry;
 using sim::host::JournalKind;
 
-std::size_t LoginLines() {
-  std::size_t n = 0;
-  for (const std::u16string& l : Control().LogLines()) n += l.find(u"QuoteAPI64--ThreadID. m_dwThreadFireID=") == 0;
-  return n;
-}
-
 bool HasLogLine(std::u16string_view line) {
   for (const std::u16string& l : Control().LogLines())
     if (l == line) return true;
