@@ -564,21 +564,7 @@ void Workers::ProcessSubCommand(const std::shared_ptr<WorkerCore>& corePtr) {
   }
 
   if (releasedAll) {
-    std::vector<DWORD> cookies;
-    std::vector<std::unique_ptr<CBaseData>> records;
-    {
-      std::lock_guard dataGuard(c.dataObjectLock);
-      for (auto& e : c.topicToQuoteData)
-        if (e.value >= 1) cookies.push_back(e.value);
-      c.topicToQuoteData.RemoveAll();
-      c.activeCookies.clear();
-      c.optionChainParams.RemoveAll();
-      for (auto& e : c.recordMap) records.push_back(std::move(e.value));
-      c.recordMap.RemoveAll();
-    }
-    for (DWORD cookie : cookies) RevokeFromTable(cookie);
-    records.clear();
-    ReleasePass(c, true);
+    ReleaseAllDataObjects(c);
     if (resume) {
       resume->Set();
       releaseBridgeThread.Join(platform::INFINITE);
@@ -748,8 +734,9 @@ DWORD Workers::BoundCookie(std::u16string_view topic) {
   return c ? *c : 0;
 }
 
-void Workers::ReleaseDataObjects() {
-  WorkerCore& c = *core_;
+void Workers::ReleaseDataObjects() { ReleaseAllDataObjects(*core_); }
+
+void Workers::ReleaseAllDataObjects(WorkerCore& c) {
   std::vector<DWORD> cookies;
   std::vector<std::unique_ptr<CBaseData>> records;
   {

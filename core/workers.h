@@ -223,6 +223,9 @@ class Workers {
   static void ProcessSubCommand(const std::shared_ptr<WorkerCore>& core);
   static void CheckSubCommand(const std::shared_ptr<WorkerCore>& core);
   static void ReleasePass(WorkerCore& core, bool forced);
+  // Revokes every filed data object, destroys every filed record and drains
+  // the deferred lists (release-everything, teardown).
+  static void ReleaseAllDataObjects(WorkerCore& core);
   static void StartSubCommandThread(const std::shared_ptr<WorkerCore>& core);
 
  private:

@@ -202,4 +202,37 @@ inline LONG Connect(const ComPtr<IQuoteAPI>& api, const char16_t* appId = u"API"
   return ret;
 }
 
+// A fresh host and one QuoteAPI object with a recording sink advised.
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sim::host::Control().Reset();
+    api = CreateQuoteAPI();
+    ASSERT_TRUE(api);
+    point = PointOf(api);
+    ASSERT_TRUE(point);
+    sinkRef = MakeSink(&sink);
+    ASSERT_HRESULT_SUCCEEDED(point->Advise(sink, &cookie));
+  }
+  void TearDown() override {
+    if (point) point->Unadvise(cookie);
+    point.Reset();
+    api.Reset();
+  }
+  std::uint64_t JournalMark() { return sim::host::Control().GetJournal().LastSeq(); }
+  bool WaitJournal(sim::host::JournalKind kind, std::u16string_view text, std::uint64_t after = 0) {
+    return sim::host::Control()
+        .GetJournal()
+        .WaitFor([&](const sim::host::JournalEntry& e) { return e.kind == kind && (text.empty() || e.text == text); },
+                 kWaitMs, after)
+        .has_value();
+  }
+
+  ComPtr<IQuoteAPI> api;
+  ComPtr<IConnectionPoint> point;
+  Sink* sink = nullptr;
+  ComPtr<Sink> sinkRef;
+  DWORD cookie = 0;
+};
+
 }  // namespace coretest

@@ -39,37 +39,7 @@ std::size_t ThreadCount() {
   return n;
 }
 
-class QuoteAPITest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    Control().Reset();
-    api = CreateQuoteAPI();
-    ASSERT_TRUE(api);
-    point = PointOf(api);
-    ASSERT_TRUE(point);
-    sinkRef = MakeSink(&sink);
-    ASSERT_HRESULT_SUCCEEDED(point->Advise(sink, &cookie));
-  }
-  void TearDown() override {
-    if (point) point->Unadvise(cookie);
-    point.Reset();
-    api.Reset();
-  }
-  std::uint64_t JournalMark() { return Control().GetJournal().LastSeq(); }
-  bool WaitJournal(JournalKind kind, std::u16string_view text, std::uint64_t after) {
-    return Control()
-        .GetJournal()
-        .WaitFor([&](const sim::host::JournalEntry& e) { return e.kind == kind && (text.empty() || e.text == text); },
-                 kWaitMs, after)
-        .has_value();
-  }
-
-  ComPtr<IQuoteAPI> api;
-  ComPtr<IConnectionPoint> point;
-  Sink* sink = nullptr;
-  ComPtr<Sink> sinkRef;
-  DWORD cookie = 0;
-};
+using QuoteAPITest = ClientTest;
 
 TEST_F(QuoteAPITest, LoginReachesSystemConnectedAndKeepsItsState) {
   CoreEnvironment::factory.Reset();  // the class object holds the module too

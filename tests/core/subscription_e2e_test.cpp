@@ -2,7 +2,9 @@
 // the sub-command batches the host sees, and quotes delivered as data
 // objects that read the live store record.
 #include <algorithm>
+#include <random>
 
+#include "com/git.h"
 #include "core_fixture.h"
 #include "include/qxquote/classes.h"
 #include "include/qxquote/data_parameters.h"
@@ -53,21 +55,11 @@ std::u16string SymbolOf(const ComPtr<pDataParameters>& p) {
   return s;
 }
 
-class SubscriptionTest : public ::testing::Test {
+class SubscriptionTest : public ClientTest {
  protected:
-  void SetUp() override {
-    Control().Reset();
-    api = CreateQuoteAPI();
-    ASSERT_TRUE(api);
-    point = PointOf(api);
-    sinkRef = MakeSink(&sink);
-    ASSERT_HRESULT_SUCCEEDED(point->Advise(sink, &cookie));
-  }
   void TearDown() override {
     if (api) api->Disconnect();
-    if (point) point->Unadvise(cookie);
-    point.Reset();
-    api.Reset();
+    ClientTest::TearDown();
   }
   void ConnectAndWait() {
     const std::size_t logins = LoginLines();
@@ -93,12 +85,6 @@ class SubscriptionTest : public ::testing::Test {
     EXPECT_HRESULT_SUCCEEDED(api->UnsubQuote(dataType, p.Get(), &r));
     return r;
   }
-  bool WaitJournal(JournalKind kind, std::u16string_view text, std::uint64_t after = 0) {
-    return Control()
-        .GetJournal()
-        .WaitFor([&](const JournalEntry& e) { return e.kind == kind && e.text == text; }, kWaitMs, after)
-        .has_value();
-  }
   bool WaitQuote(LONG symbolType, std::function<bool(const Event&)> more = {}) {
     return sink->WaitFor([&](const Event& e) { return e.dispid == 2 && e.a == symbolType && (!more || more(e)); });
   }
@@ -108,11 +94,6 @@ class SubscriptionTest : public ::testing::Test {
     return n;
   }
 
-  ComPtr<IQuoteAPI> api;
-  ComPtr<IConnectionPoint> point;
-  Sink* sink = nullptr;
-  ComPtr<Sink> sinkRef;
-  DWORD cookie = 0;
 };
 
 LONGLONG LastOf(const Event& e) {
@@ -359,6 +340,68 @@ TEST_F(SubscriptionTest, OneBatchFramesEverythingQueuedWhileItOpens) {
   EXPECT_EQ(opens, closes);
   EXPECT_FALSE(cancelledSeen);
   EXPECT_EQ(sink->Count([](const Event& e) { return e.dispid == 2; }), 0u);  // empty records: no data yet
+}
+
+// Requests made of random pieces: every answer is one of the result codes,
+// nothing crashes, and the object still works afterwards.
+TEST_F(SubscriptionTest, RandomRequestsGetResultCodesAndNeverCrash) {
+  ConnectAndWait();
+  std::mt19937 rng(7);
+  const LONG dataTypes[] = {-5, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 11, 14, 19, 500, 830, 1200, 99999, INT32_MAX, INT32_MIN};
+  const char16_t* pieces[] = {u"QX", u"S", u"F", u"O", u"F2", u"SP", u"TWSE", u"TWF", u"", u"..", u"^", u"/Q",
+                              u"HOT", u"ATM", u"UD", u"AEQ", u"C", u"P", u"2330", u"\u00e9", u"%s%d", u"QX.S.unknow"};
+  const LONGLONG strikes[] = {0, -1, 1, 12500000000LL, INT64_MAX, INT64_MIN};
+  for (int i = 0; i < 300; ++i) {
+    ComPtr<pDataParameters> p = NewParameters();
+    std::u16string symbol;
+    for (int n = static_cast<int>(rng() % 7); n > 0; --n) {
+      if (!symbol.empty() && rng() % 4 != 0) symbol += u'.';
+      symbol += pieces[rng() % std::size(pieces)];
+    }
+    BStr sym(symbol), ex(pieces[rng() % std::size(pieces)]), sec(pieces[rng() % std::size(pieces)]),
+        month(rng() % 2 ? u"202406" : u""), cp(pieces[rng() % std::size(pieces)]), ext(rng() % 3 ? u"" : u"PiecewiseKey=K;ExtendGreeks=5;EndTime=x");
+    p->put_SecurityType(static_cast<LONG>(rng() % 11) - 1);
+    p->put_Symbol(sym);
+    p->put_Exchange(ex);
+    p->put_Security(sec);
+    p->put_Month(month);
+    p->put_CallPut(cp);
+    p->put_StrikePrice(strikes[rng() % std::size(strikes)]);
+    p->put_ExtParam(ext);
+    const LONG dataType = dataTypes[rng() % std::size(dataTypes)];
+    const LONG r = rng() % 3 ? Sub(dataType, p) : Unsub(dataType, p);
+    EXPECT_TRUE(r == 1 || r == 0 || r == -1 || r == -10 || r == -20) << r;
+  }
+  platform::Sleep(300);  // let the batches run
+  // Still serving: a plain subscription delivers.
+  EXPECT_EQ(Sub(1, BySymbol(u"QX.F.TWF.TXF.202406")), 1);
+  EXPECT_TRUE(WaitQuote(2));
+}
+
+// Connect, subscribe, receive, disconnect, again and again: every table
+// registration made for the subscriptions (data objects, record wrappers) is
+// withdrawn when the connection is released. (The host keeps the records it
+// made on the first round, and their cookies, so rounds compare with the
+// first one.)
+TEST_F(SubscriptionTest, ConnectSubscribeDisconnectCyclesLeaveNoRegistrations) {
+  std::size_t afterFirst = 0;
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    ConnectAndWait();
+    const std::size_t quotes = sink->Count([](const Event& e) { return e.dispid == 2; });
+    for (const char16_t* s : {u"QX.S.TWSE.2330", u"QX.F.TWF.TXF.202406", u"QX.O.TWF.TXO.202406.C.21000"})
+      EXPECT_EQ(Sub(1, BySymbol(s)), 1) << cycle;
+    for (int i = 0; i < 2000 && sink->Count([](const Event& e) { return e.dispid == 2; }) < quotes + 3; ++i)
+      platform::Sleep(5);
+    ASSERT_GE(sink->Count([](const Event& e) { return e.dispid == 2; }), quotes + 3) << cycle;
+    const std::size_t live = qx::com::GlobalInterfaceTableLiveCount();
+    api->Disconnect();
+    // Three data objects and three record wrappers leave the table.
+    for (int i = 0; i < 1000 && qx::com::GlobalInterfaceTableLiveCount() > live - 6; ++i) platform::Sleep(5);
+    const std::size_t after = qx::com::GlobalInterfaceTableLiveCount();
+    EXPECT_EQ(after, live - 6) << "cycle " << cycle;
+    if (cycle == 0) afterFirst = after;
+    EXPECT_EQ(after, afterFirst) << "cycle " << cycle;
+  }
 }
 
 }  // namespace
