@@ -19,3 +19,15 @@ std::vector<std::u16string> SplitString(qx::U16Arg text, qx::U16Arg separator) {
   }
   return pieces;
 }
+
+std::u16string ReplaceAll(qx::U16Arg text, qx::U16Arg from, qx::U16Arg to) {
+  if (from.empty()) return std::u16string(text);
+  std::u16string out;
+  std::size_t pos = 0;
+  for (std::size_t hit = text.find(from); hit != std::u16string_view::npos; hit = text.find(from, pos)) {
+    out.append(text.substr(pos, hit - pos)).append(to);
+    pos = hit + from.size();
+  }
+  out.append(text.substr(pos));
+  return out;
+}

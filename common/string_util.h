@@ -13,3 +13,7 @@
 // no trailing empty piece, and an empty separator gives the whole text as one
 // piece. The caller owns the returned strings.
 std::vector<std::u16string> SplitString(qx::U16Arg text, qx::U16Arg separator);
+
+// `text` with every occurrence of `from` (not empty) replaced by `to`,
+// scanning left to right; replaced text is not scanned again.
+std::u16string ReplaceAll(qx::U16Arg text, qx::U16Arg from, qx::U16Arg to);

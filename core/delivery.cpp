@@ -4,6 +4,11 @@
 #include "com/dispatch_driver.h"
 #include "common/string_util.h"
 #include "host/base_data.h"
+#include "include/qxquote/general_data.h"
+#include "include/qxquote/price_by_volume.h"
+#include "include/qxquote/quote_data.h"
+#include "include/qxquote/technical_analysis.h"
+#include "include/qxquote/time_and_sales.h"
 #include "subscribe/topics.h"
 
 namespace qx::core {
@@ -11,23 +16,18 @@ namespace {
 
 using qx::subscribe::TopicFamily;
 
-// Dispatch identifiers of the data-object members delivery calls.
-constexpr DISPID kDispDataCookie = 1;         // property of every data object but general data
-constexpr DISPID kDispGeneralSetMode = 1;     // general data methods
-constexpr DISPID kDispGeneralPutCookie = 3;
-constexpr DISPID kDispGeneralGetItemValue = 6;
-constexpr DISPID kDispBarsIsPublish = 0x13;   // technical analysis: property
-constexpr DISPID kDispTicksIsPublish = 0x12;  // time and sales: method with an out value
-constexpr DISPID kDispVolumeIsPublish = 0x16; // price by volume: property
-
+// Binds the object to a record: general data through its put_DataCookie
+// method, every other data object through the DataCookie property.
 void Bind(IDispatch* d, LONG cookie, bool general) {
   if (general)
-    qx::com::InvokeDispatch(d, kDispGeneralPutCookie, DISPATCH_METHOD, nullptr, cookie);
+    qx::com::InvokeDispatch(d, IqdGeneralData::Dispid::put_DataCookie, DISPATCH_METHOD, nullptr, cookie);
   else
-    qx::com::InvokeDispatch(d, kDispDataCookie, DISPATCH_PROPERTYPUT, nullptr, cookie);
+    qx::com::InvokeDispatch(d, qdStock::Dispid::DataCookie, DISPATCH_PROPERTYPUT, nullptr, cookie);
 }
 
-void SetMode(IDispatch* d, LONG mode) { qx::com::InvokeDispatch(d, kDispGeneralSetMode, DISPATCH_METHOD, nullptr, mode); }
+void SetMode(IDispatch* d, LONG mode) {
+  qx::com::InvokeDispatch(d, IqdGeneralData::Dispid::SetMode, DISPATCH_METHOD, nullptr, mode);
+}
 
 LONG PropertyFlag(IDispatch* d, DISPID id) {
   Variant v;
@@ -37,7 +37,7 @@ LONG PropertyFlag(IDispatch* d, DISPID id) {
 
 LONG TicksPublished(IDispatch* d) {
   LONG published = 0;
-  if (FAILED(qx::com::InvokeDispatch(d, kDispTicksIsPublish, DISPATCH_METHOD, nullptr, &published))) return 0;
+  if (FAILED(qx::com::InvokeDispatch(d, qdTimeAndSales::Dispid::IsPublish, DISPATCH_METHOD, nullptr, &published))) return 0;
   return published;
 }
 
@@ -104,16 +104,16 @@ void SubscriptionDelivery::Deliver(CBaseData* record, const std::u16string& modi
     case TopicFamily::kOptionChain:
     case TopicFamily::kGreeksSeries:
       Bind(d, own, false);
-      if (PropertyFlag(d, kDispBarsIsPublish) == 0) return;
+      if (PropertyFlag(d, qdTechanicalAnalysis::Dispid::IsPublish) == 0) return;
       break;
     case TopicFamily::kSeries:
       Bind(d, own, false);
       if (IsBarType(dt)) {
-        if (PropertyFlag(d, kDispBarsIsPublish) == 0) return;
+        if (PropertyFlag(d, qdTechanicalAnalysis::Dispid::IsPublish) == 0) return;
       } else if (IsTickType(dt)) {
         if (TicksPublished(d) == 0) return;
       } else if (dt == 3) {
-        if (PropertyFlag(d, kDispVolumeIsPublish) == 0) return;
+        if (PropertyFlag(d, qdPriceByVolume::Dispid::IsPublish) == 0) return;
       } else {
         return;
       }
@@ -132,7 +132,7 @@ void SubscriptionDelivery::Deliver(CBaseData* record, const std::u16string& modi
           const LONG value = static_cast<LONG>(
               qx::subscribe::ParseInt64(item.size() > 13 ? std::u16string_view(item).substr(13) : std::u16string_view()));
           LONGLONG out = 0;
-          qx::com::InvokeDispatch(d, kDispGeneralGetItemValue, DISPATCH_METHOD, nullptr, LONG{-2}, value, &out);
+          qx::com::InvokeDispatch(d, IqdGeneralData::Dispid::GetItemValue, DISPATCH_METHOD, nullptr, LONG{-2}, value, &out);
         }
       }
       break;

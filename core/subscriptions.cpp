@@ -4,7 +4,6 @@
 
 #include "com/comptr.h"
 #include "common/format.h"
-#include "common/string_util.h"
 #include "include/qxquote/data_parameters.h"
 #include "platform/profile.h"
 #include "subscribe/symbols.h"
@@ -97,8 +96,6 @@ std::u16string RootOf(std::u16string_view moduleFolder) {
   return p == std::u16string_view::npos ? std::u16string() : std::u16string(moduleFolder.substr(0, p));
 }
 
-bool StartsWith(std::u16string_view s, std::u16string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
 }  // namespace
 
 SubscriptionEngine::SubscriptionEngine(CHostMessageContext& context, CHostMessageHandler& handler, Workers& workers)
@@ -114,11 +111,6 @@ void SubscriptionEngine::UnsubQuote(LONG dataType, IDispatch* parameters, LONG* 
   if (result) *result = r;
 }
 
-std::u16string SubscriptionEngine::StockLimitList() {
-  std::lock_guard guard(subscriptionLock_);
-  return stockLimitList_;
-}
-
 const std::u16string& SubscriptionEngine::LoadStockLimitList() {
   if (!stockLimitList_.empty()) return stockLimitList_;
   const std::u16string file = RootOf(context_.GetModuleFolder()) + u"ComShared/CustomSetting.ini";
@@ -132,18 +124,15 @@ const std::u16string& SubscriptionEngine::LoadStockLimitList() {
 
 bool SubscriptionEngine::WhitelistAllows(std::u16string_view symbol) {
   if (!handler_.IsRestrictedApplication() || handler_.AllowedSymbols().GetCount() == 0) return true;
-  const std::vector<std::u16string> f = SplitString(symbol, u".");
-  auto field = [&](std::size_t i) { return i < f.size() ? f[i] : std::u16string(); };
+  const qx::subscribe::KeyPair keys = qx::subscribe::WhitelistKeys(symbol);
   std::u16string value;
-  if (handler_.AllowedSymbols().Lookup(qx::FormatW(u"%s.%s.%s.%s", field(0), field(1), field(2), field(3)), value))
-    return true;
-  return handler_.AllowedSymbols().Lookup(qx::FormatW(u"%s.%s.%s", field(0), field(1), field(2)), value);
+  return handler_.AllowedSymbols().Lookup(keys.long_key, value) ||
+         handler_.AllowedSymbols().Lookup(keys.short_key, value);
 }
 
 bool SubscriptionEngine::Permitted(std::u16string_view symbol, LONG dataType) {
   qx::subscribe::KeyPair keys = qx::subscribe::PermissionKeys(symbol);
-  const std::vector<std::u16string> f = SplitString(symbol, u".");
-  if (f.size() > 1 && f[1] == u"F2" && (dataType == 6 || dataType == 9))
+  if (qx::subscribe::DotFields(symbol)[1] == u"F2" && (dataType == 6 || dataType == 9))
     keys = qx::subscribe::SpreadPermissionKeys(symbol);
   if (symbol.empty() || keys.short_key.empty()) return true;
   bool permitted = false;
@@ -180,7 +169,7 @@ LONG SubscriptionEngine::DoSubQuote(LONG dataType, IDispatch* parameters) {
 
   // 3, 4. Stock limit list.
   const std::u16string& limits = LoadStockLimitList();
-  if (StartsWith(passed, u"QX.S.") && limits.size() > 5) {
+  if (passed.starts_with(u"QX.S.") && limits.size() > 5) {
     const bool refused = qx::subscribe::IsStockPlaceholder(passed) ||
                          (dataType == 6 && limits.find(passed) == std::u16string::npos);
     if (refused) {
@@ -207,7 +196,7 @@ LONG SubscriptionEngine::DoSubQuote(LONG dataType, IDispatch* parameters) {
     context_.WriteDebugLog(u"Topic:" + topic.topic);
     permitted = true;
   }
-  if (StartsWith(topic.topic, u"KSUD")) permitted = true;
+  if (topic.topic.starts_with(u"KSUD")) permitted = true;
 
   // 9. Back-adjusted series.
   if (!handler_.IsBackAdjustmentEnabled() && qx::subscribe::HasBackAdjustMarker(topic.topic)) {
@@ -229,13 +218,12 @@ LONG SubscriptionEngine::DoSubQuote(LONG dataType, IDispatch* parameters) {
   LONG result = kAccepted;
   {
     std::unique_lock queue(core.queueLock);
-    const LONG* state = core.subscriptionTable.Find(topic.topic);
     bool taken = false;
     if (handler_.IsUDHotMonthEnabled()) {
       if (HotMonthRequests* engine = hotMonth_.load())
         taken = engine->SubQuote(dataType, symbol.symbol, topic.topic, parameters, ext.ud_hot_month) == 0;
     }
-    state = core.subscriptionTable.Find(topic.topic);  // the engine may have subscribed meanwhile
+    const LONG* state = core.subscriptionTable.Find(topic.topic);  // after the engine, which may subscribe
     if (state && *state != 0) {
       queue.unlock();
       Message(5, u"Symbol " + topic.topic + u" already subscribed.");

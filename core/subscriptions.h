@@ -51,9 +51,6 @@ class SubscriptionEngine {
   // clients call in.
   void SetHotMonthRequests(HotMonthRequests* engine) { hotMonth_.store(engine); }
 
-  // The "StockSymbols" list as read (empty until the first SubQuote).
-  std::u16string StockLimitList();
-
  private:
   LONG DoSubQuote(LONG dataType, IDispatch* parameters);
   LONG DoUnsubQuote(LONG dataType, IDispatch* parameters);

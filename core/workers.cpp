@@ -9,11 +9,15 @@
 #include "com/git.h"
 #include "com/dispatch_driver.h"
 #include "common/format.h"
+#include "common/string_util.h"
 #include "common/utf.h"
 #include "core/host_message_context.h"
+#include "include/qxquote/general_data.h"
+#include "include/qxquote/quote_data.h"
 #include "platform/error.h"
 #include "platform/clock.h"
 #include "server/diagnostics/diagnostics.h"
+#include "subscribe/symbols.h"
 
 namespace qx::core {
 namespace {
@@ -84,31 +88,7 @@ bool LockQueueFor(std::unique_lock<std::recursive_mutex>& guard, std::uint32_t w
   }
 }
 
-
 // ---- Subscribe and unsubscribe commands ----------------------------------------
-
-constexpr DISPID kDispDataCookie = 1;
-constexpr DISPID kDispSetMode = 1;           // general data: a method
-constexpr DISPID kDispGetDataCookie = 2;     // general data: get_DataCookie method
-constexpr DISPID kDispPutDataCookie = 3;     // general data: put_DataCookie method
-
-bool StartsWith(std::u16string_view s, std::u16string_view p) { return s.substr(0, p.size()) == p; }
-
-void ReplaceAll(std::u16string& s, std::u16string_view from, std::u16string_view to) {
-  for (std::size_t at = s.find(from); at != std::u16string::npos; at = s.find(from, at + to.size()))
-    s.replace(at, from.size(), to);
-}
-
-std::vector<std::u16string_view> Fields(std::u16string_view topic) {
-  std::vector<std::u16string_view> f;
-  std::size_t begin = 0;
-  for (;;) {
-    const std::size_t dot = topic.find(u'.', begin);
-    f.push_back(topic.substr(begin, dot == std::u16string_view::npos ? std::u16string_view::npos : dot - begin));
-    if (dot == std::u16string_view::npos) return f;
-    begin = dot + 1;
-  }
-}
 
 // Tick size of a symbol as the data objects take it: the instrument's tick
 // (decimal text) x 1000000, truncated.
@@ -121,19 +101,19 @@ LONG TickSizeOf(SubCommandHost& host, std::u16string_view symbol) {
 }
 
 LONG ChangeBaseOf(SubCommandHost& host, std::u16string_view topic) {
-  const auto f = Fields(topic);
+  const qx::subscribe::DotFields f(topic);
   if (f.size() <= 3) return 1;
   LONG value = 0;
-  if (host.LookupChangeType(CHostMessageContext::kPriceChangeMap, qx::FormatW(u"QX.%s.%s", f[1], f[2]), &value))
+  if (host.LookupChangeType(CHostMessageContext::kPriceChangeMap, qx::subscribe::PriceChangeKey(topic), &value))
     return value;
   return f[1] != u"S" ? 1 : 0;
 }
 
 LONG VolatilityChangeOf(SubCommandHost& host, std::u16string_view topic) {
-  const auto f = Fields(topic);
   LONG value = 0;
-  if (f.size() > 5 &&
-      host.LookupChangeType(CHostMessageContext::kVolatilityChangeMap, qx::FormatW(u"QX.%s.%s", f[3], f[4]), &value))
+  if (qx::subscribe::DotFields(topic).size() > 5 &&
+      host.LookupChangeType(CHostMessageContext::kVolatilityChangeMap, qx::subscribe::VolatilityChangeKey(topic),
+                            &value))
     return value;
   return 1;
 }
@@ -145,20 +125,25 @@ LONG VolatilityChangeOf(SubCommandHost& host, std::u16string_view topic) {
 // underlying.
 std::u16string TickSymbolOfTopic(std::u16string_view topic) {
   std::u16string s(topic);
-  if (!StartsWith(s, u"QX.")) {
+  if (!s.starts_with(u"QX.")) {
     const std::size_t at = s.find(u"QX.");
     if (at != std::u16string::npos) s.erase(0, at);
   }
-  if (StartsWith(topic, u"ATM.")) {
-    ReplaceAll(s, u".S.", u".O.");
-    if (s.find(u".F.") != std::u16string::npos && s.find(u".F.U_") == std::u16string::npos) ReplaceAll(s, u".F.", u".O.");
+  if (topic.starts_with(u"ATM.")) {
+    s = ReplaceAll(s, u".S.", u".O.");
+    if (s.find(u".F.") != std::u16string::npos && s.find(u".F.U_") == std::u16string::npos)
+      s = ReplaceAll(s, u".F.", u".O.");
   }
   return s;
 }
 
 namespace {
 
-void PutCookie(IDispatch* d, LONG v) { qx::com::InvokeDispatch(d, kDispDataCookie, DISPATCH_PROPERTYPUT, nullptr, v); }
+// Every data object but general data has the DataCookie property under the
+// quote objects' number; general data has get/put methods of its own.
+void PutCookie(IDispatch* d, LONG v) {
+  qx::com::InvokeDispatch(d, qdStock::Dispid::DataCookie, DISPATCH_PROPERTYPUT, nullptr, v);
+}
 
 // Hands the class-specific configuration to a new data object and answers its
 // own cookie (reading it publishes the object in the global interface table).
@@ -174,19 +159,21 @@ DWORD ConfigureDataObject(SubCommandHost& host, IDispatch* d, std::u16string_vie
     PutCookie(d, -2);
     PutCookie(d, VolatilityChangeOf(host, topic));
   } else if (general) {
-    qx::com::InvokeDispatch(d, kDispSetMode, DISPATCH_METHOD, nullptr, LONG{1});
-    qx::com::InvokeDispatch(d, kDispPutDataCookie, DISPATCH_METHOD, nullptr, LONG{-1});
-    qx::com::InvokeDispatch(d, kDispPutDataCookie, DISPATCH_METHOD, nullptr, TickSizeOf(host, TickSymbolOfTopic(topic)));
+    qx::com::InvokeDispatch(d, IqdGeneralData::Dispid::SetMode, DISPATCH_METHOD, nullptr, LONG{1});
+    qx::com::InvokeDispatch(d, IqdGeneralData::Dispid::put_DataCookie, DISPATCH_METHOD, nullptr, LONG{-1});
+    qx::com::InvokeDispatch(d, IqdGeneralData::Dispid::put_DataCookie, DISPATCH_METHOD, nullptr,
+                            TickSizeOf(host, TickSymbolOfTopic(topic)));
   } else if (progId == u"Vanto.QuoteDataTimeAndSales.1") {
     PutCookie(d, -1);
     PutCookie(d, TickSizeOf(host, TickSymbolOfTopic(topic)));
   }
   LONG cookie = 0;
   if (general) {
-    qx::com::InvokeDispatch(d, kDispGetDataCookie, DISPATCH_METHOD, nullptr, &cookie);
+    qx::com::InvokeDispatch(d, IqdGeneralData::Dispid::get_DataCookie, DISPATCH_METHOD, nullptr, &cookie);
   } else {
     Variant v;
-    if (SUCCEEDED(qx::com::InvokeDispatch(d, kDispDataCookie, DISPATCH_PROPERTYGET, &v))) cookie = v.ToInt32(0);
+    if (SUCCEEDED(qx::com::InvokeDispatch(d, qdStock::Dispid::DataCookie, DISPATCH_PROPERTYGET, &v)))
+      cookie = v.ToInt32(0);
   }
   return static_cast<DWORD>(cookie);
 }
@@ -211,9 +198,9 @@ void RunSubscribe(WorkerCore& c, const SubCmd& cmd, BatchLists& lists) {
   SubCommandHostSlot::Lease host(c.host);
   if (!host) return;
   if (!cmd.params.empty()) {
-    if (StartsWith(topic, u"UD.")) {
+    if (topic.starts_with(u"UD.")) {
       host->PublishTopic(u"USDEFQUOTE.PARAM", 1, qx::FormatW(u"%s|||%s", topic, cmd.params));
-    } else if (StartsWith(topic, u"ATM.") || StartsWith(topic, u"OTM.")) {
+    } else if (topic.starts_with(u"ATM.") || topic.starts_with(u"OTM.")) {
       std::lock_guard guard(c.dataObjectLock);
       c.optionChainParams.SetAt(topic, cmd.params);
     }

@@ -20,20 +20,18 @@ bool Contains(u16string_view text, u16string_view part) {
 }
 
 // Fields of a dot-separated text; Field() of a missing index is empty.
-class Fields {
- public:
-  explicit Fields(U16Arg text) : parts_(SplitString(text, u".")) {}
-  u16string_view operator[](std::size_t i) const {
-    return i < parts_.size() ? u16string_view(parts_[i]) : u16string_view();
-  }
-
- private:
-  std::vector<u16string> parts_;
-};
-
 SymbolInfo Unchanged(const SymbolFields& f) { return {f.symbol, f.security_type, u16string()}; }
 
 }  // namespace
+
+DotFields::DotFields(std::u16string_view text) {
+  for (std::size_t begin = 0;;) {
+    const std::size_t dot = text.find(u'.', begin);
+    parts_.push_back(text.substr(begin, dot == std::u16string_view::npos ? std::u16string_view::npos : dot - begin));
+    if (dot == std::u16string_view::npos) return;
+    begin = dot + 1;
+  }
+}
 
 u16string QuoteClassForSecurityType(std::int32_t security_type) {
   switch (security_type) {
@@ -129,37 +127,37 @@ bool HasBackAdjustMarker(U16Arg text) { return Contains(text, u"/Q"); }
 u16string CutBackAdjustMarker(U16Arg text) { return u16string(text.substr(0, text.find(u"/Q"))); }
 
 KeyPair PermissionKeys(U16Arg symbol) {
-  const Fields f(symbol);
+  const DotFields f(symbol);
   return {FormatW(u"QX.%s.%s", f[1], f[2]), FormatW(u"QX.%s.%s.%s", f[1], f[2], CutBackAdjustMarker(f[3]))};
 }
 
 KeyPair SpreadPermissionKeys(U16Arg symbol) {
-  const Fields f(symbol);
+  const DotFields f(symbol);
   return {FormatW(u"QX.F.%s", f[2]), FormatW(u"QX.F.%s.%s", f[2], CutBackAdjustMarker(f[3]))};
 }
 
 u16string UnderlyingListKey(U16Arg symbol) {
-  const Fields f(symbol);
+  const DotFields f(symbol);
   return FormatW(u"%s.%s", f[2], f[3]);
 }
 
 KeyPair WhitelistKeys(U16Arg symbol) {
-  const Fields f(symbol);
+  const DotFields f(symbol);
   return {FormatW(u"%s.%s.%s", f[0], f[1], f[2]), FormatW(u"%s.%s.%s.%s", f[0], f[1], f[2], f[3])};
 }
 
 u16string PriceChangeKey(U16Arg quote_topic) {
-  const Fields f(quote_topic);
+  const DotFields f(quote_topic);
   return FormatW(u"QX.%s.%s", f[1], f[2]);
 }
 
 u16string VolatilityChangeKey(U16Arg greeks_topic) {
-  const Fields f(greeks_topic);
+  const DotFields f(greeks_topic);
   return FormatW(u"QX.%s.%s", f[3], f[4]);
 }
 
 u16string ConvertDataCoreSymbol(U16Arg input) {
-  const Fields f(input);
+  const DotFields f(input);
   if (f[1] != u"F" && f[1] != u"O") return FormatW(u"QX.%s.%s.%s", f[1], f[2], f[3]);
   const u16string old_part = FormatW(u"%s.%s.%s.%s", f[0], f[1], f[2], f[3]);
   const u16string_view product = f[3];
@@ -168,15 +166,7 @@ u16string ConvertDataCoreSymbol(U16Arg input) {
     new_part = FormatW(u"QX.%s.U_%s.%s", f[1], f[2], product.substr(0, product.size() - 2));
   else
     new_part = FormatW(u"QX.%s.%s.%s", f[1], f[2], f[3]);
-  u16string out;
-  const u16string_view in = input;
-  std::size_t pos = 0;
-  for (auto hit = in.find(old_part); hit != u16string_view::npos; hit = in.find(old_part, pos)) {
-    out.append(in.substr(pos, hit - pos)).append(new_part);
-    pos = hit + old_part.size();
-  }
-  out.append(in.substr(pos));
-  return out;
+  return ReplaceAll(input, old_part, new_part);
 }
 
 std::u16string DataCoreSymbolCache::Convert(U16Arg input) {

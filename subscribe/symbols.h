@@ -8,12 +8,29 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "common/kel_map.h"
 
 #include "common/strarg.h"
 
 namespace qx::subscribe {
+
+// The "."-separated fields of an identifier or topic, counted from 0, as
+// views into the text (which must outlive the object); a missing field reads
+// as empty.
+class DotFields {
+ public:
+  explicit DotFields(std::u16string_view text);
+  std::u16string_view operator[](std::size_t i) const noexcept {
+    return i < parts_.size() ? parts_[i] : std::u16string_view();
+  }
+  std::size_t size() const noexcept { return parts_.size(); }
+
+ private:
+  std::vector<std::u16string_view> parts_;
+};
 
 // Security-type codes shared by the SecurityType property and the SymbolType
 // of quote events.

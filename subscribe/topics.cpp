@@ -190,24 +190,13 @@ std::int32_t SeriesDataType(std::u16string_view level) {
              : static_cast<std::int32_t>(v);
 }
 
-// The n-th "."-separated piece (empty when missing).
-std::u16string_view Piece(std::u16string_view t, int n) {
-  std::size_t begin = 0;
-  for (int i = 0; i < n; ++i) {
-    const std::size_t dot = t.find(u'.', begin);
-    if (dot == std::u16string_view::npos) return {};
-    begin = dot + 1;
-  }
-  const std::size_t end = t.find(u'.', begin);
-  return t.substr(begin, end == std::u16string_view::npos ? std::u16string_view::npos : end - begin);
-}
-
 }  // namespace
 
 TopicKind DecodeTopic(U16Arg topicArg) {
   const std::u16string_view t = topicArg;
-  const std::u16string_view f = Piece(t, 0);
-  const std::u16string_view l = Piece(t, 1);
+  const DotFields fields(t);
+  const std::u16string_view f = fields[0];
+  const std::u16string_view l = fields[1];
   TopicKind k;
   if (f == u"QX") {
     k.family = TopicFamily::kQuote;
@@ -220,7 +209,7 @@ TopicKind DecodeTopic(U16Arg topicArg) {
   } else if (f == u"OPT2") {
     k = {TopicFamily::kOptionChain, PositionRule(t), l == u"1" ? 4 : l == u"D" ? 5 : l == u"11" ? 14 : 0};
   } else if (f == u"KS") {
-    k = {TopicFamily::kSeries, KindCode(Piece(t, 6)), SeriesDataType(l)};
+    k = {TopicFamily::kSeries, KindCode(fields[6]), SeriesDataType(l)};
   } else if (f == u"KSSP" || f == u"KSUD") {
     k = {TopicFamily::kSeries, 2, l == u"DC" ? 8 : SeriesDataType(l)};
   } else if (f == u"UD") {

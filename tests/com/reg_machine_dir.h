@@ -10,27 +10,16 @@
 #include <string>
 
 #include "platform/known_folders.h"
+#include "tests/support/machine_folder.h"
 
 namespace regtest {
 
 class MachineDirEnvironment : public ::testing::Environment {
  public:
-  MachineDirEnvironment() {
-    // Kept when something in this process already chose a machine folder.
-    if (const char* existing = std::getenv(platform::kMachineDirVariable); existing && *existing) return;
-    std::string pattern = (std::filesystem::temp_directory_path() / "qx_reg_test_XXXXXX").string();
-    if (char* dir = mkdtemp(pattern.data())) {
-      created_ = dir;
-      setenv(platform::kMachineDirVariable, dir, 1);
-    }
-  }
-  void TearDown() override {
-    std::error_code ec;
-    if (!created_.empty()) std::filesystem::remove_all(created_, ec);
-  }
+  void TearDown() override { folder_.Remove(); }
 
  private:
-  std::string created_;
+  qxtest::PrivateMachineFolder folder_{"qx_reg_test"};
 };
 
 // Set up during static initialisation, so before the first registry call.

@@ -6,8 +6,6 @@
 #include <vector>
 
 #include "core_fixture.h"
-#include "include/qxquote/classes.h"
-#include "include/qxquote/data_parameters.h"
 #include "include/qxquote/quote_data.h"
 
 namespace coretest {
@@ -16,24 +14,11 @@ namespace {
 using sim::host::Control;
 using sim::host::FieldUpdate;
 
-ComPtr<pDataParameters> BySymbol(IClassFactory* factory, std::u16string_view symbol) {
-  ComPtr<pDataParameters> p;
-  factory->CreateInstance(nullptr, IidOf<pDataParameters>(), p.ReleaseAndGetVoidAddress());
-  if (!p) return p;
-  p->put_SecurityType(9);
-  BStr s(symbol);
-  p->put_Symbol(s);
-  return p;
-}
-
 std::u16string Topic(int i) { return u"QX.F.CME.T" + qx::Utf8ToUtf16(std::to_string(i)) + u".202406"; }
 
 TEST(SubscriptionConcurrency, ClientsSubscribeAndUnsubscribeWhileTheHostFloods) {
   Control().Reset();
-  ComPtr<IClassFactory> paramsFactory;
-  platform::ModuleHandle module = nullptr;
-  ASSERT_HRESULT_SUCCEEDED(::GetClassObjectFromModule(ModulePath(), qxquote::CLSID_DataParameters, IID_IClassFactory,
-                                                      paramsFactory.ReleaseAndGetVoidAddress(), &module));
+  ASSERT_TRUE(NewParameters());
   constexpr int kTopics = 16;
   for (int i = 0; i < kTopics; ++i) {
     sim::host::RecordDef def;
@@ -81,7 +66,7 @@ TEST(SubscriptionConcurrency, ClientsSubscribeAndUnsubscribeWhileTheHostFloods) 
       for (int round = 0; round < 40; ++round) {
         // Half the clients share topics, half work on their own.
         const int t = c % 2 == 0 ? round % kTopics : (c * 5 + round) % kTopics;
-        auto p = BySymbol(paramsFactory.Get(), Topic(t));
+        auto p = BySymbol(Topic(t));
         LONG r = 0;
         api->SubQuote(1, p.Get(), &r);
         if (round % 3 != 0) api->UnsubQuote(1, p.Get(), &r);
@@ -95,7 +80,7 @@ TEST(SubscriptionConcurrency, ClientsSubscribeAndUnsubscribeWhileTheHostFloods) 
 
   // Bring every topic to "subscribed" and check each one still delivers.
   for (int i = 0; i < kTopics; ++i) {
-    auto p = BySymbol(paramsFactory.Get(), Topic(i));
+    auto p = BySymbol(Topic(i));
     LONG r = 0;
     api->SubQuote(1, p.Get(), &r);
     EXPECT_TRUE(r == 1 || r == 0) << r;

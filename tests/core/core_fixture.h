@@ -20,6 +20,8 @@
 #include "com/object.h"
 #include "com/variant.h"
 #include "common/utf.h"
+#include "include/qxquote/classes.h"
+#include "include/qxquote/data_parameters.h"
 #include "include/qxquote/quote_api.h"
 #include "platform/known_folders.h"
 #include "platform/module.h"
@@ -200,6 +202,39 @@ inline LONG Connect(const ComPtr<IQuoteAPI>& api, const char16_t* appId = u"API"
   LONG ret = -100;
   api->Connect(host, system, app, 0, &ret);
   return ret;
+}
+
+// A new DataParameters object from the module's class object (null when the
+// class cannot be had).
+inline ComPtr<pDataParameters> NewParameters() {
+  static ComPtr<IClassFactory> factory = [] {
+    ComPtr<IClassFactory> f;
+    platform::ModuleHandle module = nullptr;
+    ::GetClassObjectFromModule(ModulePath(), qxquote::CLSID_DataParameters, IID_IClassFactory,
+                               f.ReleaseAndGetVoidAddress(), &module);
+    return f;
+  }();
+  ComPtr<pDataParameters> p;
+  if (factory) factory->CreateInstance(nullptr, IidOf<pDataParameters>(), p.ReleaseAndGetVoidAddress());
+  return p;
+}
+
+// Parameters naming `symbol` for classification (security type 9).
+inline ComPtr<pDataParameters> BySymbol(std::u16string_view symbol, LONG securityType = 9) {
+  ComPtr<pDataParameters> p = NewParameters();
+  if (!p) return p;
+  p->put_SecurityType(securityType);
+  BStr s(symbol);
+  p->put_Symbol(s);
+  return p;
+}
+
+inline std::u16string SymbolOf(const ComPtr<pDataParameters>& p) {
+  BSTR b = nullptr;
+  p->get_Symbol(&b);
+  std::u16string s(b ? b : u"", SysStringLen(b));
+  SysFreeString(b);
+  return s;
 }
 
 // A fresh host and one QuoteAPI object with a recording sink advised.

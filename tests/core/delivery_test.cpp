@@ -3,16 +3,14 @@
 // host that shows what would reach the event thread.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <string>
 #include <vector>
 
 #include "com/git.h"
-#include "com/object.h"
 #include "common/utf.h"
 #include "core/delivery.h"
+#include "fake_data_object.h"
 #include "host/base_data.h"
-#include "host/data_object_iids.h"
 #include "host/module_paths.h"
 #include "sim/host/host_control.h"
 
@@ -21,66 +19,7 @@ namespace {
 using qx::core::SubscriptionDelivery;
 using sim::host::Control;
 
-// Answers every data-object interface with its IDispatch and records calls.
-class FakeObject : public IDispatch {
- public:
-  struct Call {
-    DISPID id;
-    WORD flags;
-    std::vector<LONG> args;  // in call order
-  };
-  std::vector<Call> calls;
-  LONG published = 1;
-
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    *ppv = nullptr;
-    bool known = IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IDispatch);
-    for (int k = 0; !known && k <= static_cast<int>(DataObjectInterface::kUsedefQuote); ++k) {
-      const IID* iid = DataObjectInterfaceId(static_cast<DataObjectInterface>(k));
-      known = iid && IsEqualIID(*iid, riid);
-    }
-    if (!known) return E_NOINTERFACE;
-    *ppv = static_cast<IDispatch*>(this);
-    AddRef();
-    return S_OK;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
-  HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* n) override {
-    if (n) *n = 0;
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE Invoke(DISPID id, REFIID, LCID, WORD flags, DISPPARAMS* p, VARIANT* result, EXCEPINFO*,
-                                   UINT*) override {
-    Call c{id, flags, {}};
-    for (UINT i = p ? p->cArgs : 0; i-- > 0;) {
-      const VARIANT& a = p->rgvarg[i];
-      if (a.vt == VT_I4) c.args.push_back(a.lVal);
-      if (a.vt == (VT_BYREF | VT_I4) && a.plVal) *a.plVal = published;  // IsPublish method
-    }
-    calls.push_back(std::move(c));
-    if (result && (flags & DISPATCH_PROPERTYGET)) {
-      result->vt = VT_I4;
-      result->lVal = published;
-    }
-    return S_OK;
-  }
-  bool Called(DISPID id, std::vector<LONG> args) const {
-    for (const Call& c : calls)
-      if (c.id == id && c.args == args) return true;
-    return false;
-  }
-
- private:
-  std::atomic<ULONG> refs_{1};
-};
+using FakeObject = coretest::FakeDataObject;
 
 class RecordingHost : public qx::core::DeliveryHost {
  public:
@@ -126,6 +65,7 @@ class DeliveryTest : public ::testing::Test {
     if (filed) {
       ComPtr<IDispatch> d;
       *object = new FakeObject;
+      (*object)->answer = 1;  // IsPublish: something new
       d.Attach(*object);
       DWORD cookie = 0;
       git->RegisterInterfaceInGlobal(d.Get(), IID_IDispatch, &cookie);
@@ -170,10 +110,10 @@ TEST_F(DeliveryTest, SeriesNeedStatusAndPublishedData) {
   EXPECT_TRUE(host.posts.empty());  // status 1: not ready
   Control().UpdateRecord(u"KSSP.10.0.0.0.QX.SP.CME.ES",
                          {sim::host::FieldUpdate::Field(u"Status", Variant(std::int32_t{2}))});
-  ticks->published = 0;
+  ticks->answer = 0;
   delivery.Deliver(t, u"");
   EXPECT_TRUE(host.posts.empty());  // nothing new published
-  ticks->published = 1;
+  ticks->answer = 1;
   delivery.Deliver(t, u"");
   ASSERT_EQ(host.posts.size(), 1u);
   EXPECT_EQ(host.posts[0].dataType, 12);

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "com/object.h"
 #include "common/utf.h"
 #include "core/workers.h"
+#include "fake_data_object.h"
 #include "host/async_bridge_api.h"
 #include "host/module_paths.h"
 #include "sim/host/host_control.h"
@@ -22,40 +22,7 @@ using qx::core::Workers;
 using sim::host::Control;
 using sim::host::JournalKind;
 
-// A data object that records what it is told.
-class FakeObject : public qx::com::ObjectRoot, public IDispatch {
- public:
-  QX_INTERFACES(FakeObject, QX_INTERFACE(IDispatch))
-  struct Call {
-    DISPID id;
-    WORD flags;
-    LONG arg;
-  };
-  std::vector<Call> calls;
-  LONG cookie = 0;
-
-  HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* n) override {
-    if (n) *n = 0;
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE Invoke(DISPID id, REFIID, LCID, WORD flags, DISPPARAMS* p, VARIANT* result, EXCEPINFO*,
-                                   UINT*) override {
-    LONG arg = 0;
-    if (p && p->cArgs > 0) {
-      const VARIANT& last = p->rgvarg[p->cArgs - 1];
-      if (last.vt == VT_I4) arg = last.lVal;
-      if (last.vt == (VT_BYREF | VT_I4) && last.plVal) *last.plVal = cookie;  // get_DataCookie method
-    }
-    calls.push_back({id, flags, arg});
-    if (result && (flags & DISPATCH_PROPERTYGET)) {
-      result->vt = VT_I4;
-      result->lVal = cookie;
-    }
-    return S_OK;
-  }
-};
+using FakeObject = coretest::FakeDataObject;
 
 class NullReceiver : public CBaseDataEventReceiver {};
 class NullBridgeReceiver : public CAsyncEventReceiver {
@@ -77,10 +44,10 @@ class FakeHost : public qx::core::SubCommandHost {
 
   ComPtr<IDispatch> CreateDataObject(std::u16string_view progId) override {
     if (progId.empty() || progId == u"Vanto.NoSuchClass.1") return nullptr;
-    FakeObject* raw = nullptr;
+    auto* raw = new FakeObject;
     ComPtr<IDispatch> d;
-    qx::com::MakeObject<FakeObject>(&d, &raw);
-    raw->cookie = nextCookie++;
+    d.Attach(raw);
+    raw->answer = nextCookie++;  // its DataCookie
     objects[std::u16string(progId)] = raw;
     all.push_back(raw);
     raw->AddRef();  // kept for inspection; released by the test
@@ -148,7 +115,7 @@ TEST_F(SubCommandTest, OnePairOfFramingCommandsForABatchOfHundred) {
   for (int i = 0; i < 4; ++i) {
     EXPECT_EQ(calls[i].id, 1);
     EXPECT_EQ(calls[i].flags, DISPATCH_PROPERTYPUT);
-    EXPECT_EQ(calls[i].arg, expected[i]);
+    EXPECT_EQ(calls[i].arg(), expected[i]);
   }
   EXPECT_EQ(calls[4].flags, DISPATCH_PROPERTYGET);  // reading the cookie publishes the object
   EXPECT_EQ(workers.BoundCookie(u"QX.S.TWSE.0"), 1000u);
@@ -221,10 +188,10 @@ TEST_F(SubCommandTest, ConfigurationByClass) {
   const auto& general = host.objects[u"Vanto.QuoteGeneralData.1"]->calls;
   ASSERT_EQ(general.size(), 4u);
   EXPECT_EQ(general[0].id, 1);  // SetMode(1)
-  EXPECT_EQ(general[0].arg, 1);
+  EXPECT_EQ(general[0].arg(), 1);
   EXPECT_EQ(general[1].id, 3);  // put_DataCookie(-1), then the tick
-  EXPECT_EQ(general[1].arg, -1);
-  EXPECT_EQ(general[2].arg, 500000);
+  EXPECT_EQ(general[1].arg(), -1);
+  EXPECT_EQ(general[2].arg(), 500000);
   EXPECT_EQ(general[3].id, 2);  // get_DataCookie
   const auto& user = host.objects[u"Vanto.UseDefQuote.1"]->calls;
   ASSERT_EQ(user.size(), 1u);  // only the cookie is read

@@ -6,8 +6,6 @@
 
 #include "com/git.h"
 #include "core_fixture.h"
-#include "include/qxquote/classes.h"
-#include "include/qxquote/data_parameters.h"
 #include "include/qxquote/quote_data.h"
 
 namespace coretest {
@@ -22,37 +20,6 @@ bool HasLogLine(std::u16string_view line) {
   for (const std::u16string& l : Control().LogLines())
     if (l == line) return true;
   return false;
-}
-
-ComPtr<pDataParameters> NewParameters() {
-  static ComPtr<IClassFactory> factory = [] {
-    ComPtr<IClassFactory> f;
-    platform::ModuleHandle module = nullptr;
-    ::GetClassObjectFromModule(ModulePath(), qxquote::CLSID_DataParameters, IID_IClassFactory,
-                               f.ReleaseAndGetVoidAddress(), &module);
-    return f;
-  }();
-  ComPtr<pDataParameters> p;
-  if (factory) factory->CreateInstance(nullptr, IidOf<pDataParameters>(), p.ReleaseAndGetVoidAddress());
-  return p;
-}
-
-// Parameters naming `symbol` for classification (security type 9).
-ComPtr<pDataParameters> BySymbol(std::u16string_view symbol, LONG securityType = 9) {
-  ComPtr<pDataParameters> p = NewParameters();
-  if (!p) return p;
-  p->put_SecurityType(securityType);
-  BStr s(symbol);
-  p->put_Symbol(s);
-  return p;
-}
-
-std::u16string SymbolOf(const ComPtr<pDataParameters>& p) {
-  BSTR b = nullptr;
-  p->get_Symbol(&b);
-  std::u16string s(b ? b : u"", SysStringLen(b));
-  SysFreeString(b);
-  return s;
 }
 
 class SubscriptionTest : public ClientTest {

@@ -28,6 +28,7 @@
 #include "platform/known_folders.h"
 #include "sim/host/host_control.h"
 #include "sim/store/store_control.h"
+#include "tests/support/machine_folder.h"
 
 namespace hostmsg {
 
@@ -37,24 +38,13 @@ inline std::string U8(std::u16string_view s) { return qx::Utf16ToUtf8(s); }
 // this program's module folder (so the bridge module is found by path).
 class Environment : public ::testing::Environment {
  public:
-  Environment() {
-    if (const char* existing = std::getenv(platform::kMachineDirVariable); existing && *existing) return;
-    std::string pattern = (std::filesystem::temp_directory_path() / "qx_hostmsg_test_XXXXXX").string();
-    if (char* dir = mkdtemp(pattern.data())) {
-      created_ = dir;
-      setenv(platform::kMachineDirVariable, dir, 1);
-    }
-  }
   void SetUp() override {
     qx::host::SetOwnModuleFolder(qx::Utf8ToUtf16(std::string(QX_ROOT_DIR) + "/VantoRelease/Components/"));
   }
-  void TearDown() override {
-    std::error_code ec;
-    if (!created_.empty()) std::filesystem::remove_all(created_, ec);
-  }
+  void TearDown() override { folder_.Remove(); }
 
  private:
-  std::string created_;
+  qxtest::PrivateMachineFolder folder_{"qx_hostmsg_test"};
 };
 inline ::testing::Environment* const kEnvironment = ::testing::AddGlobalTestEnvironment(new Environment);
 

@@ -27,6 +27,7 @@
 #include "sim/bridge/bridge_ids.h"
 #include "sim/host/host_control.h"
 #include "sim/store/store_ids.h"
+#include "tests/support/machine_folder.h"
 
 namespace bridge_test {
 
@@ -34,21 +35,10 @@ namespace bridge_test {
 // before the first registry call.
 class MachineDirEnvironment : public ::testing::Environment {
  public:
-  MachineDirEnvironment() {
-    if (const char* existing = std::getenv(platform::kMachineDirVariable); existing && *existing) return;
-    std::string pattern = (std::filesystem::temp_directory_path() / "qx_simhost_test_XXXXXX").string();
-    if (char* dir = mkdtemp(pattern.data())) {
-      created_ = dir;
-      setenv(platform::kMachineDirVariable, dir, 1);
-    }
-  }
-  void TearDown() override {
-    std::error_code ec;
-    if (!created_.empty()) std::filesystem::remove_all(created_, ec);
-  }
+  void TearDown() override { folder_.Remove(); }
 
  private:
-  std::string created_;
+  qxtest::PrivateMachineFolder folder_{"qx_simhost_test"};
 };
 inline ::testing::Environment* const kMachineDir = ::testing::AddGlobalTestEnvironment(new MachineDirEnvironment);
 
