@@ -24,8 +24,8 @@
 
 // ---- A small dual interface for the dispatch comparison --------------------
 #define QX_qdBenchSample_MEMBERS(METHOD, PROPGET, PROPPUT) \
-  METHOD(1, Set3, (LONG a, LONG b, LONG c))                   \
-  METHOD(2, Add3, (LONG a, LONG b, LONG c, LONG* pResult))
+  METHOD(1, Set3, (LONG a, LONG b, LONG c))                \
+  METHOD(2, Add3, (LONG a, LONG b, LONG c, LONG * pResult))
 QX_DUAL_INTERFACE(qdBenchSample, "{6D0C4E41-6B0B-4C51-9B5C-0B1D1B6F4A01}", QX_qdBenchSample_MEMBERS)
 
 class CBenchSample : public qx::com::ObjectRoot, public qx::com::DispatchImpl<CBenchSample, qdBenchSample> {

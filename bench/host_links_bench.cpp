@@ -54,9 +54,7 @@ void BM_CBaseDataGetI8ByIndex(benchmark::State& state) {
 BENCHMARK(BM_CBaseDataGetI8ByIndex);
 
 struct CountingReceiver : CBaseDataEventReceiver {
-  void OnDataUpdate(CBaseData*, LONG, const std::u16string&) override {
-    count.fetch_add(1, std::memory_order_relaxed);
-  }
+  void OnDataUpdate(CBaseData*, LONG, const std::u16string&) override { count.fetch_add(1, std::memory_order_relaxed); }
   std::atomic<std::uint64_t> count{0};
 };
 

@@ -13,6 +13,7 @@
 //
 //   build/<dir>/bin/subscribe_bench
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -26,8 +27,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <unistd.h>
 
 #include "com/class_registry.h"
 #include "com/comptr.h"
@@ -67,8 +66,7 @@ struct Module {
     setenv(platform::kMachineDirVariable, (base / "machine").c_str(), 1);
     std::ofstream(base / "settings.ini") << "[QuoteAPI]\nReleaseCycleMs=200\nEventThreadStopMs=3000\n";
     setenv("QX_QUOTEAPI_SETTINGS", (base / "settings.ini").c_str(), 1);
-    const std::u16string path =
-        qx::Utf8ToUtf16(std::string(QX_ROOT_DIR) + "/VantoRelease/Components/QXQuoteAPI64.so");
+    const std::u16string path = qx::Utf8ToUtf16(std::string(QX_ROOT_DIR) + "/VantoRelease/Components/QXQuoteAPI64.so");
     platform::ModuleHandle module = nullptr;
     ok = SUCCEEDED(::GetClassObjectFromModule(path, qxquote::CLSID_QuoteAPI, IID_IClassFactory,
                                               api.ReleaseAndGetVoidAddress(), &module)) &&
@@ -305,7 +303,7 @@ void BM_SubscribeBurst(benchmark::State& state) {
 
 // ---- 2. update latency ----------------------------------------------------------
 constexpr int kLatencyTopics = 1000;
-constexpr int kUpdates = 100000;           // per iteration: one second at the pace
+constexpr int kUpdates = 100000;             // per iteration: one second at the pace
 constexpr std::int64_t kIntervalNs = 10000;  // 100,000 updates per second
 
 struct PaceResult {
@@ -478,7 +476,13 @@ void BM_UpdateLatency_BareHandoff(benchmark::State& state) {
   Percentiles(state, all);
 }
 
-BENCHMARK(BM_SubscribeBurst)->ArgNames({"topics", "logfile"})->Args({10000, 1})->Args({10000, 0})->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SubscribeBurst)
+    ->ArgNames({"topics", "logfile"})
+    ->Args({10000, 1})
+    ->Args({10000, 0})
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UpdateLatency_Module)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UpdateLatency_BareHandoff)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 

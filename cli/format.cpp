@@ -1,9 +1,9 @@
 #include "cli/format.h"
 
-#include <cstdio>
-
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
+
+#include <cstdio>
 
 namespace qxcli {
 
@@ -39,12 +39,18 @@ std::string JsonString(std::string_view utf8) {
 
 std::string_view ResultMeaning(std::int32_t code) noexcept {
   switch (code) {
-    case 1: return "ok";
-    case 0: return "nothing done";
-    case -1: return "limit reached";
-    case -10: return "not permitted";
-    case -20: return "data core unavailable";
-    default: return "unknown result";
+    case 1:
+      return "ok";
+    case 0:
+      return "nothing done";
+    case -1:
+      return "limit reached";
+    case -10:
+      return "not permitted";
+    case -20:
+      return "data core unavailable";
+    default:
+      return "unknown result";
   }
 }
 

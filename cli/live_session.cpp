@@ -101,8 +101,10 @@ class Output {
     if (std::fputs(text.c_str(), stdout) < 0 || std::fputc('\n', stdout) == EOF) g_stopSignal = 1;
   }
   void Event(const BoardEvent& e) {
-    if (kind_ == LiveOptions::Output::Json) Line(JsonLine(e));
-    else if (kind_ == LiveOptions::Output::Plain) Line(PlainEventLine(e));
+    if (kind_ == LiveOptions::Output::Json)
+      Line(JsonLine(e));
+    else if (kind_ == LiveOptions::Output::Plain)
+      Line(PlainEventLine(e));
   }
   void Drain(QuoteBoard& board) {
     for (const BoardEvent& e : board.TakeEvents()) Event(e);
@@ -240,8 +242,8 @@ int RunLive(const LiveOptions& options) {
     return 1;
   }
   auto getClass = reinterpret_cast<PFN_DllGetClassObject>(platform::GetModuleSymbol(m.module, "DllGetClassObject"));
-  if (!getClass ||
-      FAILED(getClass(qxquote::CLSID_DataParameters, IID_IClassFactory, m.parametersFactory.ReleaseAndGetVoidAddress()))) {
+  if (!getClass || FAILED(getClass(qxquote::CLSID_DataParameters, IID_IClassFactory,
+                                   m.parametersFactory.ReleaseAndGetVoidAddress()))) {
     out.Error("the module hands out no DataParameters class");
     return 1;
   }
@@ -266,7 +268,8 @@ int RunLive(const LiveOptions& options) {
   m.api->Connect(hostAddress, systemName, appId, 0, &connectResult);
   if (connectResult != 1 && connectResult != 2) {
     CommandMessage why;
-    board->WaitCommand(0, [](const CommandMessage& c) { return c.msgType == 1; }, 500, &why);
+    board->WaitCommand(
+        0, [](const CommandMessage& c) { return c.msgType == 1; }, 500, &why);
     out.Drain(*board);
     out.Error("connect refused (" + std::to_string(connectResult) + ")" + (why.text.empty() ? "" : ": " + why.text));
     return 1;
@@ -301,7 +304,8 @@ int RunLive(const LiveOptions& options) {
     } else {
       // A refusal's message (MsgType 1) comes through the event thread.
       CommandMessage why;
-      if (board->WaitCommand(mark, [](const CommandMessage& c) { return c.msgType == 1; }, 300, &why))
+      if (board->WaitCommand(
+              mark, [](const CommandMessage& c) { return c.msgType == 1; }, 300, &why))
         e.text = why.text;
       e.kind = BoardEvent::Kind::Refusal;
       notes.push_back(RefusalText(symbol, code, e.text));
@@ -355,13 +359,18 @@ int RunLive(const LiveOptions& options) {
   if (terminal) {
     for (const std::string& note : notes) std::fprintf(stderr, "qxquote: %s\n", note.c_str());
   } else if (options.output == LiveOptions::Output::Json) {
-    out.Line(std::string("{\"event\":\"stopped\",\"reason\":\"") + (bySignal ? "signal" : subscribed ? "time" : "nothing subscribed") + "\"}");
+    out.Line(std::string("{\"event\":\"stopped\",\"reason\":\"") +
+             (bySignal     ? "signal"
+              : subscribed ? "time"
+                           : "nothing subscribed") +
+             "\"}");
   } else {
     out.Line(std::string("stopped (") + (bySignal ? "signal" : subscribed ? "time" : "nothing subscribed") + ")");
   }
   std::fflush(stdout);
   if (!subscribed) {
-    if (terminal || options.output == LiveOptions::Output::Plain) std::fprintf(stderr, "qxquote: nothing could be subscribed\n");
+    if (terminal || options.output == LiveOptions::Output::Plain)
+      std::fprintf(stderr, "qxquote: nothing could be subscribed\n");
     return 1;
   }
   return 0;

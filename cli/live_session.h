@@ -18,9 +18,9 @@ struct LiveOptions {
   std::vector<std::string> symbols;  // symbol identifiers; empty: the default set
   std::string depthSymbol;           // whose depth the table shows; empty: the first
   Output output = Output::Plain;
-  double seconds = 0;                // run time; 0: until SIGINT/SIGTERM
-  double marketRate = -1;            // market events per second; negative: the scenario's
-  std::string scenarioFile;          // empty: the built-in default scenario
+  double seconds = 0;        // run time; 0: until SIGINT/SIGTERM
+  double marketRate = -1;    // market events per second; negative: the scenario's
+  std::string scenarioFile;  // empty: the built-in default scenario
 };
 
 // Installs the SIGINT/SIGTERM handlers (they only set a flag).

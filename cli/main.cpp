@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "cli/live_session.h"
-
 #include "com/oleauto.h"
 #include "com/types.h"
 #include "platform/known_folders.h"
@@ -27,8 +26,7 @@ std::u16string ToU16(const std::string& s) { return std::u16string(s.begin(), s.
 struct Check {
   int failures = 0;
   void Report(bool ok, const std::string& what, const std::string& detail = {}) {
-    std::printf("  [%s] %s%s%s\n", ok ? " ok " : "FAIL", what.c_str(), detail.empty() ? "" : ": ",
-                detail.c_str());
+    std::printf("  [%s] %s%s%s\n", ok ? " ok " : "FAIL", what.c_str(), detail.empty() ? "" : ": ", detail.c_str());
     if (!ok) ++failures;
   }
 };
@@ -160,9 +158,12 @@ int main(int argc, char** argv) {
     } else if (a == "--root" || a == "--depth" || a == "--scenario" || a == "--seconds" || a == "--rate") {
       if (!needsValue(i, a)) return 2;
       const char* value = argv[++i];
-      if (a == "--root") live.root = value;
-      else if (a == "--depth") live.depthSymbol = value;
-      else if (a == "--scenario") live.scenarioFile = value;
+      if (a == "--root")
+        live.root = value;
+      else if (a == "--depth")
+        live.depthSymbol = value;
+      else if (a == "--scenario")
+        live.scenarioFile = value;
       else if (a == "--seconds" ? !ParseNumber(value, false, &live.seconds)
                                 : !ParseNumber(value, true, &live.marketRate)) {
         std::fprintf(stderr, "qxquote: %s needs a %s number, not '%s'\n", a.c_str(),

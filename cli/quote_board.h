@@ -94,8 +94,8 @@ class QuoteBoard {
 
   // Waits (at most ms) for a command message after `afterSeq` that satisfies
   // pred; true with *out when one came.
-  bool WaitCommand(std::uint64_t afterSeq, const std::function<bool(const CommandMessage&)>& pred,
-                   std::uint32_t ms, CommandMessage* out = nullptr);
+  bool WaitCommand(std::uint64_t afterSeq, const std::function<bool(const CommandMessage&)>& pred, std::uint32_t ms,
+                   CommandMessage* out = nullptr);
 
  private:
   static constexpr std::size_t kRecentCommands = 6;

@@ -67,8 +67,8 @@ std::string JsonLine(const BoardEvent& e) {
 }
 
 std::string RefusalText(const std::string& symbol, std::int32_t code, const std::string& message) {
-  std::string out = "refused " + symbol + ": code " + std::to_string(code) + " (" +
-                    std::string(ResultMeaning(code)) + ")";
+  std::string out =
+      "refused " + symbol + ": code " + std::to_string(code) + " (" + std::string(ResultMeaning(code)) + ")";
   if (!message.empty()) out += ": " + message;
   return out;
 }
@@ -91,9 +91,9 @@ std::string PlainEventLine(const BoardEvent& e) {
 
 std::string PlainQuoteLine(const std::string& symbol, const BoardRow& row) {
   const Snapshot& s = row.snapshot;
-  return symbol + " last " + FormatPrice(s.last) + " chg " + FormatPrice(s.change) + " vol " +
-         FormatCount(s.volume) + " bid " + FormatPrice(s.bid) + " x " + FormatCount(s.bidVolume) + " ask " +
-         FormatPrice(s.ask) + " x " + FormatCount(s.askVolume) + " updates " + std::to_string(row.updates);
+  return symbol + " last " + FormatPrice(s.last) + " chg " + FormatPrice(s.change) + " vol " + FormatCount(s.volume) +
+         " bid " + FormatPrice(s.bid) + " x " + FormatCount(s.bidVolume) + " ask " + FormatPrice(s.ask) + " x " +
+         FormatCount(s.askVolume) + " updates " + std::to_string(row.updates);
 }
 
 std::string TerminalFrame(const QuoteBoard& board, const std::vector<std::string>& symbols,
@@ -101,8 +101,8 @@ std::string TerminalFrame(const QuoteBoard& board, const std::vector<std::string
                           const std::string& status) {
   const char* eol = "\x1b[K\n";  // clear what an earlier, longer frame left on the line
   std::string out = "\x1b[H";
-  out += Format("\x1b[1m%-28s %12s %10s %10s %12s %7s %12s %7s %8s\x1b[0m", "Symbol", "Last", "Change",
-                "Volume", "Bid", "Size", "Ask", "Size", "Updates");
+  out += Format("\x1b[1m%-28s %12s %10s %10s %12s %7s %12s %7s %8s\x1b[0m", "Symbol", "Last", "Change", "Volume", "Bid",
+                "Size", "Ask", "Size", "Updates");
   out += eol;
   for (const std::string& symbol : symbols) {
     BoardRow row;
@@ -125,9 +125,9 @@ std::string TerminalFrame(const QuoteBoard& board, const std::vector<std::string
     out += Format("%5s %9s %12s | %-12s %-9s", "Level", "Bid size", "Bid", "Ask", "Ask size");
     out += eol;
     for (std::size_t i = 0; i < s.bids.size(); ++i) {
-      out += Format("%5zu %9s %12s | %-12s %-9s", i + 1, FormatCount(s.bidVolumes[i]).c_str(),
-                    FormatPrice(s.bids[i]).c_str(), FormatPrice(s.asks[i]).c_str(),
-                    FormatCount(s.askVolumes[i]).c_str());
+      out +=
+          Format("%5zu %9s %12s | %-12s %-9s", i + 1, FormatCount(s.bidVolumes[i]).c_str(),
+                 FormatPrice(s.bids[i]).c_str(), FormatPrice(s.asks[i]).c_str(), FormatCount(s.askVolumes[i]).c_str());
       out += eol;
     }
     out += eol;

@@ -21,8 +21,7 @@ ULONG ApartmentInitCount();
 // of the object (worker thread bodies). Not copyable; use on one thread.
 class ApartmentScope {
  public:
-  explicit ApartmentScope(DWORD coInit = COINIT_MULTITHREADED) noexcept
-      : hr_(CoInitializeEx(nullptr, coInit)) {}
+  explicit ApartmentScope(DWORD coInit = COINIT_MULTITHREADED) noexcept : hr_(CoInitializeEx(nullptr, coInit)) {}
   ~ApartmentScope() {
     if (SUCCEEDED(hr_)) CoUninitialize();
   }

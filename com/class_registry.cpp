@@ -171,8 +171,7 @@ HRESULT ProgIDFromCLSID(REFCLSID clsid, LPOLESTR* lplpszProgID) {
   });
 }
 
-HRESULT CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, void* /*pvReserved*/, REFIID riid,
-                         LPVOID* ppv) {
+HRESULT CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, void* /*pvReserved*/, REFIID riid, LPVOID* ppv) {
   if (!ppv) return E_POINTER;
   *ppv = nullptr;
   if (IsEqualCLSID(rclsid, CLSID_StdGlobalInterfaceTable))
@@ -189,13 +188,11 @@ HRESULT CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, void* /*pvReserved
   });
 }
 
-HRESULT CoCreateInstance(REFCLSID rclsid, IUnknown* pUnkOuter, DWORD dwClsContext, REFIID riid,
-                         LPVOID* ppv) {
+HRESULT CoCreateInstance(REFCLSID rclsid, IUnknown* pUnkOuter, DWORD dwClsContext, REFIID riid, LPVOID* ppv) {
   if (!ppv) return E_POINTER;
   *ppv = nullptr;
   IClassFactory* factory = nullptr;
-  HRESULT hr = CoGetClassObject(rclsid, dwClsContext, nullptr, IID_IClassFactory,
-                                reinterpret_cast<void**>(&factory));
+  HRESULT hr = CoGetClassObject(rclsid, dwClsContext, nullptr, IID_IClassFactory, reinterpret_cast<void**>(&factory));
   if (FAILED(hr)) return hr;
   hr = factory->CreateInstance(pUnkOuter, riid, ppv);
   factory->Release();
@@ -235,8 +232,7 @@ HRESULT GetClassObjectFromModule(const std::u16string& path, REFCLSID rclsid, RE
   return hr;
 }
 
-HRESULT RegisterInprocServer(REFCLSID clsid, std::u16string_view progId,
-                             std::u16string_view versionIndependentProgId,
+HRESULT RegisterInprocServer(REFCLSID clsid, std::u16string_view progId, std::u16string_view versionIndependentProgId,
                              std::u16string_view description, std::u16string_view modulePath,
                              std::u16string_view threadingModel) {
   if (!IsValidProgId(progId) || modulePath.empty()) return E_INVALIDARG;
@@ -279,8 +275,7 @@ HRESULT UnregisterInprocServer(REFCLSID clsid, std::u16string_view progId,
       const std::u16string key(id);
       std::optional<std::u16string> named = DefaultValue(key + u"\\CLSID");
       std::optional<CLSID> other = named ? ParseClsid(*named) : std::nullopt;
-      if (!named || (other && IsEqualCLSID(*other, clsid)))
-        platform::RegDeleteTree(RegistryRoot::ClassesRoot, key);
+      if (!named || (other && IsEqualCLSID(*other, clsid))) platform::RegDeleteTree(RegistryRoot::ClassesRoot, key);
     }
     return S_OK;
   });

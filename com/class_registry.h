@@ -35,12 +35,10 @@ HRESULT ProgIDFromCLSID(REFCLSID clsid, LPOLESTR* lplpszProgID);
 // in-process context asked for) -> REGDB_E_CLASSNOTREG; module cannot be
 // loaded -> CO_E_DLLNOTFOUND; module without DllGetClassObject ->
 // CO_E_ERRORINDLL; otherwise the module's own answer.
-HRESULT CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, void* pvReserved, REFIID riid,
-                         LPVOID* ppv);
+HRESULT CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, void* pvReserved, REFIID riid, LPVOID* ppv);
 
 // CoGetClassObject for IClassFactory, then CreateInstance(pUnkOuter, riid).
-HRESULT CoCreateInstance(REFCLSID rclsid, IUnknown* pUnkOuter, DWORD dwClsContext, REFIID riid,
-                         LPVOID* ppv);
+HRESULT CoCreateInstance(REFCLSID rclsid, IUnknown* pUnkOuter, DWORD dwClsContext, REFIID riid, LPVOID* ppv);
 
 // CLSIDFromProgID followed by CoCreateInstance in process, without aggregation.
 HRESULT CreateInstanceByProgID(std::u16string_view progId, REFIID riid, void** ppv);
@@ -51,15 +49,14 @@ HRESULT CreateInstanceByProgID(std::u16string_view progId, REFIID riid, void** p
 // platform::FreeModule after releasing every object of the module. On failure
 // nothing stays loaded and *outModule is null. Errors as CoGetClassObject;
 // null ppv or outModule -> E_POINTER.
-HRESULT GetClassObjectFromModule(const std::u16string& path, REFCLSID rclsid, REFIID riid,
-                                 void** ppv, platform::ModuleHandle* outModule);
+HRESULT GetClassObjectFromModule(const std::u16string& path, REFCLSID rclsid, REFIID riid, void** ppv,
+                                 platform::ModuleHandle* outModule);
 
 // Writes the class entries listed above for one in-process class. An empty
 // versionIndependentProgId or threadingModel leaves those entries out.
 // Empty or malformed progId, empty modulePath -> E_INVALIDARG; a failed write
 // -> SELFREG_E_CLASS.
-HRESULT RegisterInprocServer(REFCLSID clsid, std::u16string_view progId,
-                             std::u16string_view versionIndependentProgId,
+HRESULT RegisterInprocServer(REFCLSID clsid, std::u16string_view progId, std::u16string_view versionIndependentProgId,
                              std::u16string_view description, std::u16string_view modulePath,
                              std::u16string_view threadingModel);
 

@@ -11,10 +11,10 @@
 template <class T>
 struct InterfaceId;
 
-#define QX_DEFINE_IID(Iface, iidValue)           \
-  template <>                                    \
-  struct InterfaceId<Iface> {                    \
-    static constexpr IID value = (iidValue);     \
+#define QX_DEFINE_IID(Iface, iidValue)       \
+  template <>                                \
+  struct InterfaceId<Iface> {                \
+    static constexpr IID value = (iidValue); \
   }
 
 template <class T>

@@ -152,8 +152,7 @@ HRESULT ConnectionPointContainer::FindConnectionPoint(REFIID riid, IConnectionPo
 }
 
 // ---- ConnectionPoint ------------------------------------------------------------------
-ConnectionPoint::ConnectionPoint(ConnectionPointContainer* container, REFIID iid)
-    : container_(container), iid_(iid) {
+ConnectionPoint::ConnectionPoint(ConnectionPointContainer* container, REFIID iid) : container_(container), iid_(iid) {
   container_->points_.push_back(this);
 }
 

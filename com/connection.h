@@ -120,14 +120,15 @@ class ConnectionPoint final : public IConnectionPoint {
     ArgList<Args...> list(args...);
     if (FAILED(list.Status())) return list.Status();
     HRESULT hr = S_OK;
-    for (std::size_t i = 0; i < sinks.size(); ++i) hr = CallDispatch(sinks[i], id, DISPATCH_METHOD, list.Params(), nullptr);
+    for (std::size_t i = 0; i < sinks.size(); ++i)
+      hr = CallDispatch(sinks[i], id, DISPATCH_METHOD, list.Params(), nullptr);
     return hr;
   }
 
  private:
   struct Slot {
-    IUnknown* sink = nullptr;    // the outgoing interface; null when the slot is free
-    IDispatch* disp = nullptr;   // the sink's IDispatch, null when it has none
+    IUnknown* sink = nullptr;   // the outgoing interface; null when the slot is free
+    IDispatch* disp = nullptr;  // the sink's IDispatch, null when it has none
   };
 
   ConnectionPointContainer* container_;

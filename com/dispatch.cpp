@@ -23,9 +23,7 @@ bool SameName(const char* declared, const OLECHAR* name) {
   return SameName(declared, declared + std::strlen(declared), name);
 }
 
-bool IsIdent(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
+bool IsIdent(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; }
 
 // Position of the parameter called `name` in a declared list such as
 // "(LONG a, BSTR* pRet)": the last identifier of each comma-separated part.
@@ -55,8 +53,8 @@ bool FindParam(const char* params, const OLECHAR* name, DISPID* position) {
 
 }  // namespace
 
-HRESULT LookupDispIds(const MemberEntry* members, std::size_t count, REFIID riid, LPOLESTR* names,
-                      UINT cNames, DISPID* ids) noexcept {
+HRESULT LookupDispIds(const MemberEntry* members, std::size_t count, REFIID riid, LPOLESTR* names, UINT cNames,
+                      DISPID* ids) noexcept {
   if (!IsEqualIID(riid, IID_NULL)) return DISP_E_UNKNOWNINTERFACE;
   if (cNames == 0) return S_OK;
   if (!names || !ids) return E_POINTER;

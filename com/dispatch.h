@@ -97,8 +97,7 @@ consteval GUID GuidFromText(const char* text) {
 enum class MemberKind : std::uint8_t { Method, PropGet, PropPut };
 
 // Unpacks DISPPARAMS into one member and calls it; self is the interface.
-using InvokeThunk = HRESULT (*)(void* self, DISPPARAMS& params, VARIANT* result, EXCEPINFO* excepInfo,
-                                UINT* argErr);
+using InvokeThunk = HRESULT (*)(void* self, DISPPARAMS& params, VARIANT* result, EXCEPINFO* excepInfo, UINT* argErr);
 
 struct MemberEntry {
   DISPID dispid = DISPID_UNKNOWN;
@@ -172,8 +171,8 @@ struct DispatchInfo;
 
 // GetIDsOfNames over a member table (case-insensitive ASCII names; further
 // names map to parameter positions from 0).
-HRESULT LookupDispIds(const MemberEntry* members, std::size_t count, REFIID riid, LPOLESTR* names,
-                      UINT cNames, DISPID* ids) noexcept;
+HRESULT LookupDispIds(const MemberEntry* members, std::size_t count, REFIID riid, LPOLESTR* names, UINT cNames,
+                      DISPID* ids) noexcept;
 
 namespace detail {
 
@@ -222,11 +221,10 @@ template <class P>
 inline constexpr bool kIsString = std::is_same_v<P, BSTR> || std::is_same_v<P, const OLECHAR*>;
 template <class P>
 inline constexpr bool kIsInterfacePtr =
-    std::is_pointer_v<P> && std::is_base_of_v<IUnknown, std::remove_cv_t<std::remove_pointer_t<P>>>;
+    std::is_pointer_v<P>&& std::is_base_of_v<IUnknown, std::remove_cv_t<std::remove_pointer_t<P>>>;
 template <class U>
-inline constexpr bool kIsScalar = std::is_arithmetic_v<U> && !std::is_same_v<U, bool> &&
-                                  !std::is_same_v<U, char16_t> && !std::is_same_v<U, char32_t> &&
-                                  !std::is_same_v<U, wchar_t>;
+inline constexpr bool kIsScalar = std::is_arithmetic_v<U> && !std::is_same_v<U, bool> && !std::is_same_v<U, char16_t> &&
+                                  !std::is_same_v<U, char32_t> && !std::is_same_v<U, wchar_t>;
 // What may sit behind an out pointer.
 template <class U>
 inline constexpr bool kIsOutTarget =
@@ -253,42 +251,71 @@ struct Scalar {
   static constexpr VARTYPE kVt = kBool ? VARTYPE{VT_BOOL} : kDate ? VARTYPE{VT_DATE} : NaturalVt<U>();
   // Target handed to VariantChangeType when the argument has another type.
   static constexpr VARTYPE CoerceVt() {
-    if constexpr (kBool) return VT_BOOL;
-    else if constexpr (kDate) return VT_R8;
-    else if constexpr (kVt == VT_I1 || kVt == VT_UI2) return VT_I4;
-    else if constexpr (kVt == VT_UI4 || kVt == VT_UI8) return VT_I8;
-    else return kVt;
+    if constexpr (kBool)
+      return VT_BOOL;
+    else if constexpr (kDate)
+      return VT_R8;
+    else if constexpr (kVt == VT_I1 || kVt == VT_UI2)
+      return VT_I4;
+    else if constexpr (kVt == VT_UI4 || kVt == VT_UI8)
+      return VT_I8;
+    else
+      return kVt;
   }
   static constexpr VARTYPE kCoerceVt = CoerceVt();
 
   static U Read(const VARIANT& v) noexcept {
-    if constexpr (kVt == VT_BOOL) return v.boolVal;
-    else if constexpr (kVt == VT_DATE) return v.date;
-    else if constexpr (kVt == VT_R4) return v.fltVal;
-    else if constexpr (kVt == VT_R8) return v.dblVal;
-    else if constexpr (kVt == VT_I1) return static_cast<U>(v.cVal);
-    else if constexpr (kVt == VT_I2) return v.iVal;
-    else if constexpr (kVt == VT_I4) return v.lVal;
-    else if constexpr (kVt == VT_I8) return v.llVal;
-    else if constexpr (kVt == VT_UI1) return v.bVal;
-    else if constexpr (kVt == VT_UI2) return v.uiVal;
-    else if constexpr (kVt == VT_UI4) return v.ulVal;
-    else return v.ullVal;
+    if constexpr (kVt == VT_BOOL)
+      return v.boolVal;
+    else if constexpr (kVt == VT_DATE)
+      return v.date;
+    else if constexpr (kVt == VT_R4)
+      return v.fltVal;
+    else if constexpr (kVt == VT_R8)
+      return v.dblVal;
+    else if constexpr (kVt == VT_I1)
+      return static_cast<U>(v.cVal);
+    else if constexpr (kVt == VT_I2)
+      return v.iVal;
+    else if constexpr (kVt == VT_I4)
+      return v.lVal;
+    else if constexpr (kVt == VT_I8)
+      return v.llVal;
+    else if constexpr (kVt == VT_UI1)
+      return v.bVal;
+    else if constexpr (kVt == VT_UI2)
+      return v.uiVal;
+    else if constexpr (kVt == VT_UI4)
+      return v.ulVal;
+    else
+      return v.ullVal;
   }
   static void Write(VARIANT* v, U x) noexcept {
     v->vt = kVt;
-    if constexpr (kVt == VT_BOOL) v->boolVal = x;
-    else if constexpr (kVt == VT_DATE) v->date = x;
-    else if constexpr (kVt == VT_R4) v->fltVal = x;
-    else if constexpr (kVt == VT_R8) v->dblVal = x;
-    else if constexpr (kVt == VT_I1) v->cVal = static_cast<CHAR>(x);
-    else if constexpr (kVt == VT_I2) v->iVal = x;
-    else if constexpr (kVt == VT_I4) v->lVal = x;
-    else if constexpr (kVt == VT_I8) v->llVal = x;
-    else if constexpr (kVt == VT_UI1) v->bVal = x;
-    else if constexpr (kVt == VT_UI2) v->uiVal = x;
-    else if constexpr (kVt == VT_UI4) v->ulVal = x;
-    else v->ullVal = x;
+    if constexpr (kVt == VT_BOOL)
+      v->boolVal = x;
+    else if constexpr (kVt == VT_DATE)
+      v->date = x;
+    else if constexpr (kVt == VT_R4)
+      v->fltVal = x;
+    else if constexpr (kVt == VT_R8)
+      v->dblVal = x;
+    else if constexpr (kVt == VT_I1)
+      v->cVal = static_cast<CHAR>(x);
+    else if constexpr (kVt == VT_I2)
+      v->iVal = x;
+    else if constexpr (kVt == VT_I4)
+      v->lVal = x;
+    else if constexpr (kVt == VT_I8)
+      v->llVal = x;
+    else if constexpr (kVt == VT_UI1)
+      v->bVal = x;
+    else if constexpr (kVt == VT_UI2)
+      v->uiVal = x;
+    else if constexpr (kVt == VT_UI4)
+      v->ulVal = x;
+    else
+      v->ullVal = x;
   }
   // From a value of type kCoerceVt; false when it does not fit U.
   static bool FromCoerced(const VARIANT& c, U* out) noexcept {
@@ -500,10 +527,12 @@ template <class U, int Hint>
 struct OutParam {
   static constexpr bool kCanReturn = true;
   static constexpr VARTYPE ByrefVt() {
-    if constexpr (std::is_same_v<U, BSTR>) return VT_BYREF | VT_BSTR;
+    if constexpr (std::is_same_v<U, BSTR>)
+      return VT_BYREF | VT_BSTR;
     else if constexpr (kIsInterfacePtr<U>)
       return VT_BYREF | (std::is_base_of_v<IDispatch, std::remove_pointer_t<U>> ? VT_DISPATCH : VT_UNKNOWN);
-    else return VT_BYREF | Scalar<U, Hint>::kVt;
+    else
+      return VT_BYREF | Scalar<U, Hint>::kVt;
   }
   // Fast path: a by-reference argument of exactly the parameter's type is the
   // caller's own storage, written straight through (as Bind does).
@@ -511,7 +540,7 @@ struct OutParam {
   static bool Matches(const VARIANT& v) noexcept { return v.vt == ByrefVt() && v.byref; }
   static U* ReadDirect(const VARIANT& v) noexcept { return static_cast<U*>(v.byref); }
   U temp{};
-  U* direct = nullptr;     // the caller's own storage
+  U* direct = nullptr;        // the caller's own storage
   VARIANT* target = nullptr;  // receives the value after the call
   bool clearTarget = false;
   OutParam() = default;
@@ -605,10 +634,14 @@ struct VariantPtrParam {
 template <class P, int Hint>
 struct BinderFor {
   static auto Pick() {
-    if constexpr (kIsString<P>) return std::type_identity<InString<P>>{};
-    else if constexpr (kIsInterfacePtr<P>) return std::type_identity<InInterface<std::remove_pointer_t<P>>>{};
-    else if constexpr (std::is_same_v<P, VARIANT>) return std::type_identity<InVariant>{};
-    else if constexpr (std::is_same_v<P, VARIANT*>) return std::type_identity<VariantPtrParam>{};
+    if constexpr (kIsString<P>)
+      return std::type_identity<InString<P>>{};
+    else if constexpr (kIsInterfacePtr<P>)
+      return std::type_identity<InInterface<std::remove_pointer_t<P>>>{};
+    else if constexpr (std::is_same_v<P, VARIANT>)
+      return std::type_identity<InVariant>{};
+    else if constexpr (std::is_same_v<P, VARIANT*>)
+      return std::type_identity<VariantPtrParam>{};
     else if constexpr (std::is_pointer_v<P>) {
       using U = std::remove_pointer_t<P>;
       static_assert(kIsOutTarget<U>, "unsupported out parameter type");
@@ -637,8 +670,10 @@ HRESULT BindOne(B& b, DISPPARAMS& dp, VARIANT* result, bool retval, std::size_t 
 template <class Binders>
 constexpr bool LastCanReturn() {
   constexpr std::size_t n = std::tuple_size_v<Binders>;
-  if constexpr (n == 0) return false;
-  else return std::tuple_element_t<n - 1, Binders>::kCanReturn;
+  if constexpr (n == 0)
+    return false;
+  else
+    return std::tuple_element_t<n - 1, Binders>::kCanReturn;
 }
 
 // True when the first count binders read their argument straight from the VARIANT.
@@ -670,8 +705,7 @@ HRESULT Guarded(F&& f) noexcept {
 // The general path: a binder per parameter converts, unwraps and writes back.
 template <auto Pmf, class I, class Binders, std::size_t... Ks>
 [[gnu::noinline]] HRESULT CallBound(I* self, DISPPARAMS& dp, [[maybe_unused]] VARIANT* result, EXCEPINFO* excepInfo,
-                                    [[maybe_unused]] UINT* argErr,
-                                    std::index_sequence<Ks...>) noexcept {
+                                    [[maybe_unused]] UINT* argErr, std::index_sequence<Ks...>) noexcept {
   constexpr std::size_t n = sizeof...(Ks);
   [[maybe_unused]] bool retval = false;
   if (dp.cArgs != n) {
@@ -699,9 +733,8 @@ HRESULT CallMember(I* self, DISPPARAMS& dp, [[maybe_unused]] VARIANT* result, EX
   constexpr bool directRet = LastCanReturn<Binders>() && DirectPrefix<Binders>(n - 1, seq);
   if constexpr (directAll) {
     if (dp.cArgs == n && (MatchesAt<Binders, Ks>(dp, n) && ...)) {
-      HRESULT hr = Guarded([&] {
-        return (self->*Pmf)(std::tuple_element_t<Ks, Binders>::ReadDirect(dp.rgvarg[dp.cArgs - 1 - Ks])...);
-      });
+      HRESULT hr = Guarded(
+          [&] { return (self->*Pmf)(std::tuple_element_t<Ks, Binders>::ReadDirect(dp.rgvarg[dp.cArgs - 1 - Ks])...); });
       return FAILED(hr) ? MemberFailed(hr, excepInfo) : hr;
     }
   }
@@ -784,8 +817,7 @@ class DispatchImpl : public I {
     if (ppTInfo) *ppTInfo = nullptr;
     return E_NOTIMPL;
   }
-  HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID riid, LPOLESTR* names, UINT cNames, LCID,
-                                          DISPID* ids) override {
+  HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID riid, LPOLESTR* names, UINT cNames, LCID, DISPID* ids) override {
     return LookupDispIds(DispatchInfo<I>::kMembers, DispatchInfo<I>::kCount, riid, names, cNames, ids);
   }
   HRESULT STDMETHODCALLTYPE Invoke(DISPID id, REFIID riid, LCID, WORD flags, DISPPARAMS* dp, VARIANT* result,
@@ -811,51 +843,47 @@ class DispatchImpl : public I {
 #define QX_DETAIL_DISPID_ENTRY(id, Name, X) static constexpr DISPID Name = (id);
 #define QX_DETAIL_DISPID_NONE(id, Name, X)
 
-#define QX_DETAIL_ENTRY_METHOD(id, Name, Params)                                                    \
-  ::qx::com::MemberEntry{(id), ::qx::com::MemberKind::Method, #Name, #Params,                       \
+#define QX_DETAIL_ENTRY_METHOD(id, Name, Params)                              \
+  ::qx::com::MemberEntry{(id), ::qx::com::MemberKind::Method, #Name, #Params, \
                          &::qx::com::detail::Thunk<&QxItf::Name, ::qx::com::detail::ParamHints(#Params)>},
-#define QX_DETAIL_ENTRY_PROPGET(id, Name, Type)                                                     \
-  ::qx::com::MemberEntry{(id), ::qx::com::MemberKind::PropGet, #Name, "(" #Type "* pVal)",          \
-                         &::qx::com::detail::Thunk<&QxItf::get_##Name,                              \
-                                                   ::qx::com::detail::ParamHints("(" #Type ")")>},
-#define QX_DETAIL_ENTRY_PROPPUT(id, Name, Type)                                                     \
-  ::qx::com::MemberEntry{(id), ::qx::com::MemberKind::PropPut, #Name, "(" #Type " newVal)",         \
-                         &::qx::com::detail::Thunk<&QxItf::put_##Name,                              \
-                                                   ::qx::com::detail::ParamHints("(" #Type ")")>},
+#define QX_DETAIL_ENTRY_PROPGET(id, Name, Type)                                            \
+  ::qx::com::MemberEntry{(id), ::qx::com::MemberKind::PropGet, #Name, "(" #Type "* pVal)", \
+                         &::qx::com::detail::Thunk<&QxItf::get_##Name, ::qx::com::detail::ParamHints("(" #Type ")")>},
+#define QX_DETAIL_ENTRY_PROPPUT(id, Name, Type)                                             \
+  ::qx::com::MemberEntry{(id), ::qx::com::MemberKind::PropPut, #Name, "(" #Type " newVal)", \
+                         &::qx::com::detail::Thunk<&QxItf::put_##Name, ::qx::com::detail::ParamHints("(" #Type ")")>},
 
-#define QX_DETAIL_DISPATCH_INFO(Itf, MEMBERS)                                                       \
-  template <>                                                                                       \
-  struct qx::com::DispatchInfo<Itf> {                                                               \
-    using QxItf = Itf;                                                                              \
-    static constexpr ::qx::com::MemberEntry kMembers[] = {                                          \
-        MEMBERS(QX_DETAIL_ENTRY_METHOD, QX_DETAIL_ENTRY_PROPGET, QX_DETAIL_ENTRY_PROPPUT)           \
-            ::qx::com::MemberEntry{}};                                                              \
-    static constexpr std::size_t kCount = std::size(kMembers) - 1;                                  \
-    static constexpr ::qx::com::DispatchIndex<::qx::com::DenseSize(kMembers), std::size(kMembers)>  \
-        kIndex{kMembers};                                                                           \
+#define QX_DETAIL_DISPATCH_INFO(Itf, MEMBERS)                                                                        \
+  template <>                                                                                                        \
+  struct qx::com::DispatchInfo<Itf> {                                                                                \
+    using QxItf = Itf;                                                                                               \
+    static constexpr ::qx::com::MemberEntry kMembers[] = {                                                           \
+        MEMBERS(QX_DETAIL_ENTRY_METHOD, QX_DETAIL_ENTRY_PROPGET, QX_DETAIL_ENTRY_PROPPUT)::qx::com::MemberEntry{}};  \
+    static constexpr std::size_t kCount = std::size(kMembers) - 1;                                                   \
+    static constexpr ::qx::com::DispatchIndex<::qx::com::DenseSize(kMembers), std::size(kMembers)> kIndex{kMembers}; \
   };
 
 // A dual interface Name (derived from IDispatch) with the members of MEMBERS.
-#define QX_DUAL_INTERFACE(Name, IidText, MEMBERS)                                                   \
-  struct Name : IDispatch {                                                                         \
-    struct Dispid {                                                                                 \
-      MEMBERS(QX_DETAIL_DISPID_ENTRY, QX_DETAIL_DISPID_ENTRY, QX_DETAIL_DISPID_NONE)                \
-    };                                                                                              \
-    MEMBERS(QX_DETAIL_DECL_METHOD, QX_DETAIL_DECL_PROPGET, QX_DETAIL_DECL_PROPPUT)                  \
-  };                                                                                                \
-  QX_DEFINE_IID(Name, ::qx::com::GuidFromText(IidText));                                            \
+#define QX_DUAL_INTERFACE(Name, IidText, MEMBERS)                                    \
+  struct Name : IDispatch {                                                          \
+    struct Dispid {                                                                  \
+      MEMBERS(QX_DETAIL_DISPID_ENTRY, QX_DETAIL_DISPID_ENTRY, QX_DETAIL_DISPID_NONE) \
+    };                                                                               \
+    MEMBERS(QX_DETAIL_DECL_METHOD, QX_DETAIL_DECL_PROPGET, QX_DETAIL_DECL_PROPPUT)   \
+  };                                                                                 \
+  QX_DEFINE_IID(Name, ::qx::com::GuidFromText(IidText));                             \
   QX_DETAIL_DISPATCH_INFO(Name, MEMBERS)
 
 // A dispinterface Name (only IDispatch in its vtable) and NameSink, the base
 // of sinks, with one overridable handler per member.
-#define QX_DISPINTERFACE(Name, IidText, MEMBERS)                                                    \
-  struct Name : IDispatch {                                                                         \
-    struct Dispid {                                                                                 \
-      MEMBERS(QX_DETAIL_DISPID_ENTRY, QX_DETAIL_DISPID_ENTRY, QX_DETAIL_DISPID_NONE)                \
-    };                                                                                              \
-  };                                                                                                \
-  QX_DEFINE_IID(Name, ::qx::com::GuidFromText(IidText));                                            \
-  struct Name##Sink : Name {                                                                        \
-    MEMBERS(QX_DETAIL_SINK_METHOD, QX_DETAIL_SINK_PROPGET, QX_DETAIL_SINK_PROPPUT)                  \
-  };                                                                                                \
+#define QX_DISPINTERFACE(Name, IidText, MEMBERS)                                     \
+  struct Name : IDispatch {                                                          \
+    struct Dispid {                                                                  \
+      MEMBERS(QX_DETAIL_DISPID_ENTRY, QX_DETAIL_DISPID_ENTRY, QX_DETAIL_DISPID_NONE) \
+    };                                                                               \
+  };                                                                                 \
+  QX_DEFINE_IID(Name, ::qx::com::GuidFromText(IidText));                             \
+  struct Name##Sink : Name {                                                         \
+    MEMBERS(QX_DETAIL_SINK_METHOD, QX_DETAIL_SINK_PROPGET, QX_DETAIL_SINK_PROPPUT)   \
+  };                                                                                 \
   QX_DETAIL_DISPATCH_INFO(Name##Sink, MEMBERS)

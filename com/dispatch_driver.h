@@ -100,7 +100,8 @@ HRESULT ToArg(const A& a, VARIANT* v, bool* owned) noexcept {
     v->pbstrVal = a;
   } else if constexpr (std::is_same_v<D, std::nullptr_t>) {
     // VT_EMPTY: a null interface or string
-  } else if constexpr (std::is_pointer_v<D> && std::is_base_of_v<IUnknown, std::remove_cv_t<std::remove_pointer_t<D>>>) {
+  } else if constexpr (std::is_pointer_v<D> &&
+                       std::is_base_of_v<IUnknown, std::remove_cv_t<std::remove_pointer_t<D>>>) {
     using I = std::remove_cv_t<std::remove_pointer_t<D>>;
     if constexpr (std::is_base_of_v<IDispatch, I>) {
       v->vt = VT_DISPATCH;
@@ -144,8 +145,7 @@ class ArgList {
 
   template <std::size_t... Ks>
   void Build(std::index_sequence<Ks...>, const Args&... args) noexcept {
-    ((SUCCEEDED(hr_) ? (void)(hr_ = detail::ToArg(args, &vars_[kCount - 1 - Ks], &owned_[kCount - 1 - Ks]))
-                     : (void)0),
+    ((SUCCEEDED(hr_) ? (void)(hr_ = detail::ToArg(args, &vars_[kCount - 1 - Ks], &owned_[kCount - 1 - Ks])) : (void)0),
      ...);
     params_.rgvarg = kCount ? vars_ : nullptr;
     params_.cArgs = static_cast<UINT>(kCount);

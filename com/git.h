@@ -13,8 +13,7 @@
 
 #include "com/types.h"
 
-constexpr CLSID CLSID_StdGlobalInterfaceTable = {0x00000323, 0x0000, 0x0000,
-                                                 {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
+constexpr CLSID CLSID_StdGlobalInterfaceTable = {0x00000323, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
 
 // Answers the table with one reference (the caller releases it; releasing
 // never destroys the table). Null ppTable -> E_POINTER.

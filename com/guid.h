@@ -23,8 +23,7 @@ constexpr int HexDigit(Ch c) noexcept {
 
 // Reads `digits` hex digits at text[pos]; false on any non-hex character.
 template <class Ch>
-constexpr bool ReadHex(std::basic_string_view<Ch> text, std::size_t pos, int digits,
-                       std::uint64_t* out) noexcept {
+constexpr bool ReadHex(std::basic_string_view<Ch> text, std::size_t pos, int digits, std::uint64_t* out) noexcept {
   std::uint64_t v = 0;
   for (int i = 0; i < digits; ++i) {
     const int d = HexDigit(text[pos + static_cast<std::size_t>(i)]);

@@ -26,9 +26,8 @@ namespace detail {
 // cannot make the module look busy for ever.
 [[gnu::visibility("hidden")]] inline void ModuleUnlock() noexcept {
   LONG cur = detail::g_moduleLockCount.load(std::memory_order_relaxed);
-  while (cur > 0 &&
-         !detail::g_moduleLockCount.compare_exchange_weak(cur, cur - 1, std::memory_order_acq_rel,
-                                                          std::memory_order_relaxed)) {
+  while (cur > 0 && !detail::g_moduleLockCount.compare_exchange_weak(cur, cur - 1, std::memory_order_acq_rel,
+                                                                     std::memory_order_relaxed)) {
   }
 }
 

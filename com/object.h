@@ -45,29 +45,27 @@ struct InterfaceEntry {
 
 // Lists the interfaces of Class, one QX_INTERFACE line each. IID_IUnknown is
 // answered without a line. Must appear in the public part of the class.
-#define QX_INTERFACES(Class, ...)                                                       \
-  using QxClass = Class;                                                                \
+#define QX_INTERFACES(Class, ...)                                                         \
+  using QxClass = Class;                                                                  \
   static const ::qx::com::InterfaceEntry* QxInterfaceTable(std::size_t* count) noexcept { \
-    static constexpr ::qx::com::InterfaceEntry kEntries[] = {__VA_ARGS__};              \
-    *count = std::size(kEntries);                                                       \
-    return kEntries;                                                                    \
+    static constexpr ::qx::com::InterfaceEntry kEntries[] = {__VA_ARGS__};                \
+    *count = std::size(kEntries);                                                         \
+    return kEntries;                                                                      \
   }
 
 // An interface that the class derives from (directly or through a base).
-#define QX_INTERFACE(I)                                                      \
-  ::qx::com::InterfaceEntry {                                                \
-    &::IidOf<I>(), [](void* self) noexcept -> IUnknown* {                    \
-      return static_cast<I*>(static_cast<QxClass*>(self));                   \
-    }                                                                        \
+#define QX_INTERFACE(I)                                                                                          \
+  ::qx::com::InterfaceEntry {                                                                                    \
+    &::IidOf<I>(), [](void* self) noexcept -> IUnknown* { return static_cast<I*>(static_cast<QxClass*>(self)); } \
   }
 
 // An interface reached through one of the class's interfaces, for example
 // IDispatch through a dual interface: QX_INTERFACE_VIA(IDispatch, qdSample).
-#define QX_INTERFACE_VIA(I, Via)                                                     \
-  ::qx::com::InterfaceEntry {                                                        \
-    &::IidOf<I>(), [](void* self) noexcept -> IUnknown* {                            \
-      return static_cast<I*>(static_cast<Via*>(static_cast<QxClass*>(self)));        \
-    }                                                                                \
+#define QX_INTERFACE_VIA(I, Via)                                              \
+  ::qx::com::InterfaceEntry {                                                 \
+    &::IidOf<I>(), [](void* self) noexcept -> IUnknown* {                     \
+      return static_cast<I*>(static_cast<Via*>(static_cast<QxClass*>(self))); \
+    }                                                                         \
   }
 
 // Marks a class as one that may be created inside an outer object.

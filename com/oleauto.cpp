@@ -5,6 +5,8 @@
 // converts through a small numeric intermediate (signed, unsigned, real or
 // currency) so every source/target pair shares one set of range checks.
 // The locale argument is accepted and ignored: text is always C-locale.
+#include "com/oleauto.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -14,8 +16,6 @@
 #include <limits>
 #include <string>
 #include <string_view>
-
-#include "com/oleauto.h"
 
 #include "com/variant.h"
 #include "platform/clock.h"
@@ -58,9 +58,27 @@ std::u16string_view BstrView(BSTR b) { return {b ? b : u"", SysStringLen(b)}; }
 // ---- VARTYPE classification ---------------------------------------------------
 bool IsPlainVt(VARTYPE t) {
   switch (t) {
-    case VT_EMPTY: case VT_NULL: case VT_I2: case VT_I4: case VT_R4: case VT_R8: case VT_CY:
-    case VT_DATE: case VT_BSTR: case VT_DISPATCH: case VT_ERROR: case VT_BOOL: case VT_UNKNOWN:
-    case VT_I1: case VT_UI1: case VT_UI2: case VT_UI4: case VT_I8: case VT_UI8: case VT_INT: case VT_UINT:
+    case VT_EMPTY:
+    case VT_NULL:
+    case VT_I2:
+    case VT_I4:
+    case VT_R4:
+    case VT_R8:
+    case VT_CY:
+    case VT_DATE:
+    case VT_BSTR:
+    case VT_DISPATCH:
+    case VT_ERROR:
+    case VT_BOOL:
+    case VT_UNKNOWN:
+    case VT_I1:
+    case VT_UI1:
+    case VT_UI2:
+    case VT_UI4:
+    case VT_I8:
+    case VT_UI8:
+    case VT_INT:
+    case VT_UINT:
       return true;
     default:
       return false;
@@ -75,20 +93,39 @@ HRESULT CheckVt(VARTYPE vt) {
   if (flags == VT_ARRAY || flags == (VT_ARRAY | VT_BYREF)) return S_OK;
   if (flags == 0) return IsPlainVt(base) ? S_OK : DISP_E_BADVARTYPE;
   if (flags == VT_BYREF)
-    return base == VT_VARIANT || (IsPlainVt(base) && base != VT_EMPTY && base != VT_NULL) ? S_OK
-                                                                                       : DISP_E_BADVARTYPE;
+    return base == VT_VARIANT || (IsPlainVt(base) && base != VT_EMPTY && base != VT_NULL) ? S_OK : DISP_E_BADVARTYPE;
   return DISP_E_BADVARTYPE;
 }
 
 // Size of the value a VT_BYREF of this plain type points at.
 std::size_t ValueSize(VARTYPE t) {
   switch (t) {
-    case VT_I1: case VT_UI1: return 1;
-    case VT_I2: case VT_UI2: case VT_BOOL: return 2;
-    case VT_I4: case VT_UI4: case VT_INT: case VT_UINT: case VT_R4: case VT_ERROR: return 4;
-    case VT_I8: case VT_UI8: case VT_R8: case VT_DATE: case VT_CY: return 8;
-    case VT_BSTR: case VT_DISPATCH: case VT_UNKNOWN: return sizeof(void*);
-    default: return 0;
+    case VT_I1:
+    case VT_UI1:
+      return 1;
+    case VT_I2:
+    case VT_UI2:
+    case VT_BOOL:
+      return 2;
+    case VT_I4:
+    case VT_UI4:
+    case VT_INT:
+    case VT_UINT:
+    case VT_R4:
+    case VT_ERROR:
+      return 4;
+    case VT_I8:
+    case VT_UI8:
+    case VT_R8:
+    case VT_DATE:
+    case VT_CY:
+      return 8;
+    case VT_BSTR:
+    case VT_DISPATCH:
+    case VT_UNKNOWN:
+      return sizeof(void*);
+    default:
+      return 0;
   }
 }
 
@@ -192,10 +229,14 @@ std::int64_t CyRoundToInt(std::int64_t cy) {
 
 double NumToDouble(const Num& n) {
   switch (n.kind) {
-    case Num::kInt: return static_cast<double>(n.i);
-    case Num::kUInt: return static_cast<double>(n.u);
-    case Num::kReal: return n.d;
-    case Num::kCy: return static_cast<double>(n.i) / kCyScale;
+    case Num::kInt:
+      return static_cast<double>(n.i);
+    case Num::kUInt:
+      return static_cast<double>(n.u);
+    case Num::kReal:
+      return n.d;
+    case Num::kCy:
+      return static_cast<double>(n.i) / kCyScale;
   }
   return 0;
 }
@@ -203,12 +244,16 @@ double NumToDouble(const Num& n) {
 // The value as a signed 64-bit integer, or DISP_E_OVERFLOW.
 HRESULT NumToInt64(const Num& n, std::int64_t* out) {
   switch (n.kind) {
-    case Num::kInt: *out = n.i; return S_OK;
+    case Num::kInt:
+      *out = n.i;
+      return S_OK;
     case Num::kUInt:
       if (n.u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return DISP_E_OVERFLOW;
       *out = static_cast<std::int64_t>(n.u);
       return S_OK;
-    case Num::kCy: *out = CyRoundToInt(n.i); return S_OK;
+    case Num::kCy:
+      *out = CyRoundToInt(n.i);
+      return S_OK;
     case Num::kReal: {
       double r = 0;
       if (!RoundHalfEven(n.d, &r) || r < -9223372036854775808.0 || r >= 9223372036854775808.0) return DISP_E_OVERFLOW;
@@ -241,7 +286,9 @@ HRESULT NumToUInt64(const Num& n, std::uint64_t* out) {
 HRESULT NumToCy(const Num& n, std::int64_t* out) {
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
   switch (n.kind) {
-    case Num::kCy: *out = n.i; return S_OK;
+    case Num::kCy:
+      *out = n.i;
+      return S_OK;
     case Num::kInt:
       if (n.i > kMax / kCyScale || n.i < -(kMax / kCyScale)) return DISP_E_OVERFLOW;
       *out = n.i * kCyScale;
@@ -279,8 +326,8 @@ using platform::DaysFromCivil;
 
 // Day 0 of DATE is 1899-12-30.
 constexpr std::int64_t kDateEpochOffset = -25569;
-constexpr double kMinDate = -657434.0;   // 0100-01-01
-constexpr double kMaxDate = 2958466.0;   // 10000-01-01, exclusive
+constexpr double kMinDate = -657434.0;  // 0100-01-01
+constexpr double kMaxDate = 2958466.0;  // 10000-01-01, exclusive
 
 // "YYYY-MM-DD", "YYYY-MM-DD HH:MM:SS", or "HH:MM:SS" for times on day 0.
 // Negative dates count days back with the fraction as the time of that day.
@@ -389,22 +436,60 @@ HRESULT ParseDate(std::u16string_view text, double* out) {
 // The source as a number for a numeric, boolean or date target.
 HRESULT ToNum(const VARIANT& s, VARTYPE target, Num* n) {
   switch (s.vt) {
-    case VT_EMPTY: n->kind = Num::kInt; n->i = 0; return S_OK;
-    case VT_I1: n->i = static_cast<signed char>(s.cVal); return S_OK;
-    case VT_UI1: n->i = s.bVal; return S_OK;
-    case VT_I2: n->i = s.iVal; return S_OK;
-    case VT_UI2: n->i = s.uiVal; return S_OK;
-    case VT_I4: n->i = s.lVal; return S_OK;
-    case VT_UI4: n->i = s.ulVal; return S_OK;
-    case VT_INT: n->i = s.intVal; return S_OK;
-    case VT_UINT: n->i = s.uintVal; return S_OK;
-    case VT_I8: n->i = s.llVal; return S_OK;
-    case VT_UI8: n->kind = Num::kUInt; n->u = s.ullVal; return S_OK;
-    case VT_BOOL: n->i = s.boolVal ? -1 : 0; return S_OK;
-    case VT_R4: n->kind = Num::kReal; n->d = s.fltVal; return S_OK;
-    case VT_R8: n->kind = Num::kReal; n->d = s.dblVal; return S_OK;
-    case VT_DATE: n->kind = Num::kReal; n->d = s.date; return S_OK;
-    case VT_CY: n->kind = Num::kCy; n->i = s.cyVal.int64; return S_OK;
+    case VT_EMPTY:
+      n->kind = Num::kInt;
+      n->i = 0;
+      return S_OK;
+    case VT_I1:
+      n->i = static_cast<signed char>(s.cVal);
+      return S_OK;
+    case VT_UI1:
+      n->i = s.bVal;
+      return S_OK;
+    case VT_I2:
+      n->i = s.iVal;
+      return S_OK;
+    case VT_UI2:
+      n->i = s.uiVal;
+      return S_OK;
+    case VT_I4:
+      n->i = s.lVal;
+      return S_OK;
+    case VT_UI4:
+      n->i = s.ulVal;
+      return S_OK;
+    case VT_INT:
+      n->i = s.intVal;
+      return S_OK;
+    case VT_UINT:
+      n->i = s.uintVal;
+      return S_OK;
+    case VT_I8:
+      n->i = s.llVal;
+      return S_OK;
+    case VT_UI8:
+      n->kind = Num::kUInt;
+      n->u = s.ullVal;
+      return S_OK;
+    case VT_BOOL:
+      n->i = s.boolVal ? -1 : 0;
+      return S_OK;
+    case VT_R4:
+      n->kind = Num::kReal;
+      n->d = s.fltVal;
+      return S_OK;
+    case VT_R8:
+      n->kind = Num::kReal;
+      n->d = s.dblVal;
+      return S_OK;
+    case VT_DATE:
+      n->kind = Num::kReal;
+      n->d = s.date;
+      return S_OK;
+    case VT_CY:
+      n->kind = Num::kCy;
+      n->i = s.cyVal.int64;
+      return S_OK;
     case VT_BSTR: {
       const std::u16string_view text = BstrView(s.bstrVal);
       if (target == VT_BOOL) {
@@ -450,17 +535,39 @@ HRESULT NumToTarget(const Num& n, VARTYPE vt, VARIANT* out) {
   std::int64_t v = 0;
   out->vt = vt;
   switch (vt) {
-    case VT_I1: if (intRange(-128, 127, &v)) out->cVal = static_cast<CHAR>(v); break;
-    case VT_UI1: if (intRange(0, 255, &v)) out->bVal = static_cast<BYTE>(v); break;
-    case VT_I2: if (intRange(-32768, 32767, &v)) out->iVal = static_cast<SHORT>(v); break;
-    case VT_UI2: if (intRange(0, 65535, &v)) out->uiVal = static_cast<USHORT>(v); break;
-    case VT_I4: if (intRange(INT32_MIN, INT32_MAX, &v)) out->lVal = static_cast<LONG>(v); break;
-    case VT_INT: if (intRange(INT32_MIN, INT32_MAX, &v)) out->intVal = static_cast<INT>(v); break;
-    case VT_UI4: if (intRange(0, UINT32_MAX, &v)) out->ulVal = static_cast<ULONG>(v); break;
-    case VT_UINT: if (intRange(0, UINT32_MAX, &v)) out->uintVal = static_cast<UINT>(v); break;
-    case VT_I8: if (intRange(INT64_MIN, INT64_MAX, &v)) out->llVal = v; break;
-    case VT_UI8: hr = NumToUInt64(n, &out->ullVal); break;
-    case VT_CY: hr = NumToCy(n, &out->cyVal.int64); break;
+    case VT_I1:
+      if (intRange(-128, 127, &v)) out->cVal = static_cast<CHAR>(v);
+      break;
+    case VT_UI1:
+      if (intRange(0, 255, &v)) out->bVal = static_cast<BYTE>(v);
+      break;
+    case VT_I2:
+      if (intRange(-32768, 32767, &v)) out->iVal = static_cast<SHORT>(v);
+      break;
+    case VT_UI2:
+      if (intRange(0, 65535, &v)) out->uiVal = static_cast<USHORT>(v);
+      break;
+    case VT_I4:
+      if (intRange(INT32_MIN, INT32_MAX, &v)) out->lVal = static_cast<LONG>(v);
+      break;
+    case VT_INT:
+      if (intRange(INT32_MIN, INT32_MAX, &v)) out->intVal = static_cast<INT>(v);
+      break;
+    case VT_UI4:
+      if (intRange(0, UINT32_MAX, &v)) out->ulVal = static_cast<ULONG>(v);
+      break;
+    case VT_UINT:
+      if (intRange(0, UINT32_MAX, &v)) out->uintVal = static_cast<UINT>(v);
+      break;
+    case VT_I8:
+      if (intRange(INT64_MIN, INT64_MAX, &v)) out->llVal = v;
+      break;
+    case VT_UI8:
+      hr = NumToUInt64(n, &out->ullVal);
+      break;
+    case VT_CY:
+      hr = NumToCy(n, &out->cyVal.int64);
+      break;
     case VT_BOOL: {
       bool nonZero = n.kind == Num::kReal ? n.d != 0 : n.kind == Num::kUInt ? n.u != 0 : n.i != 0;
       out->boolVal = nonZero ? VARIANT_TRUE : VARIANT_FALSE;
@@ -468,18 +575,26 @@ HRESULT NumToTarget(const Num& n, VARTYPE vt, VARIANT* out) {
     }
     case VT_R4: {
       const double d = NumToDouble(n);
-      if (std::isfinite(d) && std::fabs(d) > std::numeric_limits<float>::max()) hr = DISP_E_OVERFLOW;
-      else out->fltVal = static_cast<float>(d);
+      if (std::isfinite(d) && std::fabs(d) > std::numeric_limits<float>::max())
+        hr = DISP_E_OVERFLOW;
+      else
+        out->fltVal = static_cast<float>(d);
       break;
     }
-    case VT_R8: out->dblVal = NumToDouble(n); break;
+    case VT_R8:
+      out->dblVal = NumToDouble(n);
+      break;
     case VT_DATE: {
       const double d = NumToDouble(n);
-      if (!(d >= kMinDate && d < kMaxDate)) hr = DISP_E_OVERFLOW;
-      else out->date = d;
+      if (!(d >= kMinDate && d < kMaxDate))
+        hr = DISP_E_OVERFLOW;
+      else
+        out->date = d;
       break;
     }
-    default: hr = DISP_E_TYPEMISMATCH; break;
+    default:
+      hr = DISP_E_TYPEMISMATCH;
+      break;
   }
   if (FAILED(hr)) VariantInit(out);
   return hr;
@@ -511,29 +626,60 @@ std::u16string CyText(std::int64_t cy) {
 
 HRESULT ToText(const VARIANT& s, USHORT flags, std::u16string* text) {
   switch (s.vt) {
-    case VT_EMPTY: text->clear(); return S_OK;
-    case VT_BOOL:
-      if (flags & VARIANT_ALPHABOOL) *text = s.boolVal ? u"True" : u"False";
-      else *text = s.boolVal ? u"-1" : u"0";
+    case VT_EMPTY:
+      text->clear();
       return S_OK;
-    case VT_I1: *text = IntText(static_cast<int>(static_cast<signed char>(s.cVal))); return S_OK;
-    case VT_UI1: *text = IntText(static_cast<unsigned>(s.bVal)); return S_OK;
-    case VT_I2: *text = IntText(s.iVal); return S_OK;
-    case VT_UI2: *text = IntText(s.uiVal); return S_OK;
-    case VT_I4: *text = IntText(s.lVal); return S_OK;
-    case VT_UI4: *text = IntText(s.ulVal); return S_OK;
-    case VT_INT: *text = IntText(s.intVal); return S_OK;
-    case VT_UINT: *text = IntText(s.uintVal); return S_OK;
-    case VT_I8: *text = IntText(s.llVal); return S_OK;
-    case VT_UI8: *text = IntText(s.ullVal); return S_OK;
-    case VT_R4: *text = FormatDoubleText(s.fltVal, 7); return S_OK;
-    case VT_R8: *text = FormatDoubleText(s.dblVal, 15); return S_OK;
-    case VT_CY: *text = CyText(s.cyVal.int64); return S_OK;
+    case VT_BOOL:
+      if (flags & VARIANT_ALPHABOOL)
+        *text = s.boolVal ? u"True" : u"False";
+      else
+        *text = s.boolVal ? u"-1" : u"0";
+      return S_OK;
+    case VT_I1:
+      *text = IntText(static_cast<int>(static_cast<signed char>(s.cVal)));
+      return S_OK;
+    case VT_UI1:
+      *text = IntText(static_cast<unsigned>(s.bVal));
+      return S_OK;
+    case VT_I2:
+      *text = IntText(s.iVal);
+      return S_OK;
+    case VT_UI2:
+      *text = IntText(s.uiVal);
+      return S_OK;
+    case VT_I4:
+      *text = IntText(s.lVal);
+      return S_OK;
+    case VT_UI4:
+      *text = IntText(s.ulVal);
+      return S_OK;
+    case VT_INT:
+      *text = IntText(s.intVal);
+      return S_OK;
+    case VT_UINT:
+      *text = IntText(s.uintVal);
+      return S_OK;
+    case VT_I8:
+      *text = IntText(s.llVal);
+      return S_OK;
+    case VT_UI8:
+      *text = IntText(s.ullVal);
+      return S_OK;
+    case VT_R4:
+      *text = FormatDoubleText(s.fltVal, 7);
+      return S_OK;
+    case VT_R8:
+      *text = FormatDoubleText(s.dblVal, 15);
+      return S_OK;
+    case VT_CY:
+      *text = CyText(s.cyVal.int64);
+      return S_OK;
     case VT_DATE:
       if (!(s.date >= kMinDate && s.date < kMaxDate)) return DISP_E_OVERFLOW;
       *text = FormatDate(s.date);
       return S_OK;
-    default: return DISP_E_TYPEMISMATCH;
+    default:
+      return DISP_E_TYPEMISMATCH;
   }
 }
 
@@ -607,8 +753,21 @@ HRESULT Convert(const VARIANT& src, LCID lcid, USHORT flags, VARTYPE vt, VARIANT
       out->bstrVal = b;
       return S_OK;
     }
-    case VT_I1: case VT_UI1: case VT_I2: case VT_UI2: case VT_I4: case VT_UI4: case VT_INT: case VT_UINT:
-    case VT_I8: case VT_UI8: case VT_R4: case VT_R8: case VT_DATE: case VT_CY: case VT_BOOL: {
+    case VT_I1:
+    case VT_UI1:
+    case VT_I2:
+    case VT_UI2:
+    case VT_I4:
+    case VT_UI4:
+    case VT_INT:
+    case VT_UINT:
+    case VT_I8:
+    case VT_UI8:
+    case VT_R4:
+    case VT_R8:
+    case VT_DATE:
+    case VT_CY:
+    case VT_BOOL: {
       if (s.vt == VT_DISPATCH || s.vt == VT_UNKNOWN) return ConvertObject(s, lcid, flags, vt, out, depth);
       Num n;
       hr = ToNum(s, vt, &n);

@@ -44,8 +44,7 @@ constexpr USHORT VARIANT_ALPHABOOL = 0x02;
 // through its DISPID_VALUE property unless VARIANT_NOVALUEPROP is given. Text
 // is C-locale whatever lcid says; dates read and write "YYYY-MM-DD HH:MM:SS".
 HRESULT VariantChangeType(VARIANT* pvargDest, const VARIANT* pvarSrc, USHORT wFlags, VARTYPE vt);
-HRESULT VariantChangeTypeEx(VARIANT* pvargDest, const VARIANT* pvarSrc, LCID lcid, USHORT wFlags,
-                            VARTYPE vt);
+HRESULT VariantChangeTypeEx(VARIANT* pvargDest, const VARIANT* pvarSrc, LCID lcid, USHORT wFlags, VARTYPE vt);
 
 // ---- SAFEARRAY ------------------------------------------------------------
 SAFEARRAY* SafeArrayCreate(VARTYPE vt, UINT cDims, SAFEARRAYBOUND* rgsabound);

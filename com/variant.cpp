@@ -1,6 +1,5 @@
 // BStr, Variant, the vector <-> SAFEARRAY helpers and the number text rules.
 #include "com/variant.h"
-#include "platform/text.h"
 
 #include <charconv>
 #include <cmath>
@@ -8,6 +7,8 @@
 #include <limits>
 #include <memory>
 #include <system_error>
+
+#include "platform/text.h"
 
 namespace {
 
@@ -65,8 +66,7 @@ HRESULT ToVectorScalar(SAFEARRAY* psa, VARTYPE want, std::vector<T>* out) {
     if constexpr (std::is_same_v<T, std::u16string>) {
       result.reserve(static_cast<std::size_t>(count));
       const BSTR* items = static_cast<const BSTR*>(data);
-      for (std::int64_t i = 0; i < count; ++i)
-        result.emplace_back(items[i] ? items[i] : u"", SysStringLen(items[i]));
+      for (std::int64_t i = 0; i < count; ++i) result.emplace_back(items[i] ? items[i] : u"", SysStringLen(items[i]));
     } else {
       const T* items = static_cast<const T*>(data);
       result.assign(items, items + count);
@@ -268,22 +268,33 @@ std::int32_t Variant::ToInt32(std::int32_t def) const noexcept {
   constexpr std::int64_t kMax = std::numeric_limits<std::int32_t>::max();
   auto fit = [&](std::int64_t x) { return x >= kMin && x <= kMax ? static_cast<std::int32_t>(x) : def; };
   switch (src->vt) {
-    case VT_I4: return src->lVal;
-    case VT_INT: return src->intVal;
-    case VT_I1: return static_cast<signed char>(src->cVal);
-    case VT_UI1: return src->bVal;
-    case VT_I2: return src->iVal;
-    case VT_UI2: return src->uiVal;
-    case VT_UI4: return fit(src->ulVal);
-    case VT_UINT: return fit(src->uintVal);
-    case VT_I8: return fit(src->llVal);
-    case VT_UI8: return src->ullVal <= static_cast<std::uint64_t>(kMax) ? static_cast<std::int32_t>(src->ullVal) : def;
+    case VT_I4:
+      return src->lVal;
+    case VT_INT:
+      return src->intVal;
+    case VT_I1:
+      return static_cast<signed char>(src->cVal);
+    case VT_UI1:
+      return src->bVal;
+    case VT_I2:
+      return src->iVal;
+    case VT_UI2:
+      return src->uiVal;
+    case VT_UI4:
+      return fit(src->ulVal);
+    case VT_UINT:
+      return fit(src->uintVal);
+    case VT_I8:
+      return fit(src->llVal);
+    case VT_UI8:
+      return src->ullVal <= static_cast<std::uint64_t>(kMax) ? static_cast<std::int32_t>(src->ullVal) : def;
     case VT_BSTR: {
       std::int64_t x = 0;
       if (FAILED(ParseInt64Text({src->bstrVal ? src->bstrVal : u"", SysStringLen(src->bstrVal)}, &x))) return def;
       return fit(x);
     }
-    default: return def;
+    default:
+      return def;
   }
 }
 
@@ -295,14 +306,17 @@ std::int64_t Variant::ToInt64(std::int64_t def) const noexcept {
     src = &deref;
   }
   switch (src->vt) {
-    case VT_I8: return src->llVal;
-    case VT_I4: return src->lVal;
+    case VT_I8:
+      return src->llVal;
+    case VT_I4:
+      return src->lVal;
     case VT_BSTR: {
       std::int64_t x = 0;
       if (FAILED(ParseInt64Text({src->bstrVal ? src->bstrVal : u"", SysStringLen(src->bstrVal)}, &x))) return def;
       return x;
     }
-    default: return def;
+    default:
+      return def;
   }
 }
 
@@ -314,24 +328,37 @@ double Variant::ToDouble(double def) const noexcept {
     src = &deref;
   }
   switch (src->vt) {
-    case VT_R8: return src->dblVal;
-    case VT_R4: return src->fltVal;
-    case VT_I1: return static_cast<signed char>(src->cVal);
-    case VT_UI1: return src->bVal;
-    case VT_I2: return src->iVal;
-    case VT_UI2: return src->uiVal;
-    case VT_I4: return src->lVal;
-    case VT_INT: return src->intVal;
-    case VT_UI4: return src->ulVal;
-    case VT_UINT: return src->uintVal;
-    case VT_I8: return static_cast<double>(src->llVal);
-    case VT_UI8: return static_cast<double>(src->ullVal);
+    case VT_R8:
+      return src->dblVal;
+    case VT_R4:
+      return src->fltVal;
+    case VT_I1:
+      return static_cast<signed char>(src->cVal);
+    case VT_UI1:
+      return src->bVal;
+    case VT_I2:
+      return src->iVal;
+    case VT_UI2:
+      return src->uiVal;
+    case VT_I4:
+      return src->lVal;
+    case VT_INT:
+      return src->intVal;
+    case VT_UI4:
+      return src->ulVal;
+    case VT_UINT:
+      return src->uintVal;
+    case VT_I8:
+      return static_cast<double>(src->llVal);
+    case VT_UI8:
+      return static_cast<double>(src->ullVal);
     case VT_BSTR: {
       double x = 0;
       if (FAILED(ParseDoubleText({src->bstrVal ? src->bstrVal : u"", SysStringLen(src->bstrVal)}, &x))) return def;
       return x;
     }
-    default: return def;
+    default:
+      return def;
   }
 }
 
@@ -362,7 +389,9 @@ HRESULT SafeArrayToVector(SAFEARRAY* psa, std::vector<std::int16_t>* out) { retu
 HRESULT SafeArrayToVector(SAFEARRAY* psa, std::vector<std::int32_t>* out) { return ToVectorScalar(psa, VT_I4, out); }
 HRESULT SafeArrayToVector(SAFEARRAY* psa, std::vector<float>* out) { return ToVectorScalar(psa, VT_R4, out); }
 HRESULT SafeArrayToVector(SAFEARRAY* psa, std::vector<double>* out) { return ToVectorScalar(psa, VT_R8, out); }
-HRESULT SafeArrayToVector(SAFEARRAY* psa, std::vector<std::u16string>* out) { return ToVectorScalar(psa, VT_BSTR, out); }
+HRESULT SafeArrayToVector(SAFEARRAY* psa, std::vector<std::u16string>* out) {
+  return ToVectorScalar(psa, VT_BSTR, out);
+}
 
 // ---- Number text --------------------------------------------------------------
 HRESULT ParseInt64Text(std::u16string_view text, std::int64_t* out) noexcept {
@@ -406,8 +435,8 @@ HRESULT ParseDoubleText(std::u16string_view text, double* out) noexcept {
     if (neg) buf[n++] = '-';
     ++i;
   }
-  int intDigits = 0;        // significant digits before the point
-  int fracLeadZeros = 0;    // zeros after the point before the first non-zero digit
+  int intDigits = 0;      // significant digits before the point
+  int fracLeadZeros = 0;  // zeros after the point before the first non-zero digit
   bool anyDigit = false, nonZeroSeen = false, point = false;
   for (; i < t.size(); ++i) {
     const char16_t c = t[i];

@@ -23,8 +23,8 @@
 class BStr {
  public:
   BStr() noexcept = default;
-  BStr(const OLECHAR* s) noexcept;       // up to the terminator; null gives empty
-  BStr(std::u16string_view s) noexcept;  // embedded NULs kept
+  BStr(const OLECHAR* s) noexcept;                // up to the terminator; null gives empty
+  BStr(std::u16string_view s) noexcept;           // embedded NULs kept
   explicit BStr(std::string_view utf8) noexcept;  // UTF-8; ill-formed bytes become U+FFFD
   BStr(const BStr& o) noexcept;
   BStr(BStr&& o) noexcept : s_(o.s_) { o.s_ = nullptr; }
@@ -69,11 +69,11 @@ class Variant : public VARIANT {
   explicit Variant(const VARIANT& v) noexcept;
   Variant(const Variant& o) noexcept : Variant(static_cast<const VARIANT&>(o)) {}
   Variant(Variant&& o) noexcept;
-  Variant(std::int32_t v) noexcept;  // VT_I4
-  Variant(std::int64_t v) noexcept;  // VT_I8
-  Variant(double v) noexcept;        // VT_R8
-  Variant(float v) noexcept;         // VT_R4
-  Variant(bool v) noexcept;          // VT_BOOL
+  Variant(std::int32_t v) noexcept;         // VT_I4
+  Variant(std::int64_t v) noexcept;         // VT_I8
+  Variant(double v) noexcept;               // VT_R8
+  Variant(float v) noexcept;                // VT_R4
+  Variant(bool v) noexcept;                 // VT_BOOL
   Variant(std::u16string_view s) noexcept;  // VT_BSTR (empty Variant if allocation fails)
   Variant(const OLECHAR* s) noexcept;       // VT_BSTR; null gives an empty string
   Variant(const BStr& s) noexcept;          // VT_BSTR, a copy (embedded NULs kept)
@@ -81,8 +81,8 @@ class Variant : public VARIANT {
   Variant(IUnknown* p) noexcept;            // VT_UNKNOWN
   // No other pointer may silently become VT_BOOL.
   template <class T>
-    requires(!std::is_convertible_v<T*, IUnknown*> && !std::is_same_v<std::remove_cv_t<T>, OLECHAR>)
-  Variant(T*) = delete;
+  requires(!std::is_convertible_v<T*, IUnknown*> && !std::is_same_v<std::remove_cv_t<T>, OLECHAR>) Variant(T*)
+  = delete;
   ~Variant() { VariantClear(this); }
 
   Variant& operator=(const Variant& o) noexcept;
@@ -121,12 +121,12 @@ static_assert(sizeof(Variant) == sizeof(VARIANT), "Variant must stay binary-comp
 // ---- One-dimensional SAFEARRAY helpers ------------------------------------
 // Builders answer a new array with lower bound 0 (the caller destroys it with
 // SafeArrayDestroy, or hands it to Variant::FromArray), or null on failure.
-SAFEARRAY* SafeArrayFromVector(const std::vector<std::uint8_t>& v) noexcept;   // VT_UI1
-SAFEARRAY* SafeArrayFromVector(const std::vector<std::int16_t>& v) noexcept;   // VT_I2
-SAFEARRAY* SafeArrayFromVector(const std::vector<std::int32_t>& v) noexcept;   // VT_I4
-SAFEARRAY* SafeArrayFromVector(const std::vector<float>& v) noexcept;          // VT_R4
-SAFEARRAY* SafeArrayFromVector(const std::vector<double>& v) noexcept;         // VT_R8
-SAFEARRAY* SafeArrayFromVector(const std::vector<std::u16string>& v) noexcept; // VT_BSTR
+SAFEARRAY* SafeArrayFromVector(const std::vector<std::uint8_t>& v) noexcept;    // VT_UI1
+SAFEARRAY* SafeArrayFromVector(const std::vector<std::int16_t>& v) noexcept;    // VT_I2
+SAFEARRAY* SafeArrayFromVector(const std::vector<std::int32_t>& v) noexcept;    // VT_I4
+SAFEARRAY* SafeArrayFromVector(const std::vector<float>& v) noexcept;           // VT_R4
+SAFEARRAY* SafeArrayFromVector(const std::vector<double>& v) noexcept;          // VT_R8
+SAFEARRAY* SafeArrayFromVector(const std::vector<std::u16string>& v) noexcept;  // VT_BSTR
 // Readers replace *out with every element from the lower to the upper bound.
 // E_INVALIDARG for a null argument or an array of more than one dimension,
 // DISP_E_TYPEMISMATCH when the element type differs from the vector's.

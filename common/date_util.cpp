@@ -23,9 +23,7 @@ struct Ymd {
   int y, m, d;
 };
 
-constexpr Ymd Split(std::int32_t yyyymmdd) noexcept {
-  return {yyyymmdd / 10000, yyyymmdd / 100 % 100, yyyymmdd % 100};
-}
+constexpr Ymd Split(std::int32_t yyyymmdd) noexcept { return {yyyymmdd / 10000, yyyymmdd / 100 % 100, yyyymmdd % 100}; }
 
 // Whether `yyyymmdd` (valid, year >= 2008) lies in [start, end) of its year,
 // both given as month and day.

@@ -10,8 +10,7 @@
 
 namespace qx {
 
-FormatArg::FormatArg(const char* s) noexcept
-    : kind_(Kind::kStr8), str_(s), len_(s ? std::strlen(s) : 0) {}
+FormatArg::FormatArg(const char* s) noexcept : kind_(Kind::kStr8), str_(s), len_(s ? std::strlen(s) : 0) {}
 
 namespace {
 
@@ -24,7 +23,7 @@ struct Directive {
   bool zero = false;
   bool alt = false;
   int width = 0;
-  int precision = -1;  // -1: none given
+  int precision = -1;   // -1: none given
   int narrow_bits = 0;  // 8 or 16 for hh / h, else 0
 };
 
@@ -146,9 +145,12 @@ void EmitInteger(std::u16string& out, const Directive& dir, char16_t conv, const
 
   std::u16string_view prefix;
   if (conv == u'd' || conv == u'i') {
-    if (negative) prefix = u"-";
-    else if (dir.plus) prefix = u"+";
-    else if (dir.space) prefix = u" ";
+    if (negative)
+      prefix = u"-";
+    else if (dir.plus)
+      prefix = u"+";
+    else if (dir.space)
+      prefix = u" ";
   } else if (dir.alt && magnitude != 0 && base == 16) {
     prefix = conv == u'X' ? u"0X" : u"0x";
   }
@@ -223,9 +225,12 @@ void EmitFloat(std::u16string& out, const Directive& dir, char16_t conv, const F
   }
 
   std::u16string prefix;
-  if (negative) prefix = u"-";
-  else if (dir.plus) prefix = u"+";
-  else if (dir.space) prefix = u" ";
+  if (negative)
+    prefix = u"-";
+  else if (dir.plus)
+    prefix = u"+";
+  else if (dir.space)
+    prefix = u" ";
   if (lower == u'a' && std::isfinite(a)) prefix += u"0x";
   if (conv != lower) {
     std::transform(body.begin(), body.end(), body.begin(),
@@ -339,12 +344,18 @@ void VFormatW(std::u16string& out, std::u16string_view fmt, const FormatArg* arg
     Directive dir;
     for (; i < n; ++i) {
       const char16_t c = fmt[i];
-      if (c == u'-') dir.left = true;
-      else if (c == u'+') dir.plus = true;
-      else if (c == u' ') dir.space = true;
-      else if (c == u'0') dir.zero = true;
-      else if (c == u'#') dir.alt = true;
-      else break;
+      if (c == u'-')
+        dir.left = true;
+      else if (c == u'+')
+        dir.plus = true;
+      else if (c == u' ')
+        dir.space = true;
+      else if (c == u'0')
+        dir.zero = true;
+      else if (c == u'#')
+        dir.alt = true;
+      else
+        break;
     }
     if (i < n && fmt[i] == u'*') {
       ++i;
@@ -406,10 +417,25 @@ void VFormatW(std::u16string& out, std::u16string_view fmt, const FormatArg* arg
       case u'%':
         out.push_back(u'%');
         continue;
-      case u'd': case u'i': case u'u': case u'x': case u'X': case u'o':
-      case u'c': case u's': case u'S':
-      case u'f': case u'F': case u'e': case u'E': case u'g': case u'G': case u'a': case u'A':
-      case u'p': case u'n':
+      case u'd':
+      case u'i':
+      case u'u':
+      case u'x':
+      case u'X':
+      case u'o':
+      case u'c':
+      case u's':
+      case u'S':
+      case u'f':
+      case u'F':
+      case u'e':
+      case u'E':
+      case u'g':
+      case u'G':
+      case u'a':
+      case u'A':
+      case u'p':
+      case u'n':
         break;
       default:  // unknown: copy as written, consume nothing
         out.append(fmt.substr(start, i - start));
@@ -430,7 +456,14 @@ void VFormatW(std::u16string& out, std::u16string_view fmt, const FormatArg* arg
         break;
       case u'n':
         break;
-      case u'f': case u'F': case u'e': case u'E': case u'g': case u'G': case u'a': case u'A':
+      case u'f':
+      case u'F':
+      case u'e':
+      case u'E':
+      case u'g':
+      case u'G':
+      case u'a':
+      case u'A':
         EmitFloat(out, dir, conv, *arg);
         break;
       default:

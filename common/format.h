@@ -48,13 +48,12 @@ class FormatArg {
   constexpr FormatArg() noexcept = default;
 
   template <class T>
-    requires(std::is_integral_v<T> && !kIsCharType<T> && !std::is_same_v<T, bool>)
-  constexpr FormatArg(T v) noexcept  // NOLINT: implicit on purpose
-      : kind_(Kind::kInt), bytes_(sizeof(T)), signed_(std::is_signed_v<T>),
-        bits_(static_cast<std::uint64_t>(v)) {}
+  requires(std::is_integral_v<T> && !kIsCharType<T> &&
+           !std::is_same_v<T, bool>) constexpr FormatArg(T v) noexcept  // NOLINT: implicit on purpose
+      : kind_(Kind::kInt), bytes_(sizeof(T)), signed_(std::is_signed_v<T>), bits_(static_cast<std::uint64_t>(v)) {}
   constexpr FormatArg(bool v) noexcept : kind_(Kind::kInt), bytes_(4), signed_(true), bits_(v ? 1 : 0) {}
   template <class T>
-    requires std::is_enum_v<T>
+  requires std::is_enum_v<T>
   constexpr FormatArg(T v) noexcept : FormatArg(static_cast<std::underlying_type_t<T>>(v)) {}
 
   // Characters: %c prints them, %s too, %d their numeric value.
@@ -85,8 +84,8 @@ class FormatArg {
 
   // Other pointers, for %p.
   template <class T>
-    requires(!kIsCharType<T> && !std::is_function_v<T>)
-  FormatArg(T* p) noexcept : kind_(Kind::kPointer), str_(static_cast<const void*>(p)) {}
+  requires(!kIsCharType<T> && !std::is_function_v<T>) FormatArg(T* p)
+  noexcept : kind_(Kind::kPointer), str_(static_cast<const void*>(p)) {}
   constexpr FormatArg(std::nullptr_t) noexcept : kind_(Kind::kPointer) {}
 
   Kind kind() const noexcept { return kind_; }

@@ -177,9 +177,7 @@ class StringKeyMap {
   // Position-based enumeration: GetStartPosition() is null for an empty map;
   // each GetNextAssoc() yields one association and advances `pos`, which
   // becomes null after the last. A null `pos` yields nothing.
-  POSITION GetStartPosition() const noexcept {
-    return count_ ? ToPosition(FirstFrom(0)) : nullptr;
-  }
+  POSITION GetStartPosition() const noexcept { return count_ ? ToPosition(FirstFrom(0)) : nullptr; }
   void GetNextAssoc(POSITION& pos, std::u16string& key, V& value) const {
     const Node* node = FromPosition(pos);
     if (!node) return;
@@ -199,9 +197,7 @@ class StringKeyMap {
 
     Iter() noexcept = default;
     // iterator converts to const_iterator.
-    Iter(const Iter<false>& other) noexcept
-      requires Const
-        : map_(other.map_), node_(other.node_) {}
+    Iter(const Iter<false>& other) noexcept requires Const : map_(other.map_), node_(other.node_) {}
     reference operator*() const noexcept { return node_->entry; }
     pointer operator->() const noexcept { return &node_->entry; }
     Iter& operator++() noexcept {
@@ -243,9 +239,7 @@ class StringKeyMap {
   }
 
  private:
-  static POSITION ToPosition(const Node* node) noexcept {
-    return reinterpret_cast<POSITION>(const_cast<Node*>(node));
-  }
+  static POSITION ToPosition(const Node* node) noexcept { return reinterpret_cast<POSITION>(const_cast<Node*>(node)); }
   static const Node* FromPosition(POSITION pos) noexcept { return reinterpret_cast<const Node*>(pos); }
 
   Node* FindNode(std::u16string_view key, std::uint32_t hash) const noexcept {

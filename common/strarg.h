@@ -17,7 +17,7 @@ class U16Arg : public std::u16string_view {
   constexpr U16Arg(const char16_t* s, std::size_t n) noexcept
       : std::u16string_view(s ? std::u16string_view(s, n) : std::u16string_view()) {}
   constexpr U16Arg(std::u16string_view v) noexcept : std::u16string_view(v) {}  // NOLINT
-  U16Arg(const std::u16string& s) noexcept : std::u16string_view(s) {}         // NOLINT
+  U16Arg(const std::u16string& s) noexcept : std::u16string_view(s) {}          // NOLINT
 };
 
 }  // namespace qx

@@ -37,7 +37,8 @@ LONG PropertyFlag(IDispatch* d, DISPID id) {
 
 LONG TicksPublished(IDispatch* d) {
   LONG published = 0;
-  if (FAILED(qx::com::InvokeDispatch(d, qdTimeAndSales::Dispid::IsPublish, DISPATCH_METHOD, nullptr, &published))) return 0;
+  if (FAILED(qx::com::InvokeDispatch(d, qdTimeAndSales::Dispid::IsPublish, DISPATCH_METHOD, nullptr, &published)))
+    return 0;
   return published;
 }
 
@@ -129,10 +130,11 @@ void SubscriptionDelivery::Deliver(CBaseData* record, const std::u16string& modi
       if (!chainParams.empty()) {
         for (const std::u16string& item : SplitString(chainParams, u";")) {
           if (item.find(u"ExtendGreeks=") == std::u16string::npos) continue;
-          const LONG value = static_cast<LONG>(
-              qx::subscribe::ParseInt64(item.size() > 13 ? std::u16string_view(item).substr(13) : std::u16string_view()));
+          const LONG value = static_cast<LONG>(qx::subscribe::ParseInt64(
+              item.size() > 13 ? std::u16string_view(item).substr(13) : std::u16string_view()));
           LONGLONG out = 0;
-          qx::com::InvokeDispatch(d, IqdGeneralData::Dispid::GetItemValue, DISPATCH_METHOD, nullptr, LONG{-2}, value, &out);
+          qx::com::InvokeDispatch(d, IqdGeneralData::Dispid::GetItemValue, DISPATCH_METHOD, nullptr, LONG{-2}, value,
+                                  &out);
         }
       }
       break;

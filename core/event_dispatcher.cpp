@@ -415,7 +415,8 @@ void EventDispatcher::PostWithRetry(UINT message, const char16_t* name, F&& fill
     if (PostOnce(message, fill)) {
       if (logSuccess)
         core_->WithHost([&](EventDispatcherHost& h) {
-          h.WriteBridgeLog(qx::FormatW(u"QuoteAPI64--PostThreadMessage Succeed! (%s) MsgType:%d, MsgCode:%d", name, a, b));
+          h.WriteBridgeLog(
+              qx::FormatW(u"QuoteAPI64--PostThreadMessage Succeed! (%s) MsgType:%d, MsgCode:%d", name, a, b));
         });
       return;
     }

@@ -109,9 +109,7 @@ class CHostMessageContext {
   // ---- Subscription delivery
   // Hands the update of a subscription record on; false when it was not
   // handled (nothing to deliver to).
-  virtual bool DeliverSubscriptionUpdate(CBaseData* record, LONG value, const std::u16string& text) {
-    return false;
-  }
+  virtual bool DeliverSubscriptionUpdate(CBaseData* record, LONG value, const std::u16string& text) { return false; }
 
   // ---- User configuration maps (request identifiers and subscriptions).
   // Each call is atomic under the configuration lock. Defaults: empty maps.

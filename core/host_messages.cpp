@@ -215,8 +215,8 @@ void CHostMessageHandler::ObtainRecord(SystemRecord which) {
   const RecordInfo& info = kRecords[which];
   CAsyncBridgeAPI* bridge = context_.Bridge();
   if (!bridge) return;
-  const LONG cookie = info.obtain == Obtain::kGetTopicRecord ? bridge->GetTopicRecord(info.topic)
-                                                             : bridge->SubscribeTopic(info.topic);
+  const LONG cookie =
+      info.obtain == Obtain::kGetTopicRecord ? bridge->GetTopicRecord(info.topic) : bridge->SubscribeTopic(info.topic);
   if (cookie == 0) return;
   if (info.life == Life::kPrimed) {
     std::unique_ptr<CBaseData> rec = CBaseData::FromCookie(static_cast<DWORD>(cookie), nullptr);
@@ -443,8 +443,8 @@ bool CHostMessageHandler::OnSetTopic(const std::u16string& topic, LONG msgType, 
       OnSetTopicApi(topic, msgType, lParam, strParam, pvParam);
     } else if (topic == u"QUOTE.STATUS") {
       static constexpr std::u16string_view kClearLines[] = {
-          u"OnSetTopic-EXCHANGE_CLEAR, %s", u"OnSetTopic-SUB_SECURITY_CLEAR, %s",
-          u"OnSetTopic-SUB_SECURITY_CLOSE, %s", u"OnSetTopic-TWFSUB_CLEAR, %s"};
+          u"OnSetTopic-EXCHANGE_CLEAR, %s", u"OnSetTopic-SUB_SECURITY_CLEAR, %s", u"OnSetTopic-SUB_SECURITY_CLOSE, %s",
+          u"OnSetTopic-TWFSUB_CLEAR, %s"};
       if (lParam >= 4 && lParam <= 7) {
         Log(qx::FormatW(kClearLines[lParam - 4], strParam));
         context_.PostCommandMsg(2, lParam, strParam);
@@ -466,12 +466,11 @@ void CHostMessageHandler::OnSetTopicApi(const std::u16string& topic, LONG msgTyp
                                         const std::u16string& strParam, VARIANT* pvParam) {
   const std::u16string_view rest = std::u16string_view(topic).substr(topic.find(kApiPrefix) + kApiPrefix.size());
   if (rest != u"UpdateUDHotMonth") {
-    context_.PostSetTopic(std::u16string_view(topic).substr(std::min<std::size_t>(4, topic.size())), lParam,
-                          strParam, pvParam);
+    context_.PostSetTopic(std::u16string_view(topic).substr(std::min<std::size_t>(4, topic.size())), lParam, strParam,
+                          pvParam);
     return;
   }
-  Log(qx::FormatW(u"OnSetTopic. strTopic=%s, lMsgType=%d, lParam=%d, strParam=%s.", topic, msgType, lParam,
-                  strParam));
+  Log(qx::FormatW(u"OnSetTopic. strTopic=%s, lMsgType=%d, lParam=%d, strParam=%s.", topic, msgType, lParam, strParam));
   const std::u16string_view name = std::u16string_view(strParam).substr(0, strParam.find(u';'));
   if (lParam == 1) {
     context_.ReloadUDHotMonth(name);
@@ -480,8 +479,7 @@ void CHostMessageHandler::OnSetTopicApi(const std::u16string& topic, LONG msgTyp
   }
 }
 
-void CHostMessageHandler::OnSetTopicNexum(LONG msgType, LONG lParam, const std::u16string& strParam,
-                                          VARIANT* pvParam) {
+void CHostMessageHandler::OnSetTopicNexum(LONG msgType, LONG lParam, const std::u16string& strParam, VARIANT* pvParam) {
   if (msgType != 1) return;
   std::u16string mapped;
   switch (lParam) {
@@ -533,7 +531,8 @@ void CHostMessageHandler::OnSetTopicRequest(const std::u16string& topic, LONG ms
   if (topic == u"HOTCHANGE.REQUEST") {
     event = platform::NamedEvent::Create(u"HotChangeRequestEventKey." + strParam, true, false);
     constexpr std::u16string_view kHot = u".HOT";
-    const bool endsHot = strParam.size() >= kHot.size() && std::u16string_view(strParam).substr(strParam.size() - kHot.size()) == kHot;
+    const bool endsHot =
+        strParam.size() >= kHot.size() && std::u16string_view(strParam).substr(strParam.size() - kHot.size()) == kHot;
     if (endsHot) {
       context_.ClearHotChangeEntries(strParam, strParam);
     } else {
@@ -685,8 +684,7 @@ void CHostMessageHandler::HandleKeptRecord(SystemRecord which, CBaseData& record
       HandleUDHotMonth(record);
       break;
     case kPermBackAdjustment:
-      if (record.GetStringByKey(u"DisableAll") == u"1" ||
-          record.GetStringByKey(context_.GetApplicationKey()) == u"0") {
+      if (record.GetStringByKey(u"DisableAll") == u"1" || record.GetStringByKey(context_.GetApplicationKey()) == u"0") {
         backAdjustment_.store(0);
         Log(u"BackAdjustment Disable.");
       }
@@ -733,9 +731,8 @@ void CHostMessageHandler::HandleSystemTime(CBaseData& record) {
     systemText = qx::FormatW(u"{\"d\":%ld,\"t\":%ld,\"diff\":%ld,\"update\":%I64d,\"speed\":%d}", date, time, diff,
                              stamp, record.GetI4ByKey(u"Speed", 1));
   }
-  std::u16string realText =
-      qx::FormatW(u"{\"d\":%ld,\"t\":%ld,\"diff\":%ld}", record.GetI4ByKey(u"RealDate", 0),
-                  record.GetI4ByKey(u"RealTime", 0), record.GetI4ByKey(u"RealTimeDiff", 0));
+  std::u16string realText = qx::FormatW(u"{\"d\":%ld,\"t\":%ld,\"diff\":%ld}", record.GetI4ByKey(u"RealDate", 0),
+                                        record.GetI4ByKey(u"RealTime", 0), record.GetI4ByKey(u"RealTimeDiff", 0));
   const std::int64_t dateTime = static_cast<std::int64_t>(date) * 1000000 + time;
   {
     std::lock_guard guard(textLock_);
@@ -828,8 +825,7 @@ void CHostMessageHandler::HandleExchanges(CBaseData& record) {
         if (piece.size() <= 2) continue;
         const std::vector<std::u16string> parts = SplitString(std::u16string_view(piece).substr(2), u".");
         if (parts.size() < 3) continue;
-        if (std::find(exchanges.begin(), exchanges.end(), parts[2]) == exchanges.end())
-          exchanges.push_back(parts[2]);
+        if (std::find(exchanges.begin(), exchanges.end(), parts[2]) == exchanges.end()) exchanges.push_back(parts[2]);
       }
     }
   }

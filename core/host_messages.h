@@ -54,9 +54,9 @@ class CHostMessageHandler {
     kStorage,
     kLoginExtend,
     kNexumApConfig,
-    kHotChangeRequest,  // primed
+    kHotChangeRequest,   // primed
     kExpireDateRequest,  // primed
-    kCqyzRequest,  // primed
+    kCqyzRequest,        // primed
     kListedDateRequest,  // primed
     kPermUDHotMonth,
     kSecurityInfo,

@@ -24,8 +24,7 @@ PassThrough::PassThrough(CHostMessageContext& context, CHostMessageHandler& hand
 
 PassThrough::~PassThrough() { DestroyStorageRecords(); }
 
-void PassThrough::TopicPublish(std::u16string_view topic, LONG lParam, std::u16string_view strParam,
-                               VARIANT* pvParam) {
+void PassThrough::TopicPublish(std::u16string_view topic, LONG lParam, std::u16string_view strParam, VARIANT* pvParam) {
   CAsyncBridgeAPI* bridge = context_.Bridge();
   if (!bridge) return;
   const bool accepted = pvParam && IsAcceptedPublishType(pvParam->vt);
@@ -278,7 +277,8 @@ void PassThrough::StorageOpen(std::u16string_view name, LONG index) {
   CAsyncBridgeAPI* bridge = context_.Bridge();
   if (!bridge) return;
   const LONG cookie = bridge->GetTopicRecord(qx::FormatW(u"STORAGE.%s.%d", name, index));
-  std::unique_ptr<CBaseData> rec = cookie ? CBaseData::FromCookie(static_cast<DWORD>(cookie), context_.StoreSink()) : nullptr;
+  std::unique_ptr<CBaseData> rec =
+      cookie ? CBaseData::FromCookie(static_cast<DWORD>(cookie), context_.StoreSink()) : nullptr;
   if (!rec) return;
   CBaseData* raw = rec.get();
   {

@@ -253,7 +253,8 @@ HRESULT CQuoteAPI::Connect(BSTR HostAddress, BSTR SystemName, BSTR AppID, LONG C
         bool negative = false;
         if (i < inner.size() && (inner[i] == u'-' || inner[i] == u'+')) negative = inner[i++] == u'-';
         std::int64_t n = 0;
-        while (i < inner.size() && inner[i] >= u'0' && inner[i] <= u'9' && n < INT32_MAX) n = n * 10 + (inner[i++] - u'0');
+        while (i < inner.size() && inner[i] >= u'0' && inner[i] <= u'9' && n < INT32_MAX)
+          n = n * 10 + (inner[i++] - u'0');
         result = static_cast<LONG>(negative ? -n : n);
       }
     }
@@ -448,9 +449,10 @@ void CQuoteAPI::PostReSubscribe(LONG symbolType, LONG dataType, std::u16string_v
   if (!dispatcher_.ThreadRunning()) return;
   const DWORD id = workers_.PostReSubscribe(symbolType, dataType, topic);
   if (id == 0) return;
-  WriteDebugLog(qx::FormatW(u"ThreadID. m_dwThreadFireID=%d, m_dwThreadIDReleaseData=%d, m_dwThreadIDSubCommand=%d, "
-                            u"dwprocReSubQuote=%d, strTopic=%s.",
-                            dispatcher_.ThreadId(), workers_.ReleaseThreadId(), workers_.SubCommandThreadId(), id, topic));
+  WriteDebugLog(
+      qx::FormatW(u"ThreadID. m_dwThreadFireID=%d, m_dwThreadIDReleaseData=%d, m_dwThreadIDSubCommand=%d, "
+                  u"dwprocReSubQuote=%d, strTopic=%s.",
+                  dispatcher_.ThreadId(), workers_.ReleaseThreadId(), workers_.SubCommandThreadId(), id, topic));
 }
 
 // ---- CreateObjectByProgID ---------------------------------------------------------------

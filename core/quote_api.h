@@ -79,8 +79,8 @@ class CQuoteAPI : public qx::com::ObjectRoot,
   STDMETHOD(TopicPublish)(BSTR strTopic, LONG lParam, BSTR strParam, VARIANT* pvParam) override;
   STDMETHOD(TopicSub)(BSTR strTopic) override;
   STDMETHOD(TopicUnsub)(BSTR strTopic) override;
-  STDMETHOD(GeneralQuery)(LONG lIndex, BSTR strQueryName, BSTR strQueryParam, LONG lContentEncodeType,
-                          BSTR strAcctMask) override;
+  STDMETHOD(GeneralQuery)
+  (LONG lIndex, BSTR strQueryName, BSTR strQueryParam, LONG lContentEncodeType, BSTR strAcctMask) override;
   STDMETHOD(GetGeneralService)(BSTR Key, BSTR* RetVal) override;
   STDMETHOD(SetGeneralService)(BSTR Key, BSTR Val) override;
   STDMETHOD(SetSubscriptionLevel)(LONG lLevel) override;
@@ -103,8 +103,8 @@ class CQuoteAPI : public qx::com::ObjectRoot,
   STDMETHOD(QueryCloud)(BSTR strJson, BSTR* strRid) override;
   STDMETHOD(GetCurrencyExchangeRate)(BSTR Currency, BSTR* ExchangeRate) override;
   STDMETHOD(GetProductCurrency)(BSTR SymbolID, BSTR* Currency) override;
-  STDMETHOD(GetSymbolClassifications)(BSTR Classify, BSTR Exchange, BSTR Symbol, BSTR Month, BSTR CallPut,
-                                      BSTR* RetVal) override;
+  STDMETHOD(GetSymbolClassifications)
+  (BSTR Classify, BSTR Exchange, BSTR Symbol, BSTR Month, BSTR CallPut, BSTR* RetVal) override;
   STDMETHOD(GetContractVersion)(BSTR Key, BSTR* bstrRetVal) override;
   STDMETHOD(isUnderlying)(BSTR bstrSymbol, LONG* plRet) override;
 
@@ -119,7 +119,9 @@ class CQuoteAPI : public qx::com::ObjectRoot,
 
   // ---- Internal operations of the object (any thread)
   void PostReSubscribe(LONG symbolType, LONG dataType, std::u16string_view topic);
-  void DeferRelease(std::unique_ptr<CBaseData> record, DWORD cookie) { workers_.DeferRelease(std::move(record), cookie); }
+  void DeferRelease(std::unique_ptr<CBaseData> record, DWORD cookie) {
+    workers_.DeferRelease(std::move(record), cookie);
+  }
   void ReleaseCookie(DWORD cookie) { workers_.ReleaseCookie(cookie); }
   // A new data object by ProgID (null on failure); see object_factory.h.
   ComPtr<IDispatch> CreateObjectByProgID(std::u16string_view progId);

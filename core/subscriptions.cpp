@@ -72,8 +72,7 @@ Request ReadRequest(pDataParameters* p, bool withCallPut) {
   return r;
 }
 
-TopicInfo TopicOf(LONG dataType, const SymbolInfo& symbol, const Request& r,
-                  const qx::subscribe::ExtParams& ext) {
+TopicInfo TopicOf(LONG dataType, const SymbolInfo& symbol, const Request& r, const qx::subscribe::ExtParams& ext) {
   TopicRequest t;
   t.data_type = dataType;
   t.symbol = symbol.symbol;
@@ -170,8 +169,8 @@ LONG SubscriptionEngine::DoSubQuote(LONG dataType, IDispatch* parameters) {
   // 3, 4. Stock limit list.
   const std::u16string& limits = LoadStockLimitList();
   if (passed.starts_with(u"QX.S.") && limits.size() > 5) {
-    const bool refused = qx::subscribe::IsStockPlaceholder(passed) ||
-                         (dataType == 6 && limits.find(passed) == std::u16string::npos);
+    const bool refused =
+        qx::subscribe::IsStockPlaceholder(passed) || (dataType == 6 && limits.find(passed) == std::u16string::npos);
     if (refused) {
       context_.WriteDebugLog(u"SubQuote not support:" + passed);
       return kNotPermitted;
@@ -273,8 +272,7 @@ LONG SubscriptionEngine::DoUnsubQuote(LONG dataType, IDispatch* parameters) {
   r.fields.call_put2 = qx::subscribe::NormalizeCallPut(r.fields.call_put2);
   const qx::subscribe::ExtParams ext = qx::subscribe::ParseExtParam(r.extParam, r.startTime, r.endTime);
   const SymbolInfo symbol = BuildSymbol(r.fields);
-  const TopicInfo topic =
-      symbol.symbol.empty() ? TopicInfo{} : TopicOf(dataType, symbol, r, ext);
+  const TopicInfo topic = symbol.symbol.empty() ? TopicInfo{} : TopicOf(dataType, symbol, r, ext);
   if (dataType == 8 && !symbol.symbol.empty() && topic.topic.empty()) return kNothingDone;
 
   // 3, 4.

@@ -67,7 +67,7 @@ class SubscriptionEngine {
   std::atomic<HotMonthRequests*> hotMonth_{nullptr};
 
   std::recursive_mutex subscriptionLock_;  // held for the whole of each call
-  std::u16string stockLimitList_;  // under subscriptionLock_
+  std::u16string stockLimitList_;          // under subscriptionLock_
 };
 
 }  // namespace qx::core

@@ -6,16 +6,16 @@
 #include <utility>
 
 #include "com/apartment.h"
-#include "com/git.h"
 #include "com/dispatch_driver.h"
+#include "com/git.h"
 #include "common/format.h"
 #include "common/string_util.h"
 #include "common/utf.h"
 #include "core/host_message_context.h"
 #include "include/qxquote/general_data.h"
 #include "include/qxquote/quote_data.h"
-#include "platform/error.h"
 #include "platform/clock.h"
+#include "platform/error.h"
 #include "server/diagnostics/diagnostics.h"
 #include "subscribe/symbols.h"
 
@@ -296,8 +296,7 @@ void RunUnsubscribe(WorkerCore& c, const SubCmd& cmd, BatchLists& lists) {
 void DestroyBridge(std::shared_ptr<CAsyncBridgeAPI> bridge, std::uint32_t waitMs) {
   if (!bridge) return;
   bridge->DetachReceiver();
-  for (std::uint32_t waited = 0; bridge.use_count() > 1 && waited < waitMs; waited += kPollMs)
-    platform::Sleep(kPollMs);
+  for (std::uint32_t waited = 0; bridge.use_count() > 1 && waited < waitMs; waited += kPollMs) platform::Sleep(kPollMs);
   bridge.reset();
 }
 
@@ -348,8 +347,7 @@ void Workers::StartThreads() {
   if (ending) {
     // Threads told to end by a Disconnect: let them finish first.
     if (c.releaseThread.Valid() && !c.releaseThread.Join(c.settings.workerStopMs)) c.releaseThread.Abandon();
-    if (c.subCommandThread.Valid() && !c.subCommandThread.Join(c.settings.workerStopMs))
-      c.subCommandThread.Abandon();
+    if (c.subCommandThread.Valid() && !c.subCommandThread.Join(c.settings.workerStopMs)) c.subCommandThread.Abandon();
   }
   if (!Running(c.releaseThread)) {
     c.exitEvent.Reset();
@@ -399,7 +397,8 @@ void Workers::QueueStop() {
 void Workers::FinishPendingStop() {
   WorkerCore& c = *core_;
   if (c.pendingStops.load() == 0) return;
-  for (std::uint32_t waited = 0; c.pendingStops.load() > 0 && waited < c.settings.stopCommandWaitMs; waited += kPollMs) {
+  for (std::uint32_t waited = 0; c.pendingStops.load() > 0 && waited < c.settings.stopCommandWaitMs;
+       waited += kPollMs) {
     if (!SubCommandThreadRunning()) break;
     platform::Sleep(kPollMs);
   }
@@ -586,9 +585,10 @@ void Workers::CheckSubCommand(const std::shared_ptr<WorkerCore>& corePtr) {
     std::lock_guard guard(c.threadLock);
     threadId = c.subCommandThread.Valid() ? c.subCommandThread.Id() : 0;
   }
-  c.Log(qx::FormatW(u"ProcessCheckSubCommand. m_llLastSubCommandTime=%I64d, m_llSubCommandTime=%I64d, "
-                    u"ThreadIDSubCommand=%d, nCount=%d.",
-                    last, cur, threadId, static_cast<int>(count)));
+  c.Log(
+      qx::FormatW(u"ProcessCheckSubCommand. m_llLastSubCommandTime=%I64d, m_llSubCommandTime=%I64d, "
+                  u"ThreadIDSubCommand=%d, nCount=%d.",
+                  last, cur, threadId, static_cast<int>(count)));
   {
     std::shared_ptr<CAsyncBridgeAPI> bridge = c.bridge.Get();
     GenerateDump(bridge.get(), threadId);
@@ -644,22 +644,53 @@ std::u16string ReSubscribeProgId(LONG symbolType, LONG dataType) {
   switch (dataType) {
     case 1:
       switch (symbolType) {
-        case 1: return u"Vanto.QuoteDataStock.1";
-        case 2: return u"Vanto.QuoteDataFuture.1";
-        case 3: return u"Vanto.QuoteDataOption.1";
-        case 8: return u"Vanto.QuoteGeneralData.1";
-        default: return {};
+        case 1:
+          return u"Vanto.QuoteDataStock.1";
+        case 2:
+          return u"Vanto.QuoteDataFuture.1";
+        case 3:
+          return u"Vanto.QuoteDataOption.1";
+        case 8:
+          return u"Vanto.QuoteGeneralData.1";
+        default:
+          return {};
       }
-    case 2: case 10: case 12: case 20: case 22: case 32: case 700: case 710: case 720: case 730:
+    case 2:
+    case 10:
+    case 12:
+    case 20:
+    case 22:
+    case 32:
+    case 700:
+    case 710:
+    case 720:
+    case 730:
       return u"Vanto.QuoteDataTimeAndSales.1";
     case 3:
       return u"Vanto.QuoteDataPriceByVolume.1";
-    case 4: case 5: case 8: case 9: case 14: case 19:
+    case 4:
+    case 5:
+    case 8:
+    case 9:
+    case 14:
+    case 19:
       return u"Vanto.QuoteDataTechanicalAnalysis.1";
     case 6:
       return u"Vanto.OptionGreeks.1";
-    case 500: case 510: case 520: case 600: case 610: case 620: case 800: case 810: case 820: case 830:
-    case 900: case 1000: case 1100: case 1200:
+    case 500:
+    case 510:
+    case 520:
+    case 600:
+    case 610:
+    case 620:
+    case 800:
+    case 810:
+    case 820:
+    case 830:
+    case 900:
+    case 1000:
+    case 1100:
+    case 1200:
       return u"Vanto.QuoteGeneralData.1";
     default:
       return {};

@@ -136,7 +136,7 @@ struct WorkerCore {
   std::recursive_mutex queueLock;
   std::vector<SubCmd> queue;
   qx::StringKeyMap<LONG> subscriptionTable{1009};
-  LONG realTimeCount = 0;  // live data type 1 subscriptions; reset with the table
+  LONG realTimeCount = 0;            // live data type 1 subscriptions; reset with the table
   std::atomic<int> pendingStops{0};  // stop commands queued and not yet run
   platform::Event exitEvent{true, false};
   platform::Event queueEvent{false, false};

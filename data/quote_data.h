@@ -28,101 +28,99 @@
   STDMETHOD(get_##Name)(Type * pVal) override { return Reader(pVal); }
 
 // Members of all three interfaces; Iface is the class's own interface.
-#define QXQD_COMMON_MEMBERS(Iface)                                                      \
-  STDMETHOD(get_DataCookie)(LONG * pVal) override {                                     \
-    return ReadOwnCookie(static_cast<Iface*>(this), IidOf<Iface>(), pVal);              \
-  }                                                                                     \
-  STDMETHOD(put_DataCookie)(LONG newVal) override { return WriteCookie(newVal); }       \
-  QXQD_STR(Exchange, 2)                                                                 \
-  QXQD_STR(Security, 8)                                                                 \
-  QXQD_STR(SecurityName, 9)                                                             \
-  QXQD_I4(SecurityType, 0)                                                              \
-  QXQD_RULE(FilledTime, LONG, ReadFilledTime)                                           \
-  QXQD_I8(TradingPrice, 3)                                                              \
-  QXQD_I4(TradeQuantity, 4)                                                             \
-  QXQD_I8(Change, 5)                                                                    \
-  QXQD_I8(TradeVolume, 6)                                                               \
-  QXQD_I8(OpeningPrice, 8)                                                              \
-  QXQD_I8(HighPrice, 9)                                                                 \
-  QXQD_I8(LowPrice, 10)                                                                 \
-  QXQD_I8(ClosingPrice, 11)                                                             \
-  QXQD_I8(ReferencePrice, 12)                                                           \
-  QXQD_I8(UpperLimitPrice, 13)                                                          \
-  QXQD_I8(LowerLimitPrice, 14)                                                          \
-  QXQD_I8(YClosedPrice, 15)                                                             \
-  QXQD_I8(YTradeVolume, 16)                                                             \
-  QXQD_I8(Bid, 30)                                                                      \
-  QXQD_I4(BidVolume, 40)                                                                \
-  QXQD_I8(Ask, 50)                                                                      \
-  QXQD_I4(AskVolume, 60)                                                                \
-  QXQD_I4(TradeDate, 21)                                                                \
-  QXQD_STR(ExchangeName, 3)                                                             \
-  QXQD_I4(OpenTime, 24)                                                                 \
-  QXQD_I4(CloseTime, 25)                                                                \
-  QXQD_I8(Bid1, 31)                                                                     \
-  QXQD_I8(Bid2, 32)                                                                     \
-  QXQD_I8(Bid3, 33)                                                                     \
-  QXQD_I8(Bid4, 34)                                                                     \
-  QXQD_I8(Bid5, 35)                                                                     \
-  QXQD_I8(Bid6, 36)                                                                     \
-  QXQD_I8(Bid7, 37)                                                                     \
-  QXQD_I8(Bid8, 38)                                                                     \
-  QXQD_I8(Bid9, 39)                                                                     \
-  QXQD_I4(BidVolume1, 41)                                                               \
-  QXQD_I4(BidVolume2, 42)                                                               \
-  QXQD_I4(BidVolume3, 43)                                                               \
-  QXQD_I4(BidVolume4, 44)                                                               \
-  QXQD_I4(BidVolume5, 45)                                                               \
-  QXQD_I4(BidVolume6, 46)                                                               \
-  QXQD_I4(BidVolume7, 47)                                                               \
-  QXQD_I4(BidVolume8, 48)                                                               \
-  QXQD_I4(BidVolume9, 49)                                                               \
-  QXQD_I8(Ask1, 51)                                                                     \
-  QXQD_I8(Ask2, 52)                                                                     \
-  QXQD_I8(Ask3, 53)                                                                     \
-  QXQD_I8(Ask4, 54)                                                                     \
-  QXQD_I8(Ask5, 55)                                                                     \
-  QXQD_I8(Ask6, 56)                                                                     \
-  QXQD_I8(Ask7, 57)                                                                     \
-  QXQD_I8(Ask8, 58)                                                                     \
-  QXQD_I8(Ask9, 59)                                                                     \
-  QXQD_I4(AskVolume1, 61)                                                               \
-  QXQD_I4(AskVolume2, 62)                                                               \
-  QXQD_I4(AskVolume3, 63)                                                               \
-  QXQD_I4(AskVolume4, 64)                                                               \
-  QXQD_I4(AskVolume5, 65)                                                               \
-  QXQD_I4(AskVolume6, 66)                                                               \
-  QXQD_I4(AskVolume7, 67)                                                               \
-  QXQD_I4(AskVolume8, 68)                                                               \
-  QXQD_I4(AskVolume9, 69)                                                               \
-  QXQD_I4(TotalBidCount, 78)                                                            \
-  QXQD_I4(TotalBidVolume, 79)                                                           \
-  QXQD_I4(TotalAskCount, 80)                                                            \
-  QXQD_I4(TotalAskVolume, 81)                                                           \
-  QXQD_RULE(Symbol, BSTR, ReadSymbol)                                                   \
-  STDMETHOD(GetStringFromIndex)(LONG lIndex, BSTR * pVal) override { return ReadString(lIndex, pVal); } \
-  STDMETHOD(GetValueFromIndex)(LONG lIndex, LONGLONG * pVal) override {                 \
-    return ReadValueFromIndex(lIndex, pVal);                                            \
-  }                                                                                     \
+#define QXQD_COMMON_MEMBERS(Iface)                                                                                 \
+  STDMETHOD(get_DataCookie)(LONG * pVal) override {                                                                \
+    return ReadOwnCookie(static_cast<Iface*>(this), IidOf<Iface>(), pVal);                                         \
+  }                                                                                                                \
+  STDMETHOD(put_DataCookie)(LONG newVal) override { return WriteCookie(newVal); }                                  \
+  QXQD_STR(Exchange, 2)                                                                                            \
+  QXQD_STR(Security, 8)                                                                                            \
+  QXQD_STR(SecurityName, 9)                                                                                        \
+  QXQD_I4(SecurityType, 0)                                                                                         \
+  QXQD_RULE(FilledTime, LONG, ReadFilledTime)                                                                      \
+  QXQD_I8(TradingPrice, 3)                                                                                         \
+  QXQD_I4(TradeQuantity, 4)                                                                                        \
+  QXQD_I8(Change, 5)                                                                                               \
+  QXQD_I8(TradeVolume, 6)                                                                                          \
+  QXQD_I8(OpeningPrice, 8)                                                                                         \
+  QXQD_I8(HighPrice, 9)                                                                                            \
+  QXQD_I8(LowPrice, 10)                                                                                            \
+  QXQD_I8(ClosingPrice, 11)                                                                                        \
+  QXQD_I8(ReferencePrice, 12)                                                                                      \
+  QXQD_I8(UpperLimitPrice, 13)                                                                                     \
+  QXQD_I8(LowerLimitPrice, 14)                                                                                     \
+  QXQD_I8(YClosedPrice, 15)                                                                                        \
+  QXQD_I8(YTradeVolume, 16)                                                                                        \
+  QXQD_I8(Bid, 30)                                                                                                 \
+  QXQD_I4(BidVolume, 40)                                                                                           \
+  QXQD_I8(Ask, 50)                                                                                                 \
+  QXQD_I4(AskVolume, 60)                                                                                           \
+  QXQD_I4(TradeDate, 21)                                                                                           \
+  QXQD_STR(ExchangeName, 3)                                                                                        \
+  QXQD_I4(OpenTime, 24)                                                                                            \
+  QXQD_I4(CloseTime, 25)                                                                                           \
+  QXQD_I8(Bid1, 31)                                                                                                \
+  QXQD_I8(Bid2, 32)                                                                                                \
+  QXQD_I8(Bid3, 33)                                                                                                \
+  QXQD_I8(Bid4, 34)                                                                                                \
+  QXQD_I8(Bid5, 35)                                                                                                \
+  QXQD_I8(Bid6, 36)                                                                                                \
+  QXQD_I8(Bid7, 37)                                                                                                \
+  QXQD_I8(Bid8, 38)                                                                                                \
+  QXQD_I8(Bid9, 39)                                                                                                \
+  QXQD_I4(BidVolume1, 41)                                                                                          \
+  QXQD_I4(BidVolume2, 42)                                                                                          \
+  QXQD_I4(BidVolume3, 43)                                                                                          \
+  QXQD_I4(BidVolume4, 44)                                                                                          \
+  QXQD_I4(BidVolume5, 45)                                                                                          \
+  QXQD_I4(BidVolume6, 46)                                                                                          \
+  QXQD_I4(BidVolume7, 47)                                                                                          \
+  QXQD_I4(BidVolume8, 48)                                                                                          \
+  QXQD_I4(BidVolume9, 49)                                                                                          \
+  QXQD_I8(Ask1, 51)                                                                                                \
+  QXQD_I8(Ask2, 52)                                                                                                \
+  QXQD_I8(Ask3, 53)                                                                                                \
+  QXQD_I8(Ask4, 54)                                                                                                \
+  QXQD_I8(Ask5, 55)                                                                                                \
+  QXQD_I8(Ask6, 56)                                                                                                \
+  QXQD_I8(Ask7, 57)                                                                                                \
+  QXQD_I8(Ask8, 58)                                                                                                \
+  QXQD_I8(Ask9, 59)                                                                                                \
+  QXQD_I4(AskVolume1, 61)                                                                                          \
+  QXQD_I4(AskVolume2, 62)                                                                                          \
+  QXQD_I4(AskVolume3, 63)                                                                                          \
+  QXQD_I4(AskVolume4, 64)                                                                                          \
+  QXQD_I4(AskVolume5, 65)                                                                                          \
+  QXQD_I4(AskVolume6, 66)                                                                                          \
+  QXQD_I4(AskVolume7, 67)                                                                                          \
+  QXQD_I4(AskVolume8, 68)                                                                                          \
+  QXQD_I4(AskVolume9, 69)                                                                                          \
+  QXQD_I4(TotalBidCount, 78)                                                                                       \
+  QXQD_I4(TotalBidVolume, 79)                                                                                      \
+  QXQD_I4(TotalAskCount, 80)                                                                                       \
+  QXQD_I4(TotalAskVolume, 81)                                                                                      \
+  QXQD_RULE(Symbol, BSTR, ReadSymbol)                                                                              \
+  STDMETHOD(GetStringFromIndex)(LONG lIndex, BSTR * pVal) override { return ReadString(lIndex, pVal); }            \
+  STDMETHOD(GetValueFromIndex)(LONG lIndex, LONGLONG * pVal) override { return ReadValueFromIndex(lIndex, pVal); } \
   QXQD_I8(PreciseTime, 2)
 
 // Members of qdFuture and qdOption.
-#define QXQD_DERIVATIVE_MEMBERS                                                         \
-  QXQD_I4(OpenInterest, 91)                                                             \
-  QXQD_I4(YOpenInterest, 92)                                                            \
-  QXQD_I4(BuyCount, 78)                                                                 \
-  QXQD_I4(SellCount, 80)                                                                \
-  QXQD_I8(SettlementPrice, 119)                                                         \
-  QXQD_RULE(Month, BSTR, ReadMonth)                                                     \
-  QXQD_RULE(BestBid, LONGLONG, ReadBestBid)                                             \
-  QXQD_RULE(BestAsk, LONGLONG, ReadBestAsk)                                             \
-  QXQD_RULE(BestBidVolume, LONG, ReadBestBidVolume)                                     \
-  QXQD_RULE(BestAskVolume, LONG, ReadBestAskVolume)                                     \
-  QXQD_I4(BeginDate, 103)                                                               \
-  QXQD_I4(EndDate, 104)                                                                 \
-  QXQD_I4(YTradeDate, 22)                                                               \
-  QXQD_I8(Deposit, 89)                                                                  \
-  QXQD_I8(TickSize, 118)                                                                \
+#define QXQD_DERIVATIVE_MEMBERS                     \
+  QXQD_I4(OpenInterest, 91)                         \
+  QXQD_I4(YOpenInterest, 92)                        \
+  QXQD_I4(BuyCount, 78)                             \
+  QXQD_I4(SellCount, 80)                            \
+  QXQD_I8(SettlementPrice, 119)                     \
+  QXQD_RULE(Month, BSTR, ReadMonth)                 \
+  QXQD_RULE(BestBid, LONGLONG, ReadBestBid)         \
+  QXQD_RULE(BestAsk, LONGLONG, ReadBestAsk)         \
+  QXQD_RULE(BestBidVolume, LONG, ReadBestBidVolume) \
+  QXQD_RULE(BestAskVolume, LONG, ReadBestAskVolume) \
+  QXQD_I4(BeginDate, 103)                           \
+  QXQD_I4(EndDate, 104)                             \
+  QXQD_I4(YTradeDate, 22)                           \
+  QXQD_I8(Deposit, 89)                              \
+  QXQD_I8(TickSize, 118)                            \
   STDMETHOD(GetStringItem)(BSTR strVal, BSTR * pVal) override { return ReadStringItem(strVal, pVal); }
 
 namespace qx::data {

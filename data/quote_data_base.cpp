@@ -74,7 +74,8 @@ VARIANT BorrowedText(BSTR text) noexcept {
 LONGLONG NumberOf(const VARIANT& v, LONGLONG def) noexcept {
   if (v.vt == VT_I8) return v.llVal;
   if (v.vt == VT_I4) return v.lVal;
-  if (v.vt == VT_BSTR) return qx::host::ReadInt64(std::u16string_view(v.bstrVal ? v.bstrVal : u"", SysStringLen(v.bstrVal)));
+  if (v.vt == VT_BSTR)
+    return qx::host::ReadInt64(std::u16string_view(v.bstrVal ? v.bstrVal : u"", SysStringLen(v.bstrVal)));
   return def;
 }
 
@@ -363,8 +364,7 @@ HRESULT CQuoteDataBase::ReadStringItem(BSTR key, BSTR* pVal) const noexcept {
     return TextGetter(pVal, [&] {
       VARIANT out;
       VariantInit(&out);
-      if (CBaseData* record = Record())
-        record->GetValue(kKindHash, BorrowedText(key ? key : KeyEmpty().Get()), &out);
+      if (CBaseData* record = Record()) record->GetValue(kKindHash, BorrowedText(key ? key : KeyEmpty().Get()), &out);
       return TakeText(&out, true, pVal);
     });
   }
@@ -391,10 +391,17 @@ HRESULT CQuoteDataBase::ReadValueFromIndex(LONG index, LONGLONG* pVal) const noe
       const LONGLONG last = ValueAt(kLast);
       LONG baseField = -1;
       switch (m_nChangeBase.load(std::memory_order_relaxed)) {
-        case 0: baseField = kYClosedPrice; break;
-        case 1: baseField = kReferencePrice; break;
-        case 2: baseField = kOpeningPrice; break;
-        default: break;
+        case 0:
+          baseField = kYClosedPrice;
+          break;
+        case 1:
+          baseField = kReferencePrice;
+          break;
+        case 2:
+          baseField = kOpeningPrice;
+          break;
+        default:
+          break;
       }
       if (last == kNoValueI8 || baseField < 0) {
         *pVal = kNoValueI8;

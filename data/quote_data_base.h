@@ -84,7 +84,7 @@ class CQuoteDataBase {
   std::atomic<LONG> m_bNextIsTick{0};
   std::atomic<LONG> m_bNextIsBase{0};
   std::atomic<LONGLONG> m_llTickSize{10000000000};  // 1.0
-  std::atomic<LONG> m_nChangeBase{0};                // 0 yesterday's close, 1 reference, 2 opening
+  std::atomic<LONG> m_nChangeBase{0};               // 0 yesterday's close, 1 reference, 2 opening
 };
 
 }  // namespace qx::data

@@ -96,8 +96,8 @@ LONG CAsyncBridgeAPI::Create(CAsyncEventReceiver* receiver) {
   if (!LoadFromModule(kBridgeProgId)) {
     ComPtr<IUnknown> instance;
     ComPtr<IDispatch> disp;
-    if (SUCCEEDED(CreateInstanceByProgID(kBridgeProgId, kBridgeIid, instance.ReleaseAndGetVoidAddress())) &&
-        instance && SUCCEEDED(instance.As(&disp)) && disp)
+    if (SUCCEEDED(CreateInstanceByProgID(kBridgeProgId, kBridgeIid, instance.ReleaseAndGetVoidAddress())) && instance &&
+        SUCCEEDED(instance.As(&disp)) && disp)
       driver_.Attach(disp.Detach());
   }
   if (!driver_) return 0;
@@ -117,7 +117,8 @@ LONG CAsyncBridgeAPI::LoadFromModule(std::u16string_view progId) {
   qx::host::ScopedLoadDirectory directories(hasFolder ? qx::host::FolderOf(path) : std::u16string());
   if (!module_) module_ = platform::LoadModule(path);
   if (!module_) return 0;
-  auto getClassObject = reinterpret_cast<PFN_DllGetClassObject>(platform::GetModuleSymbol(module_, "DllGetClassObject"));
+  auto getClassObject =
+      reinterpret_cast<PFN_DllGetClassObject>(platform::GetModuleSymbol(module_, "DllGetClassObject"));
   ComPtr<IClassFactory> factory;
   if (!getClassObject || FAILED(getClassObject(clsid, IID_IClassFactory, factory.ReleaseAndGetVoidAddress())) ||
       !factory) {
@@ -152,8 +153,8 @@ void CAsyncBridgeAPI::Advise() {
   DWORD cookie = 0;
   if (SUCCEEDED(driver_.Get()->QueryInterface(IID_IConnectionPointContainer, container.ReleaseAndGetVoidAddress())) &&
       container &&
-      SUCCEEDED(container->FindConnectionPoint(IidOf<_IAsyncBridgeAPIEvents>(), point.ReleaseAndGetAddressOf())) && point &&
-      SUCCEEDED(point->Advise(sink_.Get(), &cookie))) {
+      SUCCEEDED(container->FindConnectionPoint(IidOf<_IAsyncBridgeAPIEvents>(), point.ReleaseAndGetAddressOf())) &&
+      point && SUCCEEDED(point->Advise(sink_.Get(), &cookie))) {
     point_ = std::move(point);
     adviseCookie_ = cookie;
   }
@@ -199,13 +200,16 @@ LONG CAsyncBridgeAPI::GetTopicRecord(std::u16string_view topic) {
 Variant CAsyncBridgeAPI::PublishTopic(std::u16string_view topic, LONG kind, LONG lParam, std::u16string_view strParam,
                                       VARIANT* pvParam) {
   Variant r;
-  if (driver_) driver_.Invoke(sim::bridge::DISPID_PublishTopic, DISPATCH_METHOD, r.Receive(), topic, kind, lParam, strParam, pvParam);
+  if (driver_)
+    driver_.Invoke(sim::bridge::DISPID_PublishTopic, DISPATCH_METHOD, r.Receive(), topic, kind, lParam, strParam,
+                   pvParam);
   return r;
 }
 
 Variant CAsyncBridgeAPI::SendCommand(LONG command, LONG param, std::u16string_view strParam, VARIANT* pvParam) {
   Variant r;
-  if (driver_) driver_.Invoke(sim::bridge::DISPID_SendCommand, DISPATCH_METHOD, r.Receive(), command, param, strParam, pvParam);
+  if (driver_)
+    driver_.Invoke(sim::bridge::DISPID_SendCommand, DISPATCH_METHOD, r.Receive(), command, param, strParam, pvParam);
   return r;
 }
 
@@ -217,7 +221,8 @@ Variant CAsyncBridgeAPI::Connect(std::u16string_view hostAddress, std::u16string
                                  std::u16string_view appKey, LONG connectType) {
   Variant r;
   if (driver_)
-    driver_.Invoke(sim::bridge::DISPID_Connect, DISPATCH_METHOD, r.Receive(), hostAddress, systemName, appKey, connectType);
+    driver_.Invoke(sim::bridge::DISPID_Connect, DISPATCH_METHOD, r.Receive(), hostAddress, systemName, appKey,
+                   connectType);
   return r;
 }
 

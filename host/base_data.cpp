@@ -94,8 +94,7 @@ class FieldTextArg {
 };
 
 // The event sink advised to the store record.
-class CBaseDataSink : public qx::com::ObjectRoot,
-                      public qx::com::DispatchImpl<CBaseDataSink, _IBaseDataEventsSink> {
+class CBaseDataSink : public qx::com::ObjectRoot, public qx::com::DispatchImpl<CBaseDataSink, _IBaseDataEventsSink> {
  public:
   QX_INTERFACES(CBaseDataSink, QX_INTERFACE(_IBaseDataEvents), QX_INTERFACE_VIA(IDispatch, _IBaseDataEvents))
 
@@ -175,8 +174,8 @@ LONG CBaseData::Create(CBaseDataEventReceiver* receiver, IDispatch* existing) {
     driver_.Attach(existing);
   } else if (!LoadFromModule()) {
     ComPtr<IBaseData> record;
-    if (SUCCEEDED(CreateInstanceByProgID(sim::store::kBaseDataProgId, IidOf<IBaseData>(),
-                                         record.ReleaseAndGetVoidAddress())))
+    if (SUCCEEDED(
+            CreateInstanceByProgID(sim::store::kBaseDataProgId, IidOf<IBaseData>(), record.ReleaseAndGetVoidAddress())))
       AttachDispatch(record, &driver_);
   }
   if (!driver_) return 0;
@@ -198,7 +197,8 @@ LONG CBaseData::LoadFromModule() {
     module_ = g_storeModule;
   }
   if (!module_) return 0;
-  auto getClassObject = reinterpret_cast<PFN_DllGetClassObject>(platform::GetModuleSymbol(module_, "DllGetClassObject"));
+  auto getClassObject =
+      reinterpret_cast<PFN_DllGetClassObject>(platform::GetModuleSymbol(module_, "DllGetClassObject"));
   if (!getClassObject) return 0;
   ComPtr<IClassFactory> factory;
   if (FAILED(getClassObject(sim::store::CLSID_BaseData, IID_IClassFactory, factory.ReleaseAndGetVoidAddress())) ||
@@ -257,8 +257,8 @@ void CBaseData::Advise() {
     DWORD cookie = 0;
     if (SUCCEEDED(driver_.Get()->QueryInterface(IID_IConnectionPointContainer, container.ReleaseAndGetVoidAddress())) &&
         container &&
-        SUCCEEDED(container->FindConnectionPoint(IidOf<_IBaseDataEvents>(), point.ReleaseAndGetAddressOf())) &&
-        point && SUCCEEDED(point->Advise(sink_.Get(), &cookie)) && cookie != 0) {
+        SUCCEEDED(container->FindConnectionPoint(IidOf<_IBaseDataEvents>(), point.ReleaseAndGetAddressOf())) && point &&
+        SUCCEEDED(point->Advise(sink_.Get(), &cookie)) && cookie != 0) {
       point_ = std::move(point);
       state_->adviseCookie.store(cookie, std::memory_order_release);
       return;
@@ -277,9 +277,7 @@ CBaseDataEventReceiver* CBaseData::Receiver() const noexcept {
   return state_->receiver.load(std::memory_order_acquire);
 }
 
-LONG CBaseData::LastUpdateHandle() const noexcept {
-  return state_->lastUpdateHandle.load(std::memory_order_acquire);
-}
+LONG CBaseData::LastUpdateHandle() const noexcept { return state_->lastUpdateHandle.load(std::memory_order_acquire); }
 
 LONG CBaseData::BeginUpdate() {
   if (!driver_) return -1;
@@ -323,8 +321,8 @@ LONGLONG CBaseData::GetI8ByIndex(LONG index) const {
   DISPPARAMS dp{args, nullptr, 2, 0};
   VARIANT out;
   out.vt = VT_EMPTY;
-  const HRESULT hr = disp->Invoke(kDispGetValue, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &dp, &out,
-                                  nullptr, nullptr);
+  const HRESULT hr =
+      disp->Invoke(kDispGetValue, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &dp, &out, nullptr, nullptr);
   if (SUCCEEDED(hr) && out.vt == VT_I8) return out.llVal;
   VariantClear(&out);
   return kNoValueI8;
@@ -352,7 +350,8 @@ LONG CBaseData::GetI4ByKey(std::u16string_view name, LONG def) const {
   Variant v;
   GetValue(kKindHash, Variant(name), v.Receive());
   if (v.vt == VT_I4) return v.lVal;
-  if (v.vt == VT_BSTR) return qx::host::ReadInt32(std::u16string_view(v.bstrVal ? v.bstrVal : u"", SysStringLen(v.bstrVal)));
+  if (v.vt == VT_BSTR)
+    return qx::host::ReadInt32(std::u16string_view(v.bstrVal ? v.bstrVal : u"", SysStringLen(v.bstrVal)));
   return def;
 }
 
@@ -361,7 +360,8 @@ LONGLONG CBaseData::GetI8ByKey(std::u16string_view name, LONGLONG def) const {
   GetValue(kKindHash, Variant(name), v.Receive());
   if (v.vt == VT_I8) return v.llVal;
   if (v.vt == VT_I4) return v.lVal;
-  if (v.vt == VT_BSTR) return qx::host::ReadInt64(std::u16string_view(v.bstrVal ? v.bstrVal : u"", SysStringLen(v.bstrVal)));
+  if (v.vt == VT_BSTR)
+    return qx::host::ReadInt64(std::u16string_view(v.bstrVal ? v.bstrVal : u"", SysStringLen(v.bstrVal)));
   return def;
 }
 
@@ -409,7 +409,8 @@ IDispatch* GetDispatchFromCookieX(LONG symbolType, LONG dataType, DWORD cookie, 
     if (FAILED(hr)) {
       if (object) object->Release();
       if (log)
-        log(qx::FormatW(u"GetDispatchFromCookieX fail(2). GetLastError=%d, lSymbolType=%d, lDataType=%d, "
+        log(
+            qx::FormatW(u"GetDispatchFromCookieX fail(2). GetLastError=%d, lSymbolType=%d, lDataType=%d, "
                         u"dwCookie=%d, hRtn=%d.",
                         platform::GetLastError(), symbolType, dataType, cookie, hr));
       return nullptr;

@@ -41,19 +41,42 @@ bool DataObjectInterfaceFor(LONG symbolType, LONG dataType, DataObjectInterface*
   switch (dataType) {
     case 1:
       switch (symbolType) {
-        case 1: *kind = DataObjectInterface::kStock; return true;
-        case 2: *kind = DataObjectInterface::kFuture; return true;
-        case 3: *kind = DataObjectInterface::kOption; return true;
-        case 8: *kind = DataObjectInterface::kGeneralData; return true;
-        default: return false;
+        case 1:
+          *kind = DataObjectInterface::kStock;
+          return true;
+        case 2:
+          *kind = DataObjectInterface::kFuture;
+          return true;
+        case 3:
+          *kind = DataObjectInterface::kOption;
+          return true;
+        case 8:
+          *kind = DataObjectInterface::kGeneralData;
+          return true;
+        default:
+          return false;
       }
-    case 2: case 10: case 12: case 20: case 22: case 32: case 700: case 710: case 720: case 730:
+    case 2:
+    case 10:
+    case 12:
+    case 20:
+    case 22:
+    case 32:
+    case 700:
+    case 710:
+    case 720:
+    case 730:
       *kind = DataObjectInterface::kTimeAndSales;
       return true;
     case 3:
       *kind = DataObjectInterface::kPriceByVolume;
       return true;
-    case 4: case 5: case 8: case 9: case 14: case 19:
+    case 4:
+    case 5:
+    case 8:
+    case 9:
+    case 14:
+    case 19:
       *kind = DataObjectInterface::kTechanicalAnalysis;
       return true;
     case 6:
@@ -62,8 +85,20 @@ bool DataObjectInterfaceFor(LONG symbolType, LONG dataType, DataObjectInterface*
     case 7:
       *kind = DataObjectInterface::kUsedefQuote;
       return true;
-    case 500: case 510: case 520: case 600: case 610: case 620: case 800: case 810: case 820: case 830:
-    case 900: case 1000: case 1100: case 1200:
+    case 500:
+    case 510:
+    case 520:
+    case 600:
+    case 610:
+    case 620:
+    case 800:
+    case 810:
+    case 820:
+    case 830:
+    case 900:
+    case 1000:
+    case 1100:
+    case 1200:
       *kind = DataObjectInterface::kGeneralData;
       return true;
     case 100:

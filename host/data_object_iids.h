@@ -29,4 +29,3 @@ const IID* DataObjectInterfaceId(DataObjectInterface kind) noexcept;
 // The interface that GetDispatchFromCookieX asks for with this SymbolType
 // and DataType; false for a combination that has none.
 bool DataObjectInterfaceFor(LONG symbolType, LONG dataType, DataObjectInterface* kind) noexcept;
-

@@ -15,7 +15,7 @@
 #include "sim/db/db_ids.h"
 
 // The component's event dispinterface as this client sees it.
-#define QX_DbAPIObjEvents_MEMBERS(METHOD, PROPGET, PROPPUT)               \
+#define QX_DbAPIObjEvents_MEMBERS(METHOD, PROPGET, PROPPUT)              \
   METHOD(1, OnCommandMsg, (LONG lMsgType, LONG lMsgCode, BSTR bstrText)) \
   METHOD(2, OnWriteLog, (BSTR bstrText))
 QX_DISPINTERFACE(DbAPIObjEvents, "{23CC95C1-C723-4C57-8ADF-0F3583EC1480}", QX_DbAPIObjEvents_MEMBERS)
@@ -142,7 +142,8 @@ ComPtr<IDispatch> DbAPIObj::CreateObject(std::u16string_view progId) {
                          reinterpret_cast<std::uintptr_t>(module_), platform::GetLastError()));
   }
   if (!module_) return nullptr;
-  auto getClassObject = reinterpret_cast<PFN_DllGetClassObject>(platform::GetModuleSymbol(module_, "DllGetClassObject"));
+  auto getClassObject =
+      reinterpret_cast<PFN_DllGetClassObject>(platform::GetModuleSymbol(module_, "DllGetClassObject"));
   if (!getClassObject) return nullptr;
   ComPtr<IClassFactory> factory;
   if (FAILED(getClassObject(*entry->clsid, IID_IClassFactory, factory.ReleaseAndGetVoidAddress())) || !factory)
@@ -157,8 +158,7 @@ ComPtr<IDispatch> DbAPIObj::CreateObject(std::u16string_view progId) {
 
 void DbAPIObj::Advise() {
   if (adviseCookie_ || !db_) return;
-  if (!sink_ && FAILED(qx::com::MakeObject<DbAPIObjSink>(&sink_, static_cast<DbAPIObjSink**>(nullptr), state_)))
-    return;
+  if (!sink_ && FAILED(qx::com::MakeObject<DbAPIObjSink>(&sink_, static_cast<DbAPIObjSink**>(nullptr), state_))) return;
   ComPtr<IConnectionPointContainer> container;
   ComPtr<IConnectionPoint> point;
   DWORD cookie = 0;

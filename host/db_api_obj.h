@@ -61,8 +61,7 @@ class DbAPIObj {
   // 1 means opened. database: a name, or "*" and an absolute path.
   LONG DbOpen(std::u16string_view database, std::u16string_view tableDef, std::u16string_view reserved = {});
   // Non-zero means recordSet now holds the rows whose column equals value.
-  LONG DbQuery(std::u16string_view table, std::u16string_view column, std::u16string_view value,
-               IDispatch* recordSet);
+  LONG DbQuery(std::u16string_view table, std::u16string_view column, std::u16string_view value, IDispatch* recordSet);
   // A structured query (JSON text, see the component's identifiers header):
   // the number of matching rows, or -1 when refused.
   LONG DbQueryEx(std::u16string_view request, IDispatch* recordSet);

@@ -1,9 +1,8 @@
-#include "platform/clock.h"
-
 #include <time.h>
 
 #include <mutex>
 
+#include "platform/clock.h"
 #include "platform/error.h"
 #include "platform/text_internal.h"
 
@@ -64,7 +63,6 @@ void CivilFromDays(std::int64_t z, std::int64_t* y, unsigned* m, unsigned* d) {
   *y = static_cast<std::int64_t>(yoe) + era * 400 + (*m <= 2);
 }
 
-
 bool FileTimeToSystemTime(std::uint64_t ticks, SYSTEMTIME* st) {
   if (!st || ticks > kMaxTicks) {
     SetLastError(ERROR_INVALID_PARAMETER_CODE);
@@ -101,9 +99,7 @@ bool SystemTimeToFileTime(const SYSTEMTIME& st, std::uint64_t* ticks) {
   return true;
 }
 
-std::uint64_t GetSystemTimeAsFileTime() {
-  return static_cast<std::uint64_t>(NowUnixTicks()) + kUnixEpochTicks;
-}
+std::uint64_t GetSystemTimeAsFileTime() { return static_cast<std::uint64_t>(NowUnixTicks()) + kUnixEpochTicks; }
 
 void GetSystemTime(SYSTEMTIME* utc) {
   if (utc) FileTimeToSystemTime(GetSystemTimeAsFileTime(), utc);

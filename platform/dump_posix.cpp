@@ -1,17 +1,16 @@
-#include "platform/dump.h"
-
 #include <dirent.h>
 #include <execinfo.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "platform/clock.h"
+#include "platform/dump.h"
 #include "platform/error.h"
 #include "platform/file_internal.h"
 #include "platform/module.h"
@@ -47,8 +46,8 @@ std::string StatusField(const std::string& status, const char* field) {
 
 std::string FormatTime(const SYSTEMTIME& t) {
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%04u-%02u-%02u %02u:%02u:%02u.%03u", t.wYear, t.wMonth, t.wDay, t.wHour,
-                t.wMinute, t.wSecond, t.wMilliseconds);
+  std::snprintf(buf, sizeof buf, "%04u-%02u-%02u %02u:%02u:%02u.%03u", t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute,
+                t.wSecond, t.wMilliseconds);
   return buf;
 }
 
@@ -88,8 +87,7 @@ bool WriteProcessDump(const std::u16string& path) {
   out += "executable: " + detail::ToUtf8(GetExecutablePath()) + "\n";
   out += "time (UTC): " + FormatTime(utc) + "\n";
   out += "time (local): " + FormatTime(local) + "\n";
-  out += "dumping thread: " + std::to_string(GetCurrentThreadId()) + " (kernel " + std::to_string(::gettid()) +
-         ")\n\n";
+  out += "dumping thread: " + std::to_string(GetCurrentThreadId()) + " (kernel " + std::to_string(::gettid()) + ")\n\n";
 
   // Ids this layer gave, by kernel thread id.
   std::vector<detail::LiveThread> live = detail::SnapshotLiveThreads();

@@ -1,6 +1,6 @@
-#include "platform/error.h"
-
 #include <cerrno>
+
+#include "platform/error.h"
 
 namespace platform {
 
@@ -14,21 +14,33 @@ void SetLastError(std::uint32_t code) { t_lastError = code; }
 
 std::uint32_t ErrorFromErrno(int err) {
   switch (err) {
-    case 0: return ERROR_SUCCESS_CODE;
-    case ENOENT: return ERROR_FILE_NOT_FOUND_CODE;
-    case ENOTDIR: return ERROR_PATH_NOT_FOUND_CODE;
+    case 0:
+      return ERROR_SUCCESS_CODE;
+    case ENOENT:
+      return ERROR_FILE_NOT_FOUND_CODE;
+    case ENOTDIR:
+      return ERROR_PATH_NOT_FOUND_CODE;
     case EACCES:
     case EPERM:
-    case EROFS: return ERROR_ACCESS_DENIED_CODE;
-    case EBADF: return ERROR_INVALID_HANDLE_CODE;
-    case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY_CODE;
-    case EINVAL: return ERROR_INVALID_PARAMETER_CODE;
+    case EROFS:
+      return ERROR_ACCESS_DENIED_CODE;
+    case EBADF:
+      return ERROR_INVALID_HANDLE_CODE;
+    case ENOMEM:
+      return ERROR_NOT_ENOUGH_MEMORY_CODE;
+    case EINVAL:
+      return ERROR_INVALID_PARAMETER_CODE;
     case ENOSPC:
-    case EDQUOT: return ERROR_DISK_FULL_CODE;
-    case EEXIST: return ERROR_ALREADY_EXISTS_CODE;
-    case ENAMETOOLONG: return ERROR_FILENAME_EXCED_RANGE_CODE;
-    case ETIMEDOUT: return ERROR_TIMEOUT_CODE;
-    default: return ERROR_GEN_FAILURE_CODE;
+    case EDQUOT:
+      return ERROR_DISK_FULL_CODE;
+    case EEXIST:
+      return ERROR_ALREADY_EXISTS_CODE;
+    case ENAMETOOLONG:
+      return ERROR_FILENAME_EXCED_RANGE_CODE;
+    case ETIMEDOUT:
+      return ERROR_TIMEOUT_CODE;
+    default:
+      return ERROR_GEN_FAILURE_CODE;
   }
 }
 

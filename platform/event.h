@@ -45,8 +45,7 @@ class Event {
   bool IsManualReset() const;
 
  private:
-  friend std::uint32_t detail::WaitAny(Event* const*, std::size_t, std::uint32_t,
-                                       detail::QueueWaitHook*);
+  friend std::uint32_t detail::WaitAny(Event* const*, std::size_t, std::uint32_t, detail::QueueWaitHook*);
   std::unique_ptr<detail::EventCore> core_;
 };
 

@@ -28,8 +28,7 @@ std::int64_t DeadlineFromTimeout(std::uint32_t timeoutMs) {
 
 void Waiter::Notify() {
   if (state_.exchange(kNotified, std::memory_order_acq_rel) == kSleeping)
-    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&state_), FUTEX_WAKE_PRIVATE, 1, nullptr,
-              nullptr, 0);
+    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&state_), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
 bool Waiter::Wait(std::int64_t deadlineNs) {
@@ -50,8 +49,7 @@ bool Waiter::Wait(std::int64_t deadlineNs) {
       rel.tv_nsec = static_cast<long>(left % 1000000000);
       timeout = &rel;
     }
-    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&state_), FUTEX_WAIT_PRIVATE, kSleeping,
-              timeout, nullptr, 0);
+    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&state_), FUTEX_WAIT_PRIVATE, kSleeping, timeout, nullptr, 0);
   }
 }
 
@@ -119,8 +117,7 @@ void Unregister(FastCore* core, Waiter* w) {
 
 }  // namespace
 
-std::uint32_t WaitAny(Event* const* events, std::size_t count, std::uint32_t timeoutMs,
-                      QueueWaitHook* hook) {
+std::uint32_t WaitAny(Event* const* events, std::size_t count, std::uint32_t timeoutMs, QueueWaitHook* hook) {
   if ((count == 0 && hook == nullptr) || count > MAXIMUM_WAIT_OBJECTS || (count > 0 && !events)) {
     SetLastError(ERROR_INVALID_PARAMETER_CODE);
     return WAIT_FAILED;

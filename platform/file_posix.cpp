@@ -85,21 +85,20 @@ bool UpdateFileLocked(const std::string& path, const std::function<bool(std::str
     }
     // Another writer may have replaced the file while this one waited for the
     // lock: then the lock is on an orphaned inode and the update starts over.
-    struct stat held {}, current {};
+    struct stat held {
+    }, current{};
     if (::fstat(fd.get(), &held) != 0) {
       SetLastError(ErrorFromErrno(errno));
       return false;
     }
-    if (::stat(path.c_str(), &current) != 0 || current.st_ino != held.st_ino ||
-        current.st_dev != held.st_dev)
-      continue;
+    if (::stat(path.c_str(), &current) != 0 || current.st_ino != held.st_ino || current.st_dev != held.st_dev) continue;
 
     std::string content;
     if (!ReadFd(fd.get(), &content)) return false;
     if (!mutate(content)) return true;
 
-    std::string temp = path + "." + std::to_string(::getpid()) + "." +
-                       std::to_string(s_tempCounter.fetch_add(1)) + ".tmp";
+    std::string temp =
+        path + "." + std::to_string(::getpid()) + "." + std::to_string(s_tempCounter.fetch_add(1)) + ".tmp";
     {
       Fd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, held.st_mode & 07777));
       if (out.get() < 0) {

@@ -34,8 +34,7 @@ bool EnsureMessageQueue();
 // Queues a message for thread `threadId`. False with last error
 // ERROR_INVALID_THREAD_ID_CODE when that thread has no queue or has ended,
 // ERROR_NOT_ENOUGH_QUOTA_CODE when its queue is full.
-bool PostThreadMessage(std::uint32_t threadId, std::uint32_t msg, std::uintptr_t wParam,
-                       std::intptr_t lParam);
+bool PostThreadMessage(std::uint32_t threadId, std::uint32_t msg, std::uintptr_t wParam, std::intptr_t lParam);
 
 // Asks the calling thread's own loop to end: GetMessage answers WM_QUIT (with
 // wParam = exitCode) once the messages already queued have been taken.
@@ -55,8 +54,7 @@ bool PeekMessage(MSG* msg, std::uint32_t removeFlags);
 // index first), WAIT_OBJECT_0 + events.size() for a queued message,
 // WAIT_TIMEOUT or WAIT_FAILED. `events` may be empty.
 std::uint32_t MsgWaitForMultipleObjects(std::span<Event* const> events, std::uint32_t timeoutMs);
-std::uint32_t MsgWaitForMultipleObjects(std::initializer_list<Event*> events,
-                                        std::uint32_t timeoutMs);
+std::uint32_t MsgWaitForMultipleObjects(std::initializer_list<Event*> events, std::uint32_t timeoutMs);
 
 // Called for every message that is dropped unread because the queue goes away
 // (its thread ended or was given up on), so that payloads the messages own can

@@ -229,8 +229,7 @@ std::shared_ptr<MessageQueue> FindQueue(std::uint32_t threadId) {
 }  // namespace
 }  // namespace detail
 
-bool PostThreadMessage(std::uint32_t threadId, std::uint32_t msg, std::uintptr_t wParam,
-                       std::intptr_t lParam) {
+bool PostThreadMessage(std::uint32_t threadId, std::uint32_t msg, std::uintptr_t wParam, std::intptr_t lParam) {
   detail::PostCache& cache = detail::t_postCache;
   if (cache.threadId != threadId || !cache.queue) {
     std::shared_ptr<detail::MessageQueue> found = detail::FindQueue(threadId);
@@ -352,10 +351,8 @@ std::uint32_t MsgWaitForMultipleObjects(std::span<Event* const> events, std::uin
   return detail::WaitAny(events.data(), events.size(), timeoutMs, &hook);
 }
 
-std::uint32_t MsgWaitForMultipleObjects(std::initializer_list<Event*> events,
-                                        std::uint32_t timeoutMs) {
-  return MsgWaitForMultipleObjects(std::span<Event* const>(events.begin(), events.size()),
-                                   timeoutMs);
+std::uint32_t MsgWaitForMultipleObjects(std::initializer_list<Event*> events, std::uint32_t timeoutMs) {
+  return MsgWaitForMultipleObjects(std::span<Event* const>(events.begin(), events.size()), timeoutMs);
 }
 
 void SetMessageQueueLimit(std::size_t limit) { detail::g_queueLimit.store(limit); }

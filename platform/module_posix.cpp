@@ -1,6 +1,6 @@
 #include <dlfcn.h>
-#include <link.h>
 #include <limits.h>
+#include <link.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -84,8 +84,7 @@ void FreeModule(ModuleHandle module) {
 std::u16string GetModulePathOfAddress(const void* address) {
   Dl_info info{};
   link_map* map = nullptr;
-  if (!address || ::dladdr1(address, &info, reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP) == 0)
-    return {};
+  if (!address || ::dladdr1(address, &info, reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP) == 0) return {};
   // The main program's link map has an empty name.
   if (!map || !map->l_name || !*map->l_name) return GetExecutablePath();
   return RealPath(map->l_name);

@@ -28,8 +28,7 @@ void InitEvent(detail::ShmHeader* h, const void* arg) {
 
 }  // namespace
 
-NamedEvent NamedEvent::Create(const std::u16string& name, bool manualReset, bool initialState,
-                              bool* alreadyExisted) {
+NamedEvent NamedEvent::Create(const std::u16string& name, bool manualReset, bool initialState, bool* alreadyExisted) {
   NamedEvent ev;
   std::string objName;
   if (!detail::MakeShmName(kEventPrefix, name, &objName)) return ev;
@@ -60,8 +59,7 @@ bool NamedEvent::Set() {
   h->seq.fetch_add(1, std::memory_order_release);
   detail::UnlockShm(h);
   // Every waiter wakes; an auto-reset event is taken by the first that locks.
-  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&h->seq), FUTEX_WAKE, INT_MAX, nullptr,
-            nullptr, 0);
+  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&h->seq), FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
   return true;
 }
 
@@ -103,8 +101,7 @@ std::uint32_t NamedEvent::Wait(std::uint32_t timeoutMs) {
       rel.tv_nsec = static_cast<long>(left % 1000000000);
       timeout = &rel;
     }
-    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&h->seq), FUTEX_WAIT, seen, timeout, nullptr,
-              0);
+    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&h->seq), FUTEX_WAIT, seen, timeout, nullptr, 0);
   }
 }
 

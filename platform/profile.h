@@ -18,9 +18,8 @@ namespace platform {
 // A null `key` lists the section's keys and a null `section` the file's
 // sections, each name NUL-terminated and the list ended by one more NUL; when
 // the list does not fit it is cut, ends in two NULs and the answer is size - 2.
-std::uint32_t GetPrivateProfileString(const char16_t* section, const char16_t* key,
-                                      const char16_t* defaultValue, char16_t* buffer,
-                                      std::uint32_t size, const char16_t* fileName);
+std::uint32_t GetPrivateProfileString(const char16_t* section, const char16_t* key, const char16_t* defaultValue,
+                                      char16_t* buffer, std::uint32_t size, const char16_t* fileName);
 
 // Sets `key` in `section` to `value`, creating the file (not its folder), the
 // section and the key as needed. A null `value` deletes the key, a null `key`
@@ -32,8 +31,8 @@ bool WritePrivateProfileString(const char16_t* section, const char16_t* key, con
 // stops at the first other character, a negative value wraps as the home
 // platform's unsigned result does); `defaultValue` when the key is missing or
 // empty, 0 when it holds no number.
-std::uint32_t GetPrivateProfileInt(const char16_t* section, const char16_t* key,
-                                   std::int32_t defaultValue, const char16_t* fileName);
+std::uint32_t GetPrivateProfileInt(const char16_t* section, const char16_t* key, std::int32_t defaultValue,
+                                   const char16_t* fileName);
 
 // GetPrivateProfileString without a length limit.
 std::u16string GetProfileString(const std::u16string& section, const std::u16string& key,

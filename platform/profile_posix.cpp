@@ -1,11 +1,10 @@
-#include "platform/profile.h"
-
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/error.h"
 #include "platform/file_internal.h"
+#include "platform/profile.h"
 #include "platform/text_internal.h"
 
 namespace platform {
@@ -183,9 +182,8 @@ std::u16string DefaultText(const char16_t* defaultValue) {
 
 }  // namespace
 
-std::uint32_t GetPrivateProfileString(const char16_t* section, const char16_t* key,
-                                      const char16_t* defaultValue, char16_t* buffer,
-                                      std::uint32_t size, const char16_t* fileName) {
+std::uint32_t GetPrivateProfileString(const char16_t* section, const char16_t* key, const char16_t* defaultValue,
+                                      char16_t* buffer, std::uint32_t size, const char16_t* fileName) {
   if (!buffer || size == 0) {
     SetLastError(ERROR_INVALID_PARAMETER_CODE);
     return 0;
@@ -210,14 +208,13 @@ std::uint32_t GetPrivateProfileString(const char16_t* section, const char16_t* k
 std::u16string GetProfileString(const std::u16string& section, const std::u16string& key,
                                 const std::u16string& defaultValue, const std::u16string& fileName) {
   std::string text, value;
-  if (LoadIni(fileName.c_str(), &text) &&
-      LookUp(text, detail::ToUtf8(section), detail::ToUtf8(key), &value))
+  if (LoadIni(fileName.c_str(), &text) && LookUp(text, detail::ToUtf8(section), detail::ToUtf8(key), &value))
     return detail::FromUtf8(value);
   return DefaultText(defaultValue.c_str());
 }
 
-std::uint32_t GetPrivateProfileInt(const char16_t* section, const char16_t* key,
-                                   std::int32_t defaultValue, const char16_t* fileName) {
+std::uint32_t GetPrivateProfileInt(const char16_t* section, const char16_t* key, std::int32_t defaultValue,
+                                   const char16_t* fileName) {
   std::string text, value;
   if (!section || !key || !LoadIni(fileName, &text) ||
       !LookUp(text, detail::ToUtf8(section), detail::ToUtf8(key), &value) || value.empty())
@@ -231,7 +228,7 @@ std::uint32_t GetPrivateProfileInt(const char16_t* section, const char16_t* key,
   std::uint32_t result = 0;
   if (v.size() > 2 && v[0] == '0' && (v[1] == 'x' || v[1] == 'X')) {
     for (char c : v.substr(2)) {
-      int d = (c >= '0' && c <= '9') ? c - '0'
+      int d = (c >= '0' && c <= '9')   ? c - '0'
               : (c >= 'a' && c <= 'f') ? c - 'a' + 10
               : (c >= 'A' && c <= 'F') ? c - 'A' + 10
                                        : -1;

@@ -17,23 +17,20 @@ enum class RegistryView { Default, View64 };
 
 // Reads the string value `name` (empty name = the key's default value).
 // Returns nullopt when the key or the value does not exist.
-std::optional<std::u16string> RegGetString(RegistryRoot root, const std::u16string& key,
-                                           const std::u16string& name,
+std::optional<std::u16string> RegGetString(RegistryRoot root, const std::u16string& key, const std::u16string& name,
                                            RegistryView view = RegistryView::Default);
 
 // Creates the key (and its parents) when missing and sets the value.
-bool RegSetString(RegistryRoot root, const std::u16string& key, const std::u16string& name,
-                  const std::u16string& value, RegistryView view = RegistryView::Default);
-
-bool RegKeyExists(RegistryRoot root, const std::u16string& key,
+bool RegSetString(RegistryRoot root, const std::u16string& key, const std::u16string& name, const std::u16string& value,
                   RegistryView view = RegistryView::Default);
+
+bool RegKeyExists(RegistryRoot root, const std::u16string& key, RegistryView view = RegistryView::Default);
 
 // Removes one value; false when it did not exist.
 bool RegDeleteValue(RegistryRoot root, const std::u16string& key, const std::u16string& name,
                     RegistryView view = RegistryView::Default);
 
 // Removes a key with all its values and sub-keys; false when it did not exist.
-bool RegDeleteTree(RegistryRoot root, const std::u16string& key,
-                   RegistryView view = RegistryView::Default);
+bool RegDeleteTree(RegistryRoot root, const std::u16string& key, RegistryView view = RegistryView::Default);
 
 }  // namespace platform

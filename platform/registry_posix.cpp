@@ -3,14 +3,13 @@
 // belonging to the key line above it; '%', tab, CR and LF are written as %XX.
 // Writers lock the file and replace it whole (temporary file + rename);
 // readers read it without a lock and always see a complete version.
-#include "platform/registry.h"
-
 #include <string>
 #include <vector>
 
 #include "platform/error.h"
 #include "platform/file_internal.h"
 #include "platform/known_folders.h"
+#include "platform/registry.h"
 #include "platform/text_internal.h"
 
 namespace platform {
@@ -33,9 +32,12 @@ using Store = std::vector<Key>;
 
 const char* RootFileName(RegistryRoot root) {
   switch (root) {
-    case RegistryRoot::ClassesRoot: return "HKEY_CLASSES_ROOT";
-    case RegistryRoot::CurrentUser: return "HKEY_CURRENT_USER";
-    case RegistryRoot::LocalMachine: return "HKEY_LOCAL_MACHINE";
+    case RegistryRoot::ClassesRoot:
+      return "HKEY_CLASSES_ROOT";
+    case RegistryRoot::CurrentUser:
+      return "HKEY_CURRENT_USER";
+    case RegistryRoot::LocalMachine:
+      return "HKEY_LOCAL_MACHINE";
   }
   return "HKEY_UNKNOWN";
 }
@@ -67,11 +69,20 @@ std::string Escape(const std::u16string& text) {
   std::string out;
   for (char c : detail::ToUtf8(text)) {
     switch (c) {
-      case '%': out += "%25"; break;
-      case '\t': out += "%09"; break;
-      case '\n': out += "%0A"; break;
-      case '\r': out += "%0D"; break;
-      default: out.push_back(c);
+      case '%':
+        out += "%25";
+        break;
+      case '\t':
+        out += "%09";
+        break;
+      case '\n':
+        out += "%0A";
+        break;
+      case '\r':
+        out += "%0D";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;
@@ -166,8 +177,8 @@ bool UpdateStore(RegistryRoot root, RegistryView view, F change) {
 
 }  // namespace
 
-std::optional<std::u16string> RegGetString(RegistryRoot root, const std::u16string& key,
-                                           const std::u16string& name, RegistryView view) {
+std::optional<std::u16string> RegGetString(RegistryRoot root, const std::u16string& key, const std::u16string& name,
+                                           RegistryView view) {
   Store store;
   if (!ReadStore(root, view, &store)) {
     SetLastError(ERROR_FILE_NOT_FOUND_CODE);
@@ -184,8 +195,8 @@ std::optional<std::u16string> RegGetString(RegistryRoot root, const std::u16stri
   return std::nullopt;
 }
 
-bool RegSetString(RegistryRoot root, const std::u16string& key, const std::u16string& name,
-                  const std::u16string& value, RegistryView view) {
+bool RegSetString(RegistryRoot root, const std::u16string& key, const std::u16string& name, const std::u16string& value,
+                  RegistryView view) {
   const std::u16string path = NormalizeKey(key);
   return UpdateStore(root, view, [&](Store& store) {
     // Create the key and every missing parent.
@@ -217,8 +228,7 @@ bool RegKeyExists(RegistryRoot root, const std::u16string& key, RegistryView vie
   return FindKey(store, path) != nullptr;
 }
 
-bool RegDeleteValue(RegistryRoot root, const std::u16string& key, const std::u16string& name,
-                    RegistryView view) {
+bool RegDeleteValue(RegistryRoot root, const std::u16string& key, const std::u16string& name, RegistryView view) {
   const std::u16string path = NormalizeKey(key);
   bool ok = UpdateStore(root, view, [&](Store& store) {
     Key* k = FindKey(store, path);

@@ -47,8 +47,7 @@ class SharedSection {
   // Creates a section of `size` bytes (zero-filled) for writing, or opens the
   // existing one of that name (keeping its size; *alreadyExisted is true and
   // last error ERROR_ALREADY_EXISTS_CODE). Invalid handle with last error on failure.
-  static SharedSection Create(const std::u16string& name, std::size_t size,
-                              bool* alreadyExisted = nullptr);
+  static SharedSection Create(const std::u16string& name, std::size_t size, bool* alreadyExisted = nullptr);
   // Opens an existing section for reading, whatever `desiredAccess` asks for
   // (the module only reads sections). ERROR_FILE_NOT_FOUND_CODE when missing.
   static SharedSection Open(const std::u16string& name, std::uint32_t desiredAccess = 0);
@@ -63,7 +62,10 @@ class SharedSection {
   // Maps the first `length` bytes (0 = the whole section). Invalid view with
   // ERROR_INVALID_PARAMETER_CODE when the section is shorter than `length`.
   SectionView MapView(std::size_t length) const;
-  void Close() { obj_.Close(); writable_ = false; }
+  void Close() {
+    obj_.Close();
+    writable_ = false;
+  }
 
  private:
   detail::ShmObject obj_;

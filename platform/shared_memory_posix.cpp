@@ -61,9 +61,7 @@ SharedSection SharedSection::Open(const std::u16string& name, std::uint32_t /*de
   return s;
 }
 
-std::size_t SharedSection::Size() const {
-  return obj_.valid() ? static_cast<std::size_t>(obj_.header()->dataSize) : 0;
-}
+std::size_t SharedSection::Size() const { return obj_.valid() ? static_cast<std::size_t>(obj_.header()->dataSize) : 0; }
 
 bool SharedSection::Write(std::size_t offset, const void* data, std::size_t length) {
   if (!obj_.valid()) {
@@ -84,8 +82,8 @@ bool SharedSection::Write(std::size_t offset, const void* data, std::size_t leng
   const auto* p = static_cast<const char*>(data);
   std::size_t done = 0;
   while (done < length) {
-    ssize_t n = ::pwrite(obj_.fd(), p + done, length - done,
-                         static_cast<off_t>(detail::kShmHeaderBytes + offset + done));
+    ssize_t n =
+        ::pwrite(obj_.fd(), p + done, length - done, static_cast<off_t>(detail::kShmHeaderBytes + offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
       SetLastError(ErrorFromErrno(errno));
@@ -108,8 +106,7 @@ SectionView SharedSection::MapView(std::size_t length) const {
     SetLastError(ERROR_INVALID_PARAMETER_CODE);
     return view;
   }
-  void* p = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, obj_.fd(),
-                   static_cast<off_t>(detail::kShmHeaderBytes));
+  void* p = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, obj_.fd(), static_cast<off_t>(detail::kShmHeaderBytes));
   if (p == MAP_FAILED) {
     SetLastError(ErrorFromErrno(errno));
     return view;

@@ -17,7 +17,7 @@ namespace platform::detail {
 namespace {
 
 constexpr std::uint32_t kMagic = 0x51584F31;  // "QXO1"
-constexpr int kSpinLimit = 2000;             // ~2 s for a creator to finish setting up
+constexpr int kSpinLimit = 2000;              // ~2 s for a creator to finish setting up
 
 void InitLock(ShmHeader* h) {
   pthread_mutexattr_t attr;
@@ -40,8 +40,8 @@ bool MakeShmName(const char* prefix, const std::u16string& name, std::string* ou
   static const char kHex[] = "0123456789ABCDEF";
   std::string result = prefix;
   for (unsigned char c : ToUtf8(name)) {
-    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
-                c == '_' || c == '-';
+    bool keep =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
     if (keep) {
       result.push_back(static_cast<char>(c));
     } else {
@@ -74,8 +74,7 @@ bool LockShm(ShmHeader* h) {
 
 void UnlockShm(ShmHeader* h) { ::pthread_mutex_unlock(&h->lock); }
 
-ShmObject::ShmObject(ShmObject&& o) noexcept
-    : name_(std::move(o.name_)), fd_(o.fd_), header_(o.header_) {
+ShmObject::ShmObject(ShmObject&& o) noexcept : name_(std::move(o.name_)), fd_(o.fd_), header_(o.header_) {
   o.fd_ = -1;
   o.header_ = nullptr;
 }
@@ -143,8 +142,7 @@ bool ShmObject::Open(const std::string& objName, ShmKind kind, bool create, std:
     // The creator may still be sizing and initialising it.
     struct stat st {};
     int spins = 0;
-    while (::fstat(fd, &st) == 0 && static_cast<std::size_t>(st.st_size) < kShmHeaderBytes &&
-           spins++ < kSpinLimit)
+    while (::fstat(fd, &st) == 0 && static_cast<std::size_t>(st.st_size) < kShmHeaderBytes && spins++ < kSpinLimit)
       PauseBriefly();
     if (static_cast<std::size_t>(st.st_size) < kShmHeaderBytes) {
       ::close(fd);
@@ -160,8 +158,8 @@ bool ShmObject::Open(const std::string& objName, ShmKind kind, bool create, std:
     auto* h = static_cast<ShmHeader*>(p);
     spins = 0;
     while (h->magic.load(std::memory_order_acquire) != kMagic && spins++ < kSpinLimit) PauseBriefly();
-    if (h->magic.load(std::memory_order_acquire) != kMagic ||
-        h->kind != static_cast<std::uint32_t>(kind) || !LockShm(h)) {
+    if (h->magic.load(std::memory_order_acquire) != kMagic || h->kind != static_cast<std::uint32_t>(kind) ||
+        !LockShm(h)) {
       ::munmap(p, kShmHeaderBytes);
       ::close(fd);
       SetLastError(ERROR_INVALID_HANDLE_CODE);

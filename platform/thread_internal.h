@@ -33,7 +33,7 @@ struct ThreadControl {
 struct ThreadState {
   std::uint32_t id = 0;
   pid_t tid = 0;
-  bool retired = false;  // set once the thread has left; it gets no new queue
+  bool retired = false;                    // set once the thread has left; it gets no new queue
   std::shared_ptr<ThreadControl> control;  // null for threads not started by this layer
   std::shared_ptr<MessageQueue> queue;     // null until the thread asks for one
 };

@@ -66,7 +66,6 @@ class QueueWaitHook {
 // Waits for any of `events` (and, with a hook, for a message). Answers
 // WAIT_OBJECT_0 + i for event i, WAIT_OBJECT_0 + count for a message,
 // WAIT_TIMEOUT, or WAIT_FAILED with last error set.
-std::uint32_t WaitAny(Event* const* events, std::size_t count, std::uint32_t timeoutMs,
-                      QueueWaitHook* hook);
+std::uint32_t WaitAny(Event* const* events, std::size_t count, std::uint32_t timeoutMs, QueueWaitHook* hook);
 
 }  // namespace platform::detail

@@ -12,6 +12,9 @@ build() {  # build <dir> <sanitizers>
   cmake --build "build/$1" -j "$jobs"
 }
 
+echo "== format check"
+bash scripts/format.sh --check
+
 echo "== normal build"
 build normal ""
 ctest --test-dir build/normal -j "$jobs"

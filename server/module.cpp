@@ -1,5 +1,7 @@
 // Exports of QXQuoteAPI64: class objects of the object map, the unload
 // answer, and self-registration of the classes in the registry store.
+#include "platform/module.h"
+
 #include <cctype>
 #include <string>
 
@@ -11,7 +13,6 @@
 #include "data/quote_data.h"
 #include "include/qxquote/classes.h"
 #include "include/qxquote/quote_api.h"
-#include "platform/module.h"
 #include "server/object_map.h"
 
 namespace qx::server {
@@ -37,9 +38,7 @@ namespace {
 
 bool g_perUserRegistration = false;
 
-std::u16string ThisModulePath() {
-  return platform::GetModulePathOfAddress(reinterpret_cast<const void*>(&ObjectMap));
-}
+std::u16string ThisModulePath() { return platform::GetModulePathOfAddress(reinterpret_cast<const void*>(&ObjectMap)); }
 
 std::u16string VersionIndependent(std::u16string_view progId) {
   std::u16string s(progId);
@@ -50,8 +49,7 @@ std::u16string VersionIndependent(std::u16string_view progId) {
 HRESULT RegisterAll() {
   const std::u16string path = ThisModulePath();
   for (const ObjectMapEntry& e : ObjectMap()) {
-    HRESULT hr = RegisterInprocServer(*e.clsid, e.progId, VersionIndependent(e.progId), e.description, path,
-                                      u"Free");
+    HRESULT hr = RegisterInprocServer(*e.clsid, e.progId, VersionIndependent(e.progId), e.description, path, u"Free");
     if (FAILED(hr)) return hr;
   }
   return S_OK;

@@ -12,12 +12,8 @@ namespace {
 using std::u16string;
 using std::u16string_view;
 
-bool BeginsWith(u16string_view text, u16string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
-bool Contains(u16string_view text, u16string_view part) {
-  return text.find(part) != u16string_view::npos;
-}
+bool BeginsWith(u16string_view text, u16string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+bool Contains(u16string_view text, u16string_view part) { return text.find(part) != u16string_view::npos; }
 
 // Fields of a dot-separated text; Field() of a missing index is empty.
 SymbolInfo Unchanged(const SymbolFields& f) { return {f.symbol, f.security_type, u16string()}; }
@@ -35,11 +31,16 @@ DotFields::DotFields(std::u16string_view text) {
 
 u16string QuoteClassForSecurityType(std::int32_t security_type) {
   switch (security_type) {
-    case kSecurityStock: return kClassStock;
-    case kSecurityFuture: return kClassFuture;
-    case kSecurityOption: return kClassOption;
-    case kSecurityGeneral: return kClassGeneral;
-    default: return u16string();
+    case kSecurityStock:
+      return kClassStock;
+    case kSecurityFuture:
+      return kClassFuture;
+    case kSecurityOption:
+      return kClassOption;
+    case kSecurityGeneral:
+      return kClassGeneral;
+    default:
+      return u16string();
   }
 }
 
@@ -93,15 +94,14 @@ SymbolInfo BuildSymbol(const SymbolFields& f) {
       return {id, kSecurityFuture, kClassFuture};
     }
     case kSecurityOption: {
-      if (f.security.empty() || f.exchange.empty() || f.month.empty() || f.call_put.empty() ||
-          f.strike_price <= 0)
+      if (f.security.empty() || f.exchange.empty() || f.month.empty() || f.call_put.empty() || f.strike_price <= 0)
         return Unchanged(f);
       const u16string cp = NormalizeCallPut(f.call_put);
       const u16string strike = FormatStrike(f.strike_price);
       u16string id;
       if (!f.call_put2.empty())
-        id = FormatW(u"QX.O2.%s.%s.%s.%s.%s^%s.%s.%s.%s", f.exchange, f.security, f.month, cp, strike,
-                     f.security, f.month2, NormalizeCallPut(f.call_put2), FormatStrike(f.strike_price2));
+        id = FormatW(u"QX.O2.%s.%s.%s.%s.%s^%s.%s.%s.%s", f.exchange, f.security, f.month, cp, strike, f.security,
+                     f.month2, NormalizeCallPut(f.call_put2), FormatStrike(f.strike_price2));
       else
         id = FormatW(u"QX.O.%s.%s.%s.%s.%s", f.exchange, f.security, f.month, cp, strike);
       return {id, kSecurityOption, kClassOption};

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "common/kel_map.h"
-
 #include "common/strarg.h"
 
 namespace qx::subscribe {
@@ -96,12 +95,12 @@ std::u16string FormatStrike(std::int64_t strike);
 std::u16string NormalizeCallPut(U16Arg call_put);
 
 // Exact prefix and containment tests used throughout the subscription code.
-bool IsExchangeSpread(U16Arg symbol);         // contains "QX.SP."
-bool IsUserDefinedIndex(U16Arg symbol);       // contains "UD.AEQ."
-bool IsUserDefinedQuote(U16Arg symbol);       // begins with "UD."
-bool IsUserDefinedHotMonth(U16Arg symbol);    // ".HOT_" at position 1 or later
-bool IsStockPlaceholder(U16Arg symbol);       // begins with "QX.S.unknow"
-bool HasBackAdjustMarker(U16Arg text);        // contains "/Q"
+bool IsExchangeSpread(U16Arg symbol);       // contains "QX.SP."
+bool IsUserDefinedIndex(U16Arg symbol);     // contains "UD.AEQ."
+bool IsUserDefinedQuote(U16Arg symbol);     // begins with "UD."
+bool IsUserDefinedHotMonth(U16Arg symbol);  // ".HOT_" at position 1 or later
+bool IsStockPlaceholder(U16Arg symbol);     // begins with "QX.S.unknow"
+bool HasBackAdjustMarker(U16Arg text);      // contains "/Q"
 
 // Text before the first "/Q" (the whole text when there is none).
 std::u16string CutBackAdjustMarker(U16Arg text);

@@ -70,15 +70,40 @@ ExtParams ParseExtParam(U16Arg ext_param, std::int32_t start_time, std::int32_t 
 
 std::int32_t TopicLevel(std::int32_t data_type) {
   switch (data_type) {
-    case 2: case 500: case 600: case 800: return 0;
-    case 12: case 510: case 610: case 810: return 10;
-    case 22: case 520: case 620: case 820: return 20;
-    case 32: case 830: return 30;
-    case 700: case 710: case 720: case 730: return data_type;
-    case 4: return 1;
-    case 14: return 11;
-    case 900: case 1000: case 1100: case 1200: return 0;
-    default: return -1;
+    case 2:
+    case 500:
+    case 600:
+    case 800:
+      return 0;
+    case 12:
+    case 510:
+    case 610:
+    case 810:
+      return 10;
+    case 22:
+    case 520:
+    case 620:
+    case 820:
+      return 20;
+    case 32:
+    case 830:
+      return 30;
+    case 700:
+    case 710:
+    case 720:
+    case 730:
+      return data_type;
+    case 4:
+      return 1;
+    case 14:
+      return 11;
+    case 900:
+    case 1000:
+    case 1100:
+    case 1200:
+      return 0;
+    default:
+      return -1;
   }
 }
 
@@ -92,34 +117,38 @@ TopicInfo BuildTopic(const TopicRequest& r) {
   const bool piecewise = !k.empty();
   const std::int32_t level = TopicLevel(r.data_type);
   const u16string greeks = r.greeks_type.empty() ? u16string(u"REAL") : r.greeks_type;
-  const u16string greeks_ext =
-      r.extend_greeks.empty() ? greeks : FormatW(u"%s|%s", greeks, r.extend_greeks);
+  const u16string greeks_ext = r.extend_greeks.empty() ? greeks : FormatW(u"%s|%s", greeks, r.extend_greeks);
 
   switch (r.data_type) {
     case 1:
       return {y, QuoteClassForSecurityType(r.security_type)};
     case 7:
       return {y, kClassUserDefined};
-    case 2: case 12: case 22: case 32: case 700: case 710: case 720: case 730: {
+    case 2:
+    case 12:
+    case 22:
+    case 32:
+    case 700:
+    case 710:
+    case 720:
+    case 730: {
       const char16_t* prefix = SeriesPrefix(y, false);
       if (piecewise) return {FormatW(u"%s.%d.P%s.%d.%d.%s", prefix, level, k, e32, c, y), kClassTimeAndSales};
       return {FormatW(u"%s.%d.%lld.%lld.%d.%s", prefix, level, b, e, c, y), kClassTimeAndSales};
     }
     case 3:
       return {FormatW(u"KS.P.%lld.%lld.%d.%s", b, e, c, y), kClassPriceByVolume};
-    case 4: case 14: {
-      const bool chain =
-          r.security_type == kSecurityOption || r.option_underlying || r.greeks_type == u"Volatility";
+    case 4:
+    case 14: {
+      const bool chain = r.security_type == kSecurityOption || r.option_underlying || r.greeks_type == u"Volatility";
       if (chain) {
         if (piecewise)
           return {FormatW(u"OPT2.%d.P%s.%d.%s.%d.%s", level, k, e32, greeks, c, y), kClassTechnicalAnalysis};
         return {FormatW(u"OPT2.%d.%lld.%lld.%s.%d.%s", level, b, e, greeks, c, y), kClassTechnicalAnalysis};
       }
       if (piecewise)
-        return {FormatW(u"%s.%d.P%s.%d.%d.%s", SeriesPrefix(y, false), level, k, e32, c, y),
-                kClassTechnicalAnalysis};
-      return {FormatW(u"%s.%d.%lld.%lld.%d.%s", SeriesPrefix(y, true), level, b, e, c, y),
-              kClassTechnicalAnalysis};
+        return {FormatW(u"%s.%d.P%s.%d.%d.%s", SeriesPrefix(y, false), level, k, e32, c, y), kClassTechnicalAnalysis};
+      return {FormatW(u"%s.%d.%lld.%lld.%d.%s", SeriesPrefix(y, true), level, b, e, c, y), kClassTechnicalAnalysis};
     }
     case 5:
       if (r.security_type == kSecurityOption || r.option_underlying)
@@ -130,26 +159,41 @@ TopicInfo BuildTopic(const TopicRequest& r) {
       return {FormatW(u"KSSP.DC.%lld.%lld.%d.%s", b, e, c, y), kClassTechnicalAnalysis};
     case 6:
       return {FormatW(u"OPT.%s.%s", greeks, y), kClassOptionGreeks};
-    case 9: case 19: case 10: case 20: {
+    case 9:
+    case 19:
+    case 10:
+    case 20: {
       const char16_t* head = r.data_type == 9 ? u"GK" : r.data_type == 19 ? u"GD" : r.data_type == 10 ? u"GT" : u"GS";
       const char16_t* cls = (r.data_type == 9 || r.data_type == 19) ? kClassTechnicalAnalysis : kClassTimeAndSales;
       if (piecewise) return {FormatW(u"%s.%s.P%s.%d.%s", head, greeks_ext, k, e32, y), cls};
       return {FormatW(u"%s.%s.%lld.%lld.%s", head, greeks_ext, b, e, y), cls};
     }
-    case 500: case 510: case 520: case 600: case 610: case 620: {
+    case 500:
+    case 510:
+    case 520:
+    case 600:
+    case 610:
+    case 620: {
       const char16_t* head = r.data_type < 600 ? u"ATM" : u"OTM";
       if (piecewise) return {FormatW(u"%s.%d.P%s.%d.0.%s", head, level, k, e32, y), kClassGeneral};
       return {FormatW(u"%s.%d.%lld.%lld.0.%s", head, level, b, e, y), kClassGeneral};
     }
-    case 800: case 810: case 820: case 830: {
-      const u16string x =
-          r.extend_greeks.empty() ? FormatW(u"%d", level) : FormatW(u"%d|%s", level, r.extend_greeks);
+    case 800:
+    case 810:
+    case 820:
+    case 830: {
+      const u16string x = r.extend_greeks.empty() ? FormatW(u"%d", level) : FormatW(u"%d|%s", level, r.extend_greeks);
       if (piecewise) return {FormatW(u"DOGS.%s.P%s.%d.0.%s", x, k, e32, y), kClassGeneral};
       return {FormatW(u"DOGS.%s.%lld.%lld.0.%s", x, b, e, y), kClassGeneral};
     }
-    case 900: case 1000: case 1100: case 1200: {
-      const char16_t* head =
-          r.data_type == 900 ? u"SS" : r.data_type == 1000 ? u"SMILE" : r.data_type == 1100 ? u"SMILED" : u"SMILEHQ";
+    case 900:
+    case 1000:
+    case 1100:
+    case 1200: {
+      const char16_t* head = r.data_type == 900    ? u"SS"
+                             : r.data_type == 1000 ? u"SMILE"
+                             : r.data_type == 1100 ? u"SMILED"
+                                                   : u"SMILEHQ";
       return {FormatW(u"%s.%d.%lld.%lld.0.%s", head, level, b, e, y), kClassGeneral};
     }
     default:
@@ -201,9 +245,12 @@ TopicKind DecodeTopic(U16Arg topicArg) {
   if (f == u"QX") {
     k.family = TopicFamily::kQuote;
     k.data_type = 1;
-    if (l == u"S") k.symbol_type = 1;
-    else if (l == u"F" || l == u"F2" || l.substr(0, 2) == u"SP") k.symbol_type = 2;
-    else if (l == u"O" || l == u"O2") k.symbol_type = t.find(u".ATM") != std::u16string_view::npos ? 8 : 3;
+    if (l == u"S")
+      k.symbol_type = 1;
+    else if (l == u"F" || l == u"F2" || l.substr(0, 2) == u"SP")
+      k.symbol_type = 2;
+    else if (l == u"O" || l == u"O2")
+      k.symbol_type = t.find(u".ATM") != std::u16string_view::npos ? 8 : 3;
   } else if (f == u"OPT") {
     k = {TopicFamily::kGreeks, PositionRule(t), 6};
   } else if (f == u"OPT2") {
@@ -221,7 +268,9 @@ TopicKind DecodeTopic(U16Arg topicArg) {
   } else if (f == u"ATM" || f == u"OTM") {
     const std::int32_t base = f == u"ATM" ? 500 : 600;
     k = {f == u"ATM" ? TopicFamily::kAtTheMoney : TopicFamily::kOutOfTheMoney, PositionRule(t),
-         base + (l == u"10" ? 10 : l == u"20" ? 20 : 0)};
+         base + (l == u"10"   ? 10
+                 : l == u"20" ? 20
+                              : 0)};
   } else if (f == u"DOGS") {
     const std::u16string_view lv = l.substr(0, l.find(u'|'));
     k = {TopicFamily::kDogs, PositionRule(t), lv == u"10" ? 810 : lv == u"20" ? 820 : lv == u"30" ? 830 : 800};

@@ -36,16 +36,16 @@ std::int32_t TopicLevel(std::int32_t data_type);
 // Everything a topic is built from.
 struct TopicRequest {
   std::int32_t data_type = 0;
-  std::u16string symbol;             // the built identifier
-  std::int32_t security_type = 0;    // after building the identifier
-  std::int64_t start = 0;            // StartTime, or its ExtParam override
-  std::int64_t end = 0;              // EndTime, or its ExtParam override
-  std::int32_t end_time = 0;         // the EndTime property itself
+  std::u16string symbol;           // the built identifier
+  std::int32_t security_type = 0;  // after building the identifier
+  std::int64_t start = 0;          // StartTime, or its ExtParam override
+  std::int64_t end = 0;            // EndTime, or its ExtParam override
+  std::int32_t end_time = 0;       // the EndTime property itself
   std::int32_t only_cache = 0;
-  std::u16string greeks_type;        // empty reads as "REAL"
+  std::u16string greeks_type;  // empty reads as "REAL"
   std::u16string extend_greeks;
-  std::u16string piecewise_key;      // non-empty selects the piecewise forms
-  bool option_underlying = false;    // the product is in the option-underlying list
+  std::u16string piecewise_key;    // non-empty selects the piecewise forms
+  bool option_underlying = false;  // the product is in the option-underlying list
 };
 
 // The topic and the class of the data object that carries it; both empty
@@ -65,18 +65,18 @@ namespace qx::subscribe {
 // them.
 enum class TopicFamily {
   kOther,
-  kQuote,         // "QX"
-  kGreeks,        // "OPT"
-  kOptionChain,   // "OPT2"
-  kSeries,        // "KS", "KSSP", "KSUD"
-  kUserDefined,   // "UD"
-  kGreeksSeries,  // "GK", "GD"
-  kGreeksTicks,   // "GT", "GS"
-  kAtTheMoney,    // "ATM"
-  kOutOfTheMoney, // "OTM"
-  kDogs,          // "DOGS"
-  kSkew,          // "SS"
-  kSmile,         // "SMILE", "SMILED", "SMILEHQ"
+  kQuote,          // "QX"
+  kGreeks,         // "OPT"
+  kOptionChain,    // "OPT2"
+  kSeries,         // "KS", "KSSP", "KSUD"
+  kUserDefined,    // "UD"
+  kGreeksSeries,   // "GK", "GD"
+  kGreeksTicks,    // "GT", "GS"
+  kAtTheMoney,     // "ATM"
+  kOutOfTheMoney,  // "OTM"
+  kDogs,           // "DOGS"
+  kSkew,           // "SS"
+  kSmile,          // "SMILE", "SMILED", "SMILEHQ"
 };
 
 // What a topic read back says: the SymbolType and DataType of its events.

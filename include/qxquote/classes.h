@@ -37,8 +37,7 @@ inline constexpr CLSID CLSID_TimeAndSales = ::qx::com::GuidFromText("{EF0A9D6B-1
 inline constexpr CLSID CLSID_TimeAndSalesItem = ::qx::com::GuidFromText("{04A21017-2A57-45F0-B77B-F655A0BB4697}");
 inline constexpr CLSID CLSID_QuoteDataOption = ::qx::com::GuidFromText("{0EDCAA6D-F00E-4ECD-8FF2-18320A2D50BF}");
 inline constexpr CLSID CLSID_TechanicalAnalysis = ::qx::com::GuidFromText("{785534D1-9883-4B6D-A212-5A54286FD4EA}");
-inline constexpr CLSID CLSID_TechanicalAnalysisItem =
-    ::qx::com::GuidFromText("{BBC6E3E5-9A3F-48FF-94AA-4C5AA260297F}");
+inline constexpr CLSID CLSID_TechanicalAnalysisItem = ::qx::com::GuidFromText("{BBC6E3E5-9A3F-48FF-94AA-4C5AA260297F}");
 inline constexpr CLSID CLSID_PriceByVolume = ::qx::com::GuidFromText("{AC1036A4-801D-4A4D-8B55-C5C13E357E88}");
 inline constexpr CLSID CLSID_PriceByVolumeItem = ::qx::com::GuidFromText("{042553BF-CB37-4598-8423-1838A9D800B1}");
 inline constexpr CLSID CLSID_OptionGreeks = ::qx::com::GuidFromText("{D223B053-0ED7-4057-9EE0-71138BE8195B}");
@@ -70,11 +69,11 @@ inline constexpr char16_t kUsedefQuoteProgIdAlias[] = u"Vanto.UseDefQuote.1";
 // One row of the object map. Every class registers with threading model
 // "Free", the "Programmable" marker and the type library version 1.0.
 struct CoClassInfo {
-  int resourceId;                           // its registry script resource
-  const char16_t* name;                     // coclass name in the type library
+  int resourceId;        // its registry script resource
+  const char16_t* name;  // coclass name in the type library
   CLSID clsid;
-  const char16_t* progId;                   // versioned, "Vanto.<...>.1"
-  const char16_t* versionIndependentProgId; // progId without ".1"; CurVer names progId
+  const char16_t* progId;                    // versioned, "Vanto.<...>.1"
+  const char16_t* versionIndependentProgId;  // progId without ".1"; CurVer names progId
   const char16_t* description;
   IID defaultInterface;
 };
@@ -100,8 +99,8 @@ inline constexpr CoClassInfo kCoClasses[] = {
      u"Vanto.QuoteDataTechanicalAnalysisItem", u"TechanicalAnalysisItem Class", IID_qdiTechanicalAnalysisItem},
     {119, u"PriceByVolume", CLSID_PriceByVolume, kPriceByVolumeProgId, u"Vanto.QuoteDataPriceByVolume",
      u"PriceByVolume Class", IID_qdPriceByVolume},
-    {120, u"PriceByVolumeItem", CLSID_PriceByVolumeItem, kPriceByVolumeItemProgId,
-     u"Vanto.QuoteDataPriceByVolumeItem", u"PriceByVolumeItem Class", IID_qdiPriceByVolumeItem},
+    {120, u"PriceByVolumeItem", CLSID_PriceByVolumeItem, kPriceByVolumeItemProgId, u"Vanto.QuoteDataPriceByVolumeItem",
+     u"PriceByVolumeItem Class", IID_qdiPriceByVolumeItem},
     {121, u"OptionGreeks", CLSID_OptionGreeks, kOptionGreeksProgId, u"Vanto.OptionGreeks", u"OptionGreeks Class",
      IID_qdOptionGreeks},
     {122, u"UsedefQuote", CLSID_UsedefQuote, kUsedefQuoteProgId, u"Vanto.UsedefQuote", u"UsedefQuote Class",

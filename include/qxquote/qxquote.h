@@ -6,13 +6,12 @@
 // header.
 #pragma once
 
+#include "classes.h"
 #include "com/comptr.h"
 #include "com/dispatch_driver.h"
 #include "com/oleauto.h"
 #include "com/types.h"
 #include "com/variant.h"
-
-#include "classes.h"
 #include "data_parameters.h"
 #include "general_data.h"
 #include "option_greeks.h"

@@ -32,23 +32,22 @@
 #include "com/dispatch.h"
 #include "com/types.h"
 
-#define QX_IAsyncBridgeAPI_MEMBERS(METHOD, PROPGET, PROPPUT)                                                  \
-  METHOD(1, RegisterTopic, (BSTR strName, LONG lKind, LONG * plRet))                                          \
-  METHOD(2, SubscribeTopic, (BSTR strTopic, LONG * plRet))                                                    \
-  METHOD(3, UnsubscribeTopic, (BSTR strTopic))                                                                \
-  METHOD(4, GetTopicRecord, (BSTR strTopic, LONG * plRet))                                                    \
-  METHOD(5, PublishTopic,                                                                                     \
-         (BSTR strTopic, LONG lKind, LONG lParam, BSTR strParam, VARIANT * pvParam, VARIANT * pvRet))         \
-  METHOD(6, SendCommand, (LONG lCommand, LONG lParam, BSTR strParam, VARIANT * pvParam, VARIANT * pvRet))     \
-  METHOD(7, WriteLog, (BSTR strText))                                                                         \
-  METHOD(8, Connect, (BSTR strHost, BSTR strSystemName, BSTR strAppKey, LONG lConnectType, VARIANT * pvRet))  \
-  METHOD(9, Disconnect, ())                                                                                   \
+#define QX_IAsyncBridgeAPI_MEMBERS(METHOD, PROPGET, PROPPUT)                                                           \
+  METHOD(1, RegisterTopic, (BSTR strName, LONG lKind, LONG * plRet))                                                   \
+  METHOD(2, SubscribeTopic, (BSTR strTopic, LONG * plRet))                                                             \
+  METHOD(3, UnsubscribeTopic, (BSTR strTopic))                                                                         \
+  METHOD(4, GetTopicRecord, (BSTR strTopic, LONG * plRet))                                                             \
+  METHOD(5, PublishTopic, (BSTR strTopic, LONG lKind, LONG lParam, BSTR strParam, VARIANT * pvParam, VARIANT * pvRet)) \
+  METHOD(6, SendCommand, (LONG lCommand, LONG lParam, BSTR strParam, VARIANT * pvParam, VARIANT * pvRet))              \
+  METHOD(7, WriteLog, (BSTR strText))                                                                                  \
+  METHOD(8, Connect, (BSTR strHost, BSTR strSystemName, BSTR strAppKey, LONG lConnectType, VARIANT * pvRet))           \
+  METHOD(9, Disconnect, ())                                                                                            \
   METHOD(10, Query, (LONG lQuery, LONG lParam, BSTR strParam, VARIANT * pvParam, VARIANT * pvRet))
 QX_DUAL_INTERFACE(IAsyncBridgeAPI, "{DEE11946-10B8-44F6-A9D7-9FFA05197101}", QX_IAsyncBridgeAPI_MEMBERS)
 
-#define QX__IAsyncBridgeAPIEvents_MEMBERS(METHOD, PROPGET, PROPPUT)                                  \
+#define QX__IAsyncBridgeAPIEvents_MEMBERS(METHOD, PROPGET, PROPPUT)                                    \
   METHOD(1, SystemCommand, (LONG lType, LONG lCode, BSTR strText, VARIANT * pvParam, VARIANT * pvRet)) \
-  METHOD(2, SetTopic,                                                                                \
+  METHOD(2, SetTopic,                                                                                  \
          (BSTR strTopic, LONG lMsgType, LONG lParam, BSTR strParam, VARIANT * pvParam, VARIANT_BOOL * pbRet))
 QX_DISPINTERFACE(_IAsyncBridgeAPIEvents, "{EE98C9FE-ACBA-4421-B852-ED90AF185E35}", QX__IAsyncBridgeAPIEvents_MEMBERS)
 
@@ -56,8 +55,7 @@ namespace sim::bridge {
 
 inline constexpr CLSID CLSID_AsyncBridgeAPI = ::qx::com::GuidFromText("{3E3E7E10-C366-441A-AFAD-CC909A1FD8BE}");
 inline constexpr IID IID_IAsyncBridgeAPI = ::qx::com::GuidFromText("{DEE11946-10B8-44F6-A9D7-9FFA05197101}");
-inline constexpr IID DIID__IAsyncBridgeAPIEvents =
-    ::qx::com::GuidFromText("{EE98C9FE-ACBA-4421-B852-ED90AF185E35}");
+inline constexpr IID DIID__IAsyncBridgeAPIEvents = ::qx::com::GuidFromText("{EE98C9FE-ACBA-4421-B852-ED90AF185E35}");
 
 inline constexpr char16_t kBridgeProgId[] = u"Vanto.AsyncBridgeAPI.1";
 inline constexpr char16_t kBridgeVersionIndependentProgId[] = u"Vanto.AsyncBridgeAPI";

@@ -132,15 +132,15 @@ class EventPump final : public sim::host::HostClient, public std::enable_shared_
       HRESULT hr;
       if (ev.type == HostEvent::Type::SystemCommand) {
         qx::com::ArgList<LONG, LONG, std::u16string, VARIANT*> args(ev.number, ev.param, ev.text, &ev.value);
-        hr = FAILED(args.Status()) ? args.Status()
-                                   : qx::com::CallDispatch(sinks[i], DISPID_SystemCommand, DISPATCH_METHOD,
-                                                           args.Params(), r.Receive());
+        hr = FAILED(args.Status())
+                 ? args.Status()
+                 : qx::com::CallDispatch(sinks[i], DISPID_SystemCommand, DISPATCH_METHOD, args.Params(), r.Receive());
       } else {
         qx::com::ArgList<std::u16string, LONG, LONG, std::u16string, VARIANT*> args(ev.text, ev.number, ev.param,
                                                                                     ev.strParam, &ev.value);
-        hr = FAILED(args.Status()) ? args.Status()
-                                   : qx::com::CallDispatch(sinks[i], DISPID_SetTopic, DISPATCH_METHOD,
-                                                           args.Params(), r.Receive());
+        hr = FAILED(args.Status())
+                 ? args.Status()
+                 : qx::com::CallDispatch(sinks[i], DISPID_SetTopic, DISPATCH_METHOD, args.Params(), r.Receive());
       }
       if (SUCCEEDED(hr)) answer = std::move(r);
     }

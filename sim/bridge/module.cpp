@@ -1,8 +1,9 @@
 // The simulated bridge component module QXAsyncBridgeAPI64.so: its four
 // exports over the bridge class (bridge_object.cpp).
+#include "platform/module.h"
+
 #include <string>
 
-#include "platform/module.h"
 #include "sim/bridge/bridge_object.h"
 
 #define QX_BRIDGE_EXPORT extern "C" __attribute__((visibility("default")))

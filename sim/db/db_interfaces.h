@@ -9,9 +9,9 @@
 #include "sim/db/db_ids.h"
 #include "sim/db/engine.h"
 
-#define QX_IDataBaseAPI_MEMBERS(METHOD, PROPGET, PROPPUT)                                            \
-  METHOD(1, DbConnect, (BSTR bstrHost, BSTR bstrSystemName, LONG * plCount))                          \
-  METHOD(2, DbOpen, (BSTR bstrDatabase, BSTR bstrTableDef, BSTR bstrReserved, LONG * plRet))         \
+#define QX_IDataBaseAPI_MEMBERS(METHOD, PROPGET, PROPPUT)                                                     \
+  METHOD(1, DbConnect, (BSTR bstrHost, BSTR bstrSystemName, LONG * plCount))                                  \
+  METHOD(2, DbOpen, (BSTR bstrDatabase, BSTR bstrTableDef, BSTR bstrReserved, LONG * plRet))                  \
   METHOD(3, DbQuery, (BSTR bstrTable, BSTR bstrColumn, BSTR bstrValue, IDispatch * pRecordSet, LONG * plRet)) \
   METHOD(4, DbQueryEx, (BSTR bstrRequest, IDispatch * pRecordSet, LONG * plTotal))
 QX_DUAL_INTERFACE(IDataBaseAPI, "{FCFF5522-9DF6-4DE5-A7DD-8E72CA7B05EB}", QX_IDataBaseAPI_MEMBERS)
@@ -21,11 +21,10 @@ QX_DUAL_INTERFACE(IDataBaseAPI, "{FCFF5522-9DF6-4DE5-A7DD-8E72CA7B05EB}", QX_IDa
   METHOD(2, GetItem, (LONG lRow, IDispatch * pRecordItem, LONG * plSuccess))
 QX_DUAL_INTERFACE(IRecordSet, "{9D269833-7F70-4EE0-8ABC-CE97969AE79B}", QX_IRecordSet_MEMBERS)
 
-#define QX_IRecordItem_MEMBERS(METHOD, PROPGET, PROPPUT) \
-  METHOD(1, GetFieldByName, (BSTR bstrColumn, BSTR * pbstrValue))
+#define QX_IRecordItem_MEMBERS(METHOD, PROPGET, PROPPUT) METHOD(1, GetFieldByName, (BSTR bstrColumn, BSTR * pbstrValue))
 QX_DUAL_INTERFACE(IRecordItem, "{30BC3FF9-A84E-4501-8A09-51EC1A0A5F7A}", QX_IRecordItem_MEMBERS)
 
-#define QX_IDataBaseAPIEvents_MEMBERS(METHOD, PROPGET, PROPPUT)           \
+#define QX_IDataBaseAPIEvents_MEMBERS(METHOD, PROPGET, PROPPUT)          \
   METHOD(1, OnCommandMsg, (LONG lMsgType, LONG lMsgCode, BSTR bstrText)) \
   METHOD(2, OnWriteLog, (BSTR bstrText))
 QX_DISPINTERFACE(IDataBaseAPIEvents, "{23CC95C1-C723-4C57-8ADF-0F3583EC1480}", QX_IDataBaseAPIEvents_MEMBERS)

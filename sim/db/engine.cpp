@@ -1,9 +1,8 @@
 #include "sim/db/engine.h"
 
-#include <sqlite3.h>
-
 #include <rapidjson/document.h>
 #include <rapidjson/error/en.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -166,12 +165,18 @@ class RequestParser {
       } else if (key == "op") {
         if (!f.IsString()) return Fail("\"op\" is not a string");
         const std::string_view op = StringOf(f);
-        if (op == "eq") out.op = Condition::Op::Eq;
-        else if (op == "ne") out.op = Condition::Op::Ne;
-        else if (op == "prefix") out.op = Condition::Op::Prefix;
-        else if (op == "contains") out.op = Condition::Op::Contains;
-        else if (op == "suffix") out.op = Condition::Op::Suffix;
-        else return Fail("unknown op \"" + std::string(op) + "\"");
+        if (op == "eq")
+          out.op = Condition::Op::Eq;
+        else if (op == "ne")
+          out.op = Condition::Op::Ne;
+        else if (op == "prefix")
+          out.op = Condition::Op::Prefix;
+        else if (op == "contains")
+          out.op = Condition::Op::Contains;
+        else if (op == "suffix")
+          out.op = Condition::Op::Suffix;
+        else
+          return Fail("unknown op \"" + std::string(op) + "\"");
         haveOp = true;
       } else if (key == "value") {
         if (!f.IsString()) return Fail("\"value\" is not a string");
@@ -181,8 +186,7 @@ class RequestParser {
         return Fail("unknown key \"" + key + "\" in a condition");
       }
     }
-    if (out.column.empty() || !haveOp || !haveValue)
-      return Fail("a condition needs \"column\", \"op\" and \"value\"");
+    if (out.column.empty() || !haveOp || !haveValue) return Fail("a condition needs \"column\", \"op\" and \"value\"");
     return true;
   }
 
@@ -264,7 +268,7 @@ bool ParseQueryRequest(std::string_view json, QueryRequest& out, std::string& er
 struct Engine::Impl {
   mutable std::mutex mutex;
   std::string defaultFolder;
-  std::string folder;  // empty: not connected
+  std::string folder;      // empty: not connected
   std::string targetPath;  // the file DbOpen named; empty: none
   std::vector<std::string> requiredTables;
   sqlite3* db = nullptr;
@@ -362,8 +366,7 @@ struct Engine::Impl {
     Close();
     std::error_code ec;
     if (!std::filesystem::is_regular_file(targetPath, ec)) return Fail("database file not found: " + targetPath);
-    if (sqlite3_open_v2(targetPath.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) !=
-        SQLITE_OK) {
+    if (sqlite3_open_v2(targetPath.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
       const std::string message = DbError("open " + targetPath);
       Close();
       return Fail(message);

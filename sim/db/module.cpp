@@ -1,9 +1,10 @@
 // Exports of the database component module: class objects of its three
 // classes, the unload check and self-registration.
+#include "platform/module.h"
+
 #include "com/class_registry.h"
 #include "com/module_lock.h"
 #include "com/object.h"
-#include "platform/module.h"
 #include "sim/db/database_api.h"
 #include "sim/db/db_ids.h"
 #include "sim/db/record_objects.h"
@@ -33,8 +34,7 @@ QX_SIMDB_EXPORT HRESULT DllGetClassObject(REFCLSID rclsid, REFIID riid, void** p
   if (IsEqualCLSID(rclsid, sim::db::CLSID_DataBaseAPI))
     return qx::com::GetClassObject<sim::db::CDataBaseAPI>(riid, ppv);
   if (IsEqualCLSID(rclsid, sim::db::CLSID_RecordSet)) return qx::com::GetClassObject<sim::db::CRecordSet>(riid, ppv);
-  if (IsEqualCLSID(rclsid, sim::db::CLSID_RecordItem))
-    return qx::com::GetClassObject<sim::db::CRecordItem>(riid, ppv);
+  if (IsEqualCLSID(rclsid, sim::db::CLSID_RecordItem)) return qx::com::GetClassObject<sim::db::CRecordItem>(riid, ppv);
   return CLASS_E_CLASSNOTAVAILABLE;
 }
 

@@ -17,7 +17,8 @@ HRESULT CRecordSet::GetItem(LONG lRow, IDispatch* pRecordItem, LONG* plSuccess) 
   if (!plSuccess) return E_POINTER;
   *plSuccess = 0;
   ComPtr<ISimDbRecordItemFill> item;
-  if (!pRecordItem || FAILED(pRecordItem->QueryInterface(IidOf<ISimDbRecordItemFill>(), item.ReleaseAndGetVoidAddress())))
+  if (!pRecordItem ||
+      FAILED(pRecordItem->QueryInterface(IidOf<ISimDbRecordItemFill>(), item.ReleaseAndGetVoidAddress())))
     return S_OK;  // not a record item of this module
   Row row;
   try {

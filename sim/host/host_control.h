@@ -33,9 +33,9 @@ constexpr std::uint32_t kAllSessions = 0;
 struct FieldUpdate {
   enum class Kind { Number, String, Field };
   Kind kind = Kind::Field;
-  LONG index = 0;        // Number, String
-  std::u16string name;   // Field (keyed value)
-  Variant value;         // VT_EMPTY removes the item
+  LONG index = 0;       // Number, String
+  std::u16string name;  // Field (keyed value)
+  Variant value;        // VT_EMPTY removes the item
 
   static FieldUpdate Number(LONG index, std::int64_t value);
   static FieldUpdate String(LONG index, std::u16string_view value);
@@ -92,7 +92,7 @@ class HostControl {
 
   // ---- pushed events: one ticket per target session, in session order
   std::vector<Ticket> SendSystemInit(std::uint32_t session = kAllSessions);  // SystemCommand(1, 1, "")
-  std::vector<Ticket> SendLogin(std::uint32_t session = kAllSessions);       // SystemCommand(1, 2, host id, login parameter)
+  std::vector<Ticket> SendLogin(std::uint32_t session = kAllSessions);  // SystemCommand(1, 2, host id, login parameter)
   std::vector<Ticket> SendSystemCommand(LONG type, LONG code, std::u16string_view text, const VARIANT& param,
                                         std::uint32_t session = kAllSessions);
   std::vector<Ticket> SendSetTopic(std::u16string_view topic, LONG msgType, LONG lParam, std::u16string_view strParam,

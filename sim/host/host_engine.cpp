@@ -6,8 +6,8 @@
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <thread>
 #include <set>
+#include <thread>
 
 #include "common/utf.h"
 #include "platform/shared_memory.h"
@@ -82,7 +82,7 @@ namespace {
 struct HostRecord {
   std::unique_ptr<store::StoreRecord> rec;
   std::vector<std::unique_ptr<store::StoreRecord>> children;  // every depth
-  LONG kind = 0;                                               // RegisterTopic kind
+  LONG kind = 0;                                              // RegisterTopic kind
 };
 
 struct SessionState {
@@ -99,9 +99,12 @@ bool TopicMatches(const std::u16string& pattern, std::u16string_view topic) {
 
 bool TextMatches(MatchMode mode, const std::u16string& pattern, std::u16string_view text) {
   switch (mode) {
-    case MatchMode::Any: return true;
-    case MatchMode::Exact: return text == pattern;
-    case MatchMode::Prefix: return text.substr(0, pattern.size()) == pattern;
+    case MatchMode::Any:
+      return true;
+    case MatchMode::Exact:
+      return text == pattern;
+    case MatchMode::Prefix:
+      return text.substr(0, pattern.size()) == pattern;
   }
   return false;
 }
@@ -768,8 +771,8 @@ std::vector<Ticket> HostControl::SendLogin(std::uint32_t session) {
   return SendSystemCommand(1, 2, def.hostId, def.loginParam, session);
 }
 
-std::vector<Ticket> HostControl::SendSystemCommand(LONG type, LONG code, std::u16string_view text,
-                                                   const VARIANT& param, std::uint32_t session) {
+std::vector<Ticket> HostControl::SendSystemCommand(LONG type, LONG code, std::u16string_view text, const VARIANT& param,
+                                                   std::uint32_t session) {
   HostEvent ev;
   ev.type = HostEvent::Type::SystemCommand;
   ev.number = type;

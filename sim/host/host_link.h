@@ -49,13 +49,13 @@ using Ticket = std::shared_ptr<EventTicket>;
 struct HostEvent {
   enum class Type { SystemCommand, SetTopic };
   Type type = Type::SystemCommand;
-  LONG number = 0;          // SystemCommand: type; SetTopic: msgType
-  LONG param = 0;           // SystemCommand: code; SetTopic: lParam
-  std::u16string text;      // SystemCommand: text; SetTopic: topic
-  std::u16string strParam;  // SetTopic: strParam
-  Variant value;            // pvParam
+  LONG number = 0;            // SystemCommand: type; SetTopic: msgType
+  LONG param = 0;             // SystemCommand: code; SetTopic: lParam
+  std::u16string text;        // SystemCommand: text; SetTopic: topic
+  std::u16string strParam;    // SetTopic: strParam
+  Variant value;              // pvParam
   std::uint32_t delayMs = 0;  // deliver no earlier than this long after posting
-  Ticket ticket;            // never null
+  Ticket ticket;              // never null
 };
 
 // The receiving side of a bridge. Post is called on any thread (the

@@ -6,20 +6,34 @@ namespace sim::host {
 
 const char* JournalKindName(JournalKind kind) noexcept {
   switch (kind) {
-    case JournalKind::SessionOpened: return "SessionOpened";
-    case JournalKind::SessionClosed: return "SessionClosed";
-    case JournalKind::Connect: return "Connect";
-    case JournalKind::Disconnect: return "Disconnect";
-    case JournalKind::RegisterTopic: return "RegisterTopic";
-    case JournalKind::SubscribeTopic: return "SubscribeTopic";
-    case JournalKind::UnsubscribeTopic: return "UnsubscribeTopic";
-    case JournalKind::GetTopicRecord: return "GetTopicRecord";
-    case JournalKind::PublishTopic: return "PublishTopic";
-    case JournalKind::SendCommand: return "SendCommand";
-    case JournalKind::Query: return "Query";
-    case JournalKind::WriteLog: return "WriteLog";
-    case JournalKind::SystemCommandAnswered: return "SystemCommandAnswered";
-    case JournalKind::SetTopicAnswered: return "SetTopicAnswered";
+    case JournalKind::SessionOpened:
+      return "SessionOpened";
+    case JournalKind::SessionClosed:
+      return "SessionClosed";
+    case JournalKind::Connect:
+      return "Connect";
+    case JournalKind::Disconnect:
+      return "Disconnect";
+    case JournalKind::RegisterTopic:
+      return "RegisterTopic";
+    case JournalKind::SubscribeTopic:
+      return "SubscribeTopic";
+    case JournalKind::UnsubscribeTopic:
+      return "UnsubscribeTopic";
+    case JournalKind::GetTopicRecord:
+      return "GetTopicRecord";
+    case JournalKind::PublishTopic:
+      return "PublishTopic";
+    case JournalKind::SendCommand:
+      return "SendCommand";
+    case JournalKind::Query:
+      return "Query";
+    case JournalKind::WriteLog:
+      return "WriteLog";
+    case JournalKind::SystemCommandAnswered:
+      return "SystemCommandAnswered";
+    case JournalKind::SetTopicAnswered:
+      return "SetTopicAnswered";
   }
   return "?";
 }

@@ -21,9 +21,9 @@
 namespace sim::host {
 
 enum class JournalKind {
-  SessionOpened,          // a bridge instance was created
-  SessionClosed,          // a bridge instance was destroyed
-  Connect,                // text host address, strParam system name, appKey, number connect type
+  SessionOpened,  // a bridge instance was created
+  SessionClosed,  // a bridge instance was destroyed
+  Connect,        // text host address, strParam system name, appKey, number connect type
   Disconnect,
   RegisterTopic,          // text name, number kind, result cookie
   SubscribeTopic,         // text topic, result cookie
@@ -41,17 +41,17 @@ enum class JournalKind {
 const char* JournalKindName(JournalKind kind) noexcept;
 
 struct JournalEntry {
-  std::uint64_t seq = 0;        // 1, 2, ... in arrival order; never reused
+  std::uint64_t seq = 0;  // 1, 2, ... in arrival order; never reused
   JournalKind kind = JournalKind::WriteLog;
-  std::uint32_t session = 0;    // the bridge connection
-  std::uint32_t threadId = 0;   // platform thread id of the call (or of the event delivery)
-  std::u16string text;          // see JournalKind
+  std::uint32_t session = 0;   // the bridge connection
+  std::uint32_t threadId = 0;  // platform thread id of the call (or of the event delivery)
+  std::u16string text;         // see JournalKind
   std::u16string strParam;
   std::u16string appKey;
   LONG number = 0;
   LONG param = 0;
-  Variant value;                // copy of the VARIANT argument (VT_EMPTY when none)
-  Variant result;               // what the host answered (or the sinks' answer)
+  Variant value;   // copy of the VARIANT argument (VT_EMPTY when none)
+  Variant result;  // what the host answered (or the sinks' answer)
 };
 
 class Journal {
@@ -63,8 +63,8 @@ class Journal {
   std::vector<JournalEntry> Entries(JournalKind kind) const;
   // The first entry after afterSeq that satisfies pred, waiting up to
   // timeoutMs for one to arrive; nullopt on time-out.
-  std::optional<JournalEntry> WaitFor(const std::function<bool(const JournalEntry&)>& pred,
-                                      std::uint32_t timeoutMs, std::uint64_t afterSeq = 0) const;
+  std::optional<JournalEntry> WaitFor(const std::function<bool(const JournalEntry&)>& pred, std::uint32_t timeoutMs,
+                                      std::uint64_t afterSeq = 0) const;
   // Sequence number of the newest entry (0 when none was ever filed).
   std::uint64_t LastSeq() const;
   // Drops every entry; numbering continues.

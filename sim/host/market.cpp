@@ -108,11 +108,11 @@ std::u16string ExchangeName(std::u16string_view code) {
     const char16_t* name;
   };
   static constexpr Name kNames[] = {
-      {u"TWSE", u"Taiwan Stock Exchange"},       {u"TPEX", u"Taipei Exchange"},
-      {u"TWF", u"Taiwan Futures Exchange"},      {u"CME", u"Chicago Mercantile Exchange"},
-      {u"CBOT", u"Chicago Board of Trade"},      {u"NYMEX", u"New York Mercantile Exchange"},
-      {u"COMEX", u"Commodity Exchange"},         {u"SGX", u"Singapore Exchange"},
-      {u"HKEX", u"Hong Kong Exchanges"},         {u"EUREX", u"Eurex Exchange"},
+      {u"TWSE", u"Taiwan Stock Exchange"},  {u"TPEX", u"Taipei Exchange"},
+      {u"TWF", u"Taiwan Futures Exchange"}, {u"CME", u"Chicago Mercantile Exchange"},
+      {u"CBOT", u"Chicago Board of Trade"}, {u"NYMEX", u"New York Mercantile Exchange"},
+      {u"COMEX", u"Commodity Exchange"},    {u"SGX", u"Singapore Exchange"},
+      {u"HKEX", u"Hong Kong Exchanges"},    {u"EUREX", u"Eurex Exchange"},
   };
   for (const Name& n : kNames)
     if (code == n.code) return n.name;
@@ -235,9 +235,15 @@ void CompleteQuote(std::u16string_view symbol, std::u16string_view name, RecordD
     last = n.at(15);
   } else {
     switch (type) {
-      case kQuoteStock: last = static_cast<std::int64_t>(1000 + rnd(99000)) * (one / 100); break;
-      case kQuoteOption: last = static_cast<std::int64_t>(10 + rnd(4990)) * (one / 10); break;
-      default: last = static_cast<std::int64_t>(100 + rnd(29900)) * one; break;
+      case kQuoteStock:
+        last = static_cast<std::int64_t>(1000 + rnd(99000)) * (one / 100);
+        break;
+      case kQuoteOption:
+        last = static_cast<std::int64_t>(10 + rnd(4990)) * (one / 10);
+        break;
+      default:
+        last = static_cast<std::int64_t>(100 + rnd(29900)) * one;
+        break;
     }
   }
   const std::int64_t tick = has(118) && n.at(118) > 0 ? n.at(118) : DefaultTick(type, last);
@@ -245,9 +251,10 @@ void CompleteQuote(std::u16string_view symbol, std::u16string_view name, RecordD
   put(3, last);
   put(118, tick);
 
-  const std::int64_t yclose =
-      has(15) ? n.at(15) : has(12) ? n.at(12) : has(5) ? last - n.at(5)
-                                                       : std::max(tick, last + (static_cast<std::int64_t>(rnd(41)) - 20) * tick);
+  const std::int64_t yclose = has(15)   ? n.at(15)
+                              : has(12) ? n.at(12)
+                              : has(5)  ? last - n.at(5)
+                                        : std::max(tick, last + (static_cast<std::int64_t>(rnd(41)) - 20) * tick);
   put(15, yclose);
   put(12, yclose);
   put(5, last - yclose);
@@ -323,7 +330,7 @@ void CompleteQuote(std::u16string_view symbol, std::u16string_view name, RecordD
     const bool call = parts.callPut != u"P";
     const std::int64_t strike = ParseScaled(parts.strike);
     if (strike != kNoValue) put(20, strike);
-    put(75, (one / 100) * static_cast<std::int64_t>(15 + rnd(20)));                  // 0.15 .. 0.35
+    put(75, (one / 100) * static_cast<std::int64_t>(15 + rnd(20)));                    // 0.15 .. 0.35
     const std::int64_t delta = (one / 100) * static_cast<std::int64_t>(20 + rnd(60));  // 0.20 .. 0.80
     put(82, call ? delta : -delta);
     put(83, (one / 10000) * static_cast<std::int64_t>(1 + rnd(30)));
@@ -356,9 +363,8 @@ void CompleteQuote(std::u16string_view symbol, std::u16string_view name, RecordD
   if (type == kQuoteOption && !parts.product.empty() && !parts.month.empty()) {
     std::u16string product(parts.product);
     if (parts.exchange == u"TWF" && product == u"TXO") product = u"TXF";
-    putField(u"UNDERLYING",
-             Variant(std::u16string_view(u"QX.F." + std::u16string(parts.exchange) + u"." + product + u"." +
-                                         std::u16string(parts.month))));
+    putField(u"UNDERLYING", Variant(std::u16string_view(u"QX.F." + std::u16string(parts.exchange) + u"." + product +
+                                                        u"." + std::u16string(parts.month))));
   }
 }
 
@@ -400,10 +406,10 @@ void MarketGenerator::Configure(double updatesPerSecond, std::uint64_t seed) {
 std::uint64_t MarketGenerator::Next() { return SplitMix(rng_); }
 
 std::int64_t MarketGenerator::NowTime() const {
-  const std::int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              std::chrono::system_clock::now().time_since_epoch())
-                              .count() +
-                          utcOffsetMs_;
+  const std::int64_t ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count() +
+      utcOffsetMs_;
   std::int64_t day = ms % 86400000;
   if (day < 0) day += 86400000;
   const std::int64_t s = day / 1000;

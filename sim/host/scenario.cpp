@@ -1,5 +1,8 @@
 #include "sim/host/scenario.h"
 
+#include <rapidjson/document.h>
+#include <rapidjson/error/en.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -7,9 +10,6 @@
 #include <fstream>
 #include <set>
 #include <sstream>
-
-#include <rapidjson/document.h>
-#include <rapidjson/error/en.h>
 
 #include "com/oleauto.h"
 #include "common/utf.h"

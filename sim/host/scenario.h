@@ -60,17 +60,17 @@ namespace sim::host {
 // One store record's initial content.
 struct RecordDef {
   std::u16string dataId;
-  std::map<LONG, std::int64_t> numbers;                       // value items by index
-  std::map<LONG, std::u16string> strings;                     // string items by index
-  std::vector<std::pair<std::u16string, Variant>> fields;     // keyed (hash) items, in order
+  std::map<LONG, std::int64_t> numbers;                        // value items by index
+  std::map<LONG, std::u16string> strings;                      // string items by index
+  std::vector<std::pair<std::u16string, Variant>> fields;      // keyed (hash) items, in order
   std::vector<std::pair<std::u16string, RecordDef>> children;  // nested records by name
 };
 
 struct InstrumentDef {
   std::u16string symbol;  // symbol identifier, "QX.F.CME.ES.202312"
   std::u16string name;
-  std::u16string kind;    // "stock", "future", "option", "index" or empty
-  RecordDef record;      // seeds the records of subscribed topics that end in the symbol
+  std::u16string kind;  // "stock", "future", "option", "index" or empty
+  RecordDef record;     // seeds the records of subscribed topics that end in the symbol
 };
 
 enum class MatchMode { Any, Exact, Prefix };
@@ -101,8 +101,8 @@ struct ConnectDef {
   bool accept = true;
   std::u16string refusal = u"Login refused (-3)";
   std::u16string hostId = u"SIMUSER";
-  Variant loginParam;          // pvParam of the login command
-  bool autoLogin = true;       // send system init and login after an accepted Connect
+  Variant loginParam;     // pvParam of the login command
+  bool autoLogin = true;  // send system init and login after an accepted Connect
   std::uint32_t initDelayMs = 0;
   std::uint32_t loginDelayMs = 0;
 };

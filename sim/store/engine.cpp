@@ -52,9 +52,7 @@ std::u16string Decimal(std::int64_t n) {
 
 std::u16string BstrText(BSTR b) { return b ? std::u16string(b, SysStringLen(b)) : std::u16string(); }
 
-BSTR MakeBstr(std::u16string_view s) {
-  return SysAllocStringLen(s.data(), static_cast<UINT>(s.size()));
-}
+BSTR MakeBstr(std::u16string_view s) { return SysAllocStringLen(s.data(), static_cast<UINT>(s.size())); }
 
 void SetBstr(VARIANT* out, std::u16string_view s) {
   out->vt = VT_BSTR;
@@ -149,10 +147,22 @@ HRESULT ToCookie(const VARIANT& v, DWORD* out) {
 char16_t TypeTag(VARTYPE vt) {
   if (vt & VT_ARRAY) return u'A';
   switch (vt & VT_TYPEMASK) {
-    case VT_I1: case VT_I2: case VT_I4: case VT_I8: case VT_UI1: case VT_UI2: case VT_UI4:
-    case VT_UI8: case VT_INT: case VT_UINT:
+    case VT_I1:
+    case VT_I2:
+    case VT_I4:
+    case VT_I8:
+    case VT_UI1:
+    case VT_UI2:
+    case VT_UI4:
+    case VT_UI8:
+    case VT_INT:
+    case VT_UINT:
       return u'I';
-    case VT_R4: case VT_R8: case VT_CY: case VT_DATE: case VT_DECIMAL:
+    case VT_R4:
+    case VT_R8:
+    case VT_CY:
+    case VT_DATE:
+    case VT_DECIMAL:
       return u'R';
     case VT_BSTR:
       return u'T';
@@ -166,17 +176,19 @@ char16_t TypeTag(VARTYPE vt) {
 bool IsIndexCategory(std::uint32_t cat) {
   return cat == kCatValue || cat == kCatString || cat == kCatCookie || cat == kCatData;
 }
-bool IsSingleCategory(std::uint32_t cat) {
-  return cat != 0 && (cat & (cat - 1)) == 0 && (cat & kCatAll) == cat;
-}
+bool IsSingleCategory(std::uint32_t cat) { return cat != 0 && (cat & (cat - 1)) == 0 && (cat & kCatAll) == cat; }
 
 // Field-list item of an indexed item.
 std::u16string IndexItem(std::uint32_t cat, std::int32_t index) {
   switch (cat) {
-    case kCatString: return u"S:" + Decimal(index);
-    case kCatCookie: return u"C:" + Decimal(index);
-    case kCatData: return u"D:" + Decimal(index);
-    default: return Decimal(index);
+    case kCatString:
+      return u"S:" + Decimal(index);
+    case kCatCookie:
+      return u"C:" + Decimal(index);
+    case kCatData:
+      return u"D:" + Decimal(index);
+    default:
+      return Decimal(index);
   }
 }
 
@@ -464,8 +476,7 @@ struct Snapshot {
 HRESULT ParseSnapshot(const VARIANT& v, Snapshot* out) {
   if (v.vt != (VT_ARRAY | VT_VARIANT) || !v.parray || SafeArrayGetDim(v.parray) != 1) return E_INVALIDARG;
   LONG lo = 0, hi = -1;
-  if (FAILED(SafeArrayGetLBound(v.parray, 1, &lo)) || FAILED(SafeArrayGetUBound(v.parray, 1, &hi)))
-    return E_INVALIDARG;
+  if (FAILED(SafeArrayGetLBound(v.parray, 1, &lo)) || FAILED(SafeArrayGetUBound(v.parray, 1, &hi))) return E_INVALIDARG;
   const LONG count = hi - lo + 1;
   if (count < 1 || (count - 1) % 3 != 0) return E_INVALIDARG;
   VARIANT* el = nullptr;
@@ -487,10 +498,18 @@ HRESULT ParseSnapshot(const VARIANT& v, Snapshot* out) {
     if (FAILED(hr)) break;
     const VARIANT& val = el[i + 2];
     switch (e.cat) {
-      case kCatValue: hr = ToI8(val, &e.number); break;
-      case kCatString: hr = ToText(val, &e.text); break;
-      case kCatHash: hr = VariantCopyInd(&e.value.v, &val); break;
-      default: hr = ToCookie(val, &e.cookie); break;
+      case kCatValue:
+        hr = ToI8(val, &e.number);
+        break;
+      case kCatString:
+        hr = ToText(val, &e.text);
+        break;
+      case kCatHash:
+        hr = VariantCopyInd(&e.value.v, &val);
+        break;
+      default:
+        hr = ToCookie(val, &e.cookie);
+        break;
     }
     if (FAILED(hr)) break;
     out->entries.push_back(std::move(e));
@@ -644,8 +663,12 @@ HRESULT Record::SetValue(std::int32_t handle, std::int32_t key, const VARIANT& v
               if (e.number == kNoValue) continue;
               d.values[e.index] = e.number;
               break;
-            case kCatString: d.strings[e.index] = std::move(e.text); break;
-            case kCatHash: d.hash.insert_or_assign(e.name, std::move(e.value)); break;
+            case kCatString:
+              d.strings[e.index] = std::move(e.text);
+              break;
+            case kCatHash:
+              d.hash.insert_or_assign(e.name, std::move(e.value));
+              break;
             case kCatCookie:
             case kCatData:
               if (e.cookie == 0) continue;
@@ -813,9 +836,17 @@ HRESULT Record::GetValue(std::int32_t kind, const VARIANT& argIn, VARIANT* out) 
         i += 3;
       };
       if (mask & kCatValue)
-        for (auto& [k, v] : d.values) { SetI4(&el[i + 1], k); SetI8(&el[i + 2], v); put(kCatValue); }
+        for (auto& [k, v] : d.values) {
+          SetI4(&el[i + 1], k);
+          SetI8(&el[i + 2], v);
+          put(kCatValue);
+        }
       if (mask & kCatString)
-        for (auto& [k, v] : d.strings) { SetI4(&el[i + 1], k); SetBstr(&el[i + 2], v); put(kCatString); }
+        for (auto& [k, v] : d.strings) {
+          SetI4(&el[i + 1], k);
+          SetBstr(&el[i + 2], v);
+          put(kCatString);
+        }
       if (mask & kCatHash)
         for (auto& [k, v] : d.hash) {
           SetBstr(&el[i + 1], k);
@@ -823,10 +854,18 @@ HRESULT Record::GetValue(std::int32_t kind, const VARIANT& argIn, VARIANT* out) 
           put(kCatHash);
         }
       auto cookiesIdx = [&](const std::map<std::int32_t, DWORD>& m, std::uint32_t cat) {
-        for (auto& [k, v] : m) { SetI4(&el[i + 1], k); SetI4(&el[i + 2], static_cast<std::int32_t>(v)); put(cat); }
+        for (auto& [k, v] : m) {
+          SetI4(&el[i + 1], k);
+          SetI4(&el[i + 2], static_cast<std::int32_t>(v));
+          put(cat);
+        }
       };
       auto cookiesNamed = [&](const std::map<std::u16string, DWORD, std::less<>>& m, std::uint32_t cat) {
-        for (auto& [k, v] : m) { SetBstr(&el[i + 1], k); SetI4(&el[i + 2], static_cast<std::int32_t>(v)); put(cat); }
+        for (auto& [k, v] : m) {
+          SetBstr(&el[i + 1], k);
+          SetI4(&el[i + 2], static_cast<std::int32_t>(v));
+          put(cat);
+        }
       };
       if (mask & kCatCookie) cookiesIdx(d.cookies, kCatCookie);
       if (mask & kCatHashCookie) cookiesNamed(d.hashCookies, kCatHashCookie);

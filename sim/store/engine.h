@@ -170,16 +170,13 @@ class Record : public std::enable_shared_from_this<Record> {
   HRESULT SetNumber(std::int32_t index, std::int64_t value, std::int32_t handle = kNoUpdate);
   HRESULT SetString(std::int32_t index, std::u16string_view value, std::int32_t handle = kNoUpdate);
   HRESULT SetHash(std::u16string_view name, const VARIANT& value, std::int32_t handle = kNoUpdate);
-  HRESULT SetHashString(std::u16string_view name, std::u16string_view value,
-                        std::int32_t handle = kNoUpdate);
+  HRESULT SetHashString(std::u16string_view name, std::u16string_view value, std::int32_t handle = kNoUpdate);
   HRESULT SetHashInt32(std::u16string_view name, std::int32_t value, std::int32_t handle = kNoUpdate);
   HRESULT SetHashInt64(std::u16string_view name, std::int64_t value, std::int32_t handle = kNoUpdate);
   // category: kCatCookie or kCatData (by index).
-  HRESULT SetCookieAt(Category category, std::int32_t index, DWORD cookie,
-                      std::int32_t handle = kNoUpdate);
+  HRESULT SetCookieAt(Category category, std::int32_t index, DWORD cookie, std::int32_t handle = kNoUpdate);
   // category: kCatHashCookie or kCatHashData (by name).
-  HRESULT SetCookieNamed(Category category, std::u16string_view name, DWORD cookie,
-                         std::int32_t handle = kNoUpdate);
+  HRESULT SetCookieNamed(Category category, std::u16string_view name, DWORD cookie, std::int32_t handle = kNoUpdate);
   void SetTopic(std::u16string_view topic);
   void SetDataId(std::u16string_view dataId);
 

@@ -1,8 +1,9 @@
 // The quote store component module QX_DataBase64.so: its four exports over
 // the store library, which holds the record class and the engine.
+#include "platform/module.h"
+
 #include <string>
 
-#include "platform/module.h"
 #include "sim/store/store_control.h"
 
 #define QX_STORE_EXPORT extern "C" __attribute__((visibility("default")))

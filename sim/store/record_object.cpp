@@ -234,8 +234,8 @@ HRESULT GetStoreClassObject(REFCLSID rclsid, REFIID riid, void** ppv) {
 HRESULT StoreCanUnloadNow() { return qx::com::ModuleCanUnloadNow(); }
 
 HRESULT RegisterStoreServer(std::u16string_view modulePath) {
-  return RegisterInprocServer(CLSID_BaseData, kBaseDataProgId, kBaseDataVersionIndependentProgId,
-                              u"Quote store record", modulePath, u"Free");
+  return RegisterInprocServer(CLSID_BaseData, kBaseDataProgId, kBaseDataVersionIndependentProgId, u"Quote store record",
+                              modulePath, u"Free");
 }
 
 HRESULT UnregisterStoreServer() {

@@ -18,11 +18,11 @@
 #include "com/dispatch.h"
 #include "com/types.h"
 
-#define QX_IBaseData_MEMBERS(METHOD, PROPGET, PROPPUT)                      \
-  METHOD(1, BeginUpdate, (LONG * plHandle))                                 \
+#define QX_IBaseData_MEMBERS(METHOD, PROPGET, PROPPUT)                           \
+  METHOD(1, BeginUpdate, (LONG * plHandle))                                      \
   METHOD(3, SetValue, (LONG lIndex, LONG lKey, VARIANT vValue, VARIANT vValue2)) \
-  METHOD(4, EndUpdate, (LONG lHandle))                                      \
-  METHOD(5, GetValue, (LONG lKind, VARIANT vArg, VARIANT * pvRet))          \
+  METHOD(4, EndUpdate, (LONG lHandle))                                           \
+  METHOD(5, GetValue, (LONG lKind, VARIANT vArg, VARIANT * pvRet))               \
   METHOD(6, SetParameter, (LONG lValue))
 QX_DUAL_INTERFACE(IBaseData, "{BC6CEA09-7916-4109-9EA7-4FBCB549C630}", QX_IBaseData_MEMBERS)
 

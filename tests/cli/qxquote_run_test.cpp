@@ -44,7 +44,7 @@ std::string MachineFolder() { return MachineFolderEnvironment::dir; }
 // Runs qxquote with `args`; onLine sees every output line with the child's
 // pid as it arrives.
 RunResult RunQxquote(const std::vector<std::string>& args,
-              const std::function<void(const std::string&, pid_t)>& onLine = {}) {
+                     const std::function<void(const std::string&, pid_t)>& onLine = {}) {
   RunResult result;
   int out[2], err[2];
   if (pipe(out) != 0 || pipe(err) != 0) return result;
@@ -177,12 +177,13 @@ TEST(QxquoteRun, RefusalsAreReadableWithTheirCodeAndFailOnlyWhenNothingIsSubscri
 
 TEST(QxquoteRun, SigintStopsCleanlyWithExitCodeZero) {
   bool sent = false;
-  const RunResult r = RunQxquote({"--json", "--seconds", "60", "QX.F.TWF.TXF.202406"}, [&](const std::string& l, pid_t pid) {
-    if (!sent && l.find("\"event\":\"quote\"") != std::string::npos) {
-      sent = true;
-      kill(pid, SIGINT);
-    }
-  });
+  const RunResult r =
+      RunQxquote({"--json", "--seconds", "60", "QX.F.TWF.TXF.202406"}, [&](const std::string& l, pid_t pid) {
+        if (!sent && l.find("\"event\":\"quote\"") != std::string::npos) {
+          sent = true;
+          kill(pid, SIGINT);
+        }
+      });
   ASSERT_TRUE(sent) << Dump(r);
   EXPECT_EQ(r.exitCode, 0) << Dump(r);
   const auto docs = ParseAll(r);

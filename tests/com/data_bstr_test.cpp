@@ -150,7 +150,9 @@ TEST(DataBstr, Utf8Conversion) {
       {std::string("a\0b", 3), std::u16string(u"a\0b", 3)},
       // Ill-formed parts become U+FFFD: stray byte, truncated sequence,
       // encoded surrogate, overlong form, beyond U+10FFFF.
-      {"a\xFF" "b", u"a\uFFFDb"},
+      {"a\xFF"
+       "b",
+       u"a\uFFFDb"},
       {"\xE2\x82", u"\uFFFD"},
       {"\xE2\x82x", u"\uFFFDx"},
       {"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},

@@ -25,12 +25,26 @@ TEST(DataSafeArray, CreateRecordsTypeSizeAndFeatures) {
     USHORT feature;
   };
   const Case cases[] = {
-      {VT_UI1, 1, 0},      {VT_I1, 1, 0},       {VT_I2, 2, 0},          {VT_UI2, 2, 0},
-      {VT_BOOL, 2, 0},     {VT_I4, 4, 0},       {VT_UI4, 4, 0},         {VT_INT, 4, 0},
-      {VT_UINT, 4, 0},     {VT_R4, 4, 0},       {VT_ERROR, 4, 0},       {VT_I8, 8, 0},
-      {VT_UI8, 8, 0},      {VT_R8, 8, 0},       {VT_DATE, 8, 0},        {VT_CY, 8, 0},
-      {VT_BSTR, sizeof(BSTR), FADF_BSTR},       {VT_UNKNOWN, sizeof(void*), FADF_UNKNOWN},
-      {VT_DISPATCH, sizeof(void*), FADF_DISPATCH}, {VT_VARIANT, sizeof(VARIANT), FADF_VARIANT},
+      {VT_UI1, 1, 0},
+      {VT_I1, 1, 0},
+      {VT_I2, 2, 0},
+      {VT_UI2, 2, 0},
+      {VT_BOOL, 2, 0},
+      {VT_I4, 4, 0},
+      {VT_UI4, 4, 0},
+      {VT_INT, 4, 0},
+      {VT_UINT, 4, 0},
+      {VT_R4, 4, 0},
+      {VT_ERROR, 4, 0},
+      {VT_I8, 8, 0},
+      {VT_UI8, 8, 0},
+      {VT_R8, 8, 0},
+      {VT_DATE, 8, 0},
+      {VT_CY, 8, 0},
+      {VT_BSTR, sizeof(BSTR), FADF_BSTR},
+      {VT_UNKNOWN, sizeof(void*), FADF_UNKNOWN},
+      {VT_DISPATCH, sizeof(void*), FADF_DISPATCH},
+      {VT_VARIANT, sizeof(VARIANT), FADF_VARIANT},
   };
   for (const Case& c : cases) {
     SAFEARRAY* sa = SafeArrayCreateVector(c.vt, 3, 5);
@@ -57,8 +71,7 @@ TEST(DataSafeArray, CreateRecordsTypeSizeAndFeatures) {
 
 TEST(DataSafeArray, CreateRejectsBadArguments) {
   const VARTYPE unsupported[] = {VT_EMPTY, VT_NULL, VT_DECIMAL, VT_VOID, 0x7F, VT_ARRAY | VT_I4, VT_BYREF | VT_I4};
-  for (VARTYPE vt : unsupported)
-    EXPECT_EQ(SafeArrayCreateVector(vt, 0, 1), nullptr) << vt;
+  for (VARTYPE vt : unsupported) EXPECT_EQ(SafeArrayCreateVector(vt, 0, 1), nullptr) << vt;
   SAFEARRAYBOUND b = {1, 0};
   EXPECT_EQ(SafeArrayCreate(VT_I4, 0, &b), nullptr);
   EXPECT_EQ(SafeArrayCreate(VT_I4, 1, nullptr), nullptr);

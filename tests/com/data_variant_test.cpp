@@ -40,8 +40,7 @@ class TestObject : public IDispatch {
   }
   HRESULT STDMETHODCALLTYPE Invoke(DISPID id, REFIID, LCID, WORD flags, DISPPARAMS*, VARIANT* result, EXCEPINFO*,
                                    UINT*) override {
-    if (!hasValue_ || id != DISPID_VALUE || !(flags & DISPATCH_PROPERTYGET) || !result)
-      return DISP_E_MEMBERNOTFOUND;
+    if (!hasValue_ || id != DISPID_VALUE || !(flags & DISPATCH_PROPERTYGET) || !result) return DISP_E_MEMBERNOTFOUND;
     result->vt = VT_I4;
     result->lVal = 42;
     return S_OK;
@@ -59,16 +58,65 @@ VARIANT Raw(VARTYPE vt) {
   return v;
 }
 
-Variant I2(SHORT x) { Variant v; v.vt = VT_I2; v.iVal = x; return v; }
-Variant UI1(BYTE x) { Variant v; v.vt = VT_UI1; v.bVal = x; return v; }
-Variant I1(signed char x) { Variant v; v.vt = VT_I1; v.cVal = static_cast<CHAR>(x); return v; }
-Variant UI4(ULONG x) { Variant v; v.vt = VT_UI4; v.ulVal = x; return v; }
-Variant UI8(ULONGLONG x) { Variant v; v.vt = VT_UI8; v.ullVal = x; return v; }
-Variant Cy(LONGLONG x) { Variant v; v.vt = VT_CY; v.cyVal.int64 = x; return v; }
-Variant Date(double x) { Variant v; v.vt = VT_DATE; v.date = x; return v; }
-Variant Error(SCODE x) { Variant v; v.vt = VT_ERROR; v.scode = x; return v; }
-Variant Null() { Variant v; v.vt = VT_NULL; return v; }
-Variant ByRef(VARTYPE base, void* p) { Variant v; v.vt = static_cast<VARTYPE>(VT_BYREF | base); v.byref = p; return v; }
+Variant I2(SHORT x) {
+  Variant v;
+  v.vt = VT_I2;
+  v.iVal = x;
+  return v;
+}
+Variant UI1(BYTE x) {
+  Variant v;
+  v.vt = VT_UI1;
+  v.bVal = x;
+  return v;
+}
+Variant I1(signed char x) {
+  Variant v;
+  v.vt = VT_I1;
+  v.cVal = static_cast<CHAR>(x);
+  return v;
+}
+Variant UI4(ULONG x) {
+  Variant v;
+  v.vt = VT_UI4;
+  v.ulVal = x;
+  return v;
+}
+Variant UI8(ULONGLONG x) {
+  Variant v;
+  v.vt = VT_UI8;
+  v.ullVal = x;
+  return v;
+}
+Variant Cy(LONGLONG x) {
+  Variant v;
+  v.vt = VT_CY;
+  v.cyVal.int64 = x;
+  return v;
+}
+Variant Date(double x) {
+  Variant v;
+  v.vt = VT_DATE;
+  v.date = x;
+  return v;
+}
+Variant Error(SCODE x) {
+  Variant v;
+  v.vt = VT_ERROR;
+  v.scode = x;
+  return v;
+}
+Variant Null() {
+  Variant v;
+  v.vt = VT_NULL;
+  return v;
+}
+Variant ByRef(VARTYPE base, void* p) {
+  Variant v;
+  v.vt = static_cast<VARTYPE>(VT_BYREF | base);
+  v.byref = p;
+  return v;
+}
 
 std::u16string Text(const VARIANT& v) { return std::u16string(v.bstrVal ? v.bstrVal : u"", SysStringLen(v.bstrVal)); }
 
@@ -261,16 +309,27 @@ struct ToNumberCase {
 
 std::int64_t IntegerOf(const VARIANT& v) {
   switch (v.vt) {
-    case VT_I1: return static_cast<signed char>(v.cVal);
-    case VT_UI1: return v.bVal;
-    case VT_I2: return v.iVal;
-    case VT_UI2: return v.uiVal;
-    case VT_I4: return v.lVal;
-    case VT_UI4: return v.ulVal;
-    case VT_I8: return v.llVal;
-    case VT_UI8: return static_cast<std::int64_t>(v.ullVal);
-    case VT_BOOL: return v.boolVal;
-    default: ADD_FAILURE() << "not an integer: " << v.vt; return 0;
+    case VT_I1:
+      return static_cast<signed char>(v.cVal);
+    case VT_UI1:
+      return v.bVal;
+    case VT_I2:
+      return v.iVal;
+    case VT_UI2:
+      return v.uiVal;
+    case VT_I4:
+      return v.lVal;
+    case VT_UI4:
+      return v.ulVal;
+    case VT_I8:
+      return v.llVal;
+    case VT_UI8:
+      return static_cast<std::int64_t>(v.ullVal);
+    case VT_BOOL:
+      return v.boolVal;
+    default:
+      ADD_FAILURE() << "not an integer: " << v.vt;
+      return 0;
   }
 }
 
@@ -337,11 +396,21 @@ TEST(DataVariant, ChangeTypeStringToReal) {
     double value;
   };
   const Case cases[] = {
-      {u"1.5", S_OK, 1.5},       {u" -2.5e3 ", S_OK, -2500},  {u".5", S_OK, 0.5},
-      {u"5.", S_OK, 5},          {u"+1E+2", S_OK, 100},       {u"1e-400", S_OK, 0},
-      {u"0.000", S_OK, 0},       {u"1e400", DISP_E_OVERFLOW, 0}, {u"-1e400", DISP_E_OVERFLOW, 0},
-      {u"1.2.3", DISP_E_TYPEMISMATCH, 0}, {u"e5", DISP_E_TYPEMISMATCH, 0}, {u"1e", DISP_E_TYPEMISMATCH, 0},
-      {u".", DISP_E_TYPEMISMATCH, 0},     {u"inf", DISP_E_TYPEMISMATCH, 0}, {u"nan", DISP_E_TYPEMISMATCH, 0},
+      {u"1.5", S_OK, 1.5},
+      {u" -2.5e3 ", S_OK, -2500},
+      {u".5", S_OK, 0.5},
+      {u"5.", S_OK, 5},
+      {u"+1E+2", S_OK, 100},
+      {u"1e-400", S_OK, 0},
+      {u"0.000", S_OK, 0},
+      {u"1e400", DISP_E_OVERFLOW, 0},
+      {u"-1e400", DISP_E_OVERFLOW, 0},
+      {u"1.2.3", DISP_E_TYPEMISMATCH, 0},
+      {u"e5", DISP_E_TYPEMISMATCH, 0},
+      {u"1e", DISP_E_TYPEMISMATCH, 0},
+      {u".", DISP_E_TYPEMISMATCH, 0},
+      {u"inf", DISP_E_TYPEMISMATCH, 0},
+      {u"nan", DISP_E_TYPEMISMATCH, 0},
       {u"1,5", DISP_E_TYPEMISMATCH, 0},
   };
   for (const Case& c : cases) {

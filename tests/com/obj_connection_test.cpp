@@ -199,7 +199,7 @@ TEST_F(ConnectionTest, EnumConnections) {
   ComPtr<IEnumConnections> clone;
   ASSERT_EQ(e->Clone(clone.GetAddressOf()), S_OK);
   EXPECT_EQ(e->Skip(5), S_FALSE);
-  EXPECT_EQ(e->Next(1, cd, nullptr), S_FALSE);  // at the end
+  EXPECT_EQ(e->Next(1, cd, nullptr), S_FALSE);   // at the end
   EXPECT_EQ(clone->Next(1, cd, nullptr), S_OK);  // the clone kept its position
   EXPECT_EQ(cd[0].dwCookie, 3u);
   cd[0].pUnk->Release();

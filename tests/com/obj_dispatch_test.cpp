@@ -121,17 +121,27 @@ TEST_F(DispatchTest, InvokeStatusTable) {
     WORD flags;
     std::vector<VARIANT> args;  // call order
     HRESULT hr;
-    int argErr;       // expected *puArgErr, -1: not checked
-    LONG i4Result;    // expected VT_I4 result when hr is S_OK and >= 0
+    int argErr;     // expected *puArgErr, -1: not checked
+    LONG i4Result;  // expected VT_I4 result when hr is S_OK and >= 0
   } cases[] = {
       {"three ints, result as retval", 2, DISPATCH_METHOD, {I4(1), I4(2), I4(3)}, S_OK, -1, 6},
-      {"method|propget flags of a script caller", 2, DISPATCH_METHOD | DISPATCH_PROPERTYGET, {I4(1), I4(2), I4(3)},
-       S_OK, -1, 6},
+      {"method|propget flags of a script caller",
+       2,
+       DISPATCH_METHOD | DISPATCH_PROPERTYGET,
+       {I4(1), I4(2), I4(3)},
+       S_OK,
+       -1,
+       6},
       {"method reached by a property-get call", 2, DISPATCH_PROPERTYGET, {I4(1), I4(2), I4(3)}, S_OK, -1, 6},
       {"converted I2, R8, BOOL", 2, DISPATCH_METHOD, {I2(5), R8(2.0), Bool(true)}, S_OK, -1, 6},
       {"strings converted to ints", 2, DISPATCH_METHOD, {Str(u"10"), Str(u" 20 "), I4(-5)}, S_OK, -1, 25},
-      {"BYREF int and BYREF VARIANT in", 2, DISPATCH_METHOD,
-       {ByRef(VT_I4, &outValue), ByRef(VT_VARIANT, &inner), I4(1)}, S_OK, -1, 5},
+      {"BYREF int and BYREF VARIANT in",
+       2,
+       DISPATCH_METHOD,
+       {ByRef(VT_I4, &outValue), ByRef(VT_VARIANT, &inner), I4(1)},
+       S_OK,
+       -1,
+       5},
       {"too few arguments", 2, DISPATCH_METHOD, {I4(1), I4(2)}, DISP_E_BADPARAMCOUNT, -1, -1},
       {"too many arguments", 2, DISPATCH_METHOD, {I4(1), I4(2), I4(3), Empty(), I4(5)}, DISP_E_BADPARAMCOUNT, -1, -1},
       {"unknown DISPID", 99, DISPATCH_METHOD, {}, DISP_E_MEMBERNOTFOUND, -1, -1},
@@ -140,10 +150,20 @@ TEST_F(DispatchTest, InvokeStatusTable) {
       {"property read as a method", 1, DISPATCH_METHOD, {}, DISP_E_MEMBERNOTFOUND, -1, -1},
       {"first argument not a number", 2, DISPATCH_METHOD, {Str(u"abc"), I4(2), I4(3)}, DISP_E_TYPEMISMATCH, 2, -1},
       {"last argument not a number", 2, DISPATCH_METHOD, {I4(1), I4(2), Str(u"x")}, DISP_E_TYPEMISMATCH, 0, -1},
-      {"interface where an int is expected", 2, DISPATCH_METHOD, {I4(1), Disp(nullptr), I4(3)},
-       DISP_E_TYPEMISMATCH, 1, -1},
-      {"value too large for LONG", 2, DISPATCH_METHOD, {I4(1), ByRef(VT_VARIANT, &innerBig), I4(3)},
-       DISP_E_OVERFLOW, 1, -1},
+      {"interface where an int is expected",
+       2,
+       DISPATCH_METHOD,
+       {I4(1), Disp(nullptr), I4(3)},
+       DISP_E_TYPEMISMATCH,
+       1,
+       -1},
+      {"value too large for LONG",
+       2,
+       DISPATCH_METHOD,
+       {I4(1), ByRef(VT_VARIANT, &innerBig), I4(3)},
+       DISP_E_OVERFLOW,
+       1,
+       -1},
       {"int where an interface is expected", 8, DISPATCH_METHOD, {I4(1)}, DISP_E_TYPEMISMATCH, 0, -1},
       {"empty for an interface is null", 8, DISPATCH_METHOD, {Empty()}, S_OK, -1, 0},
       {"property get with an argument", 1, DISPATCH_PROPERTYGET, {I4(1)}, DISP_E_BADPARAMCOUNT, -1, -1},
@@ -185,8 +205,7 @@ TEST_F(DispatchTest, ArgumentValidation) {
   EXPECT_EQ(disp()->Invoke(2, IID_NULL, 0, DISPATCH_METHOD, &dp, &r, nullptr, nullptr), DISP_E_NONAMEDARGS);
   // A non-null interface identifier, a missing DISPPARAMS or argument array.
   dp = DISPPARAMS{args, nullptr, 3, 0};
-  EXPECT_EQ(disp()->Invoke(2, IidOf<qdTest>(), 0, DISPATCH_METHOD, &dp, &r, nullptr, nullptr),
-            DISP_E_UNKNOWNINTERFACE);
+  EXPECT_EQ(disp()->Invoke(2, IidOf<qdTest>(), 0, DISPATCH_METHOD, &dp, &r, nullptr, nullptr), DISP_E_UNKNOWNINTERFACE);
   EXPECT_EQ(disp()->Invoke(2, IID_NULL, 0, DISPATCH_METHOD, nullptr, &r, nullptr, nullptr), E_INVALIDARG);
   dp.rgvarg = nullptr;
   EXPECT_EQ(disp()->Invoke(2, IID_NULL, 0, DISPATCH_METHOD, &dp, &r, nullptr, nullptr), E_INVALIDARG);

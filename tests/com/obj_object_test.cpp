@@ -115,8 +115,11 @@ TEST(ObjectTest, QueryInterfaceTable) {
     const IID* iid;
     HRESULT hr;
   } cases[] = {
-      {&IID_IUnknown, S_OK},          {&IidOf<ITestA>(), S_OK},       {&IidOf<ITestB>(), S_OK},
-      {&IidOf<ITestC>(), S_OK},       {&IidOf<ITestNever>(), E_NOINTERFACE},
+      {&IID_IUnknown, S_OK},
+      {&IidOf<ITestA>(), S_OK},
+      {&IidOf<ITestB>(), S_OK},
+      {&IidOf<ITestC>(), S_OK},
+      {&IidOf<ITestNever>(), E_NOINTERFACE},
       {&IID_IDispatch, E_NOINTERFACE},
   };
   for (const Case& c : cases) {
@@ -175,8 +178,8 @@ TEST(ObjectTest, CreationFailures) {
     // the object goes without FinalRelease.
     Counters counters;
     void* p = reinterpret_cast<void*>(0x1);
-    EXPECT_EQ(qx::com::CreateObject<CPlain>(nullptr, IidOf<ITestA>(), &p, static_cast<CPlain**>(nullptr),
-                                            &counters, E_ACCESSDENIED),
+    EXPECT_EQ(qx::com::CreateObject<CPlain>(nullptr, IidOf<ITestA>(), &p, static_cast<CPlain**>(nullptr), &counters,
+                                            E_ACCESSDENIED),
               E_ACCESSDENIED);
     EXPECT_EQ(p, nullptr);
     EXPECT_EQ(counters.constructed, 1);
@@ -187,9 +190,9 @@ TEST(ObjectTest, CreationFailures) {
     // An interface the class does not have: the new object is destroyed.
     Counters counters;
     void* p = reinterpret_cast<void*>(0x1);
-    EXPECT_EQ(qx::com::CreateObject<CPlain>(nullptr, IidOf<ITestNever>(), &p, static_cast<CPlain**>(nullptr),
-                                            &counters),
-              E_NOINTERFACE);
+    EXPECT_EQ(
+        qx::com::CreateObject<CPlain>(nullptr, IidOf<ITestNever>(), &p, static_cast<CPlain**>(nullptr), &counters),
+        E_NOINTERFACE);
     EXPECT_EQ(p, nullptr);
     EXPECT_EQ(counters.destroyed, 1);
     EXPECT_EQ(counters.finalReleases, 1);
@@ -203,9 +206,9 @@ TEST(ObjectTest, AggregationForwardsIdentityToOuter) {
   Outer outer;
   IUnknown* inner = nullptr;
   CAggregatable* impl = nullptr;
-  ASSERT_EQ(qx::com::CreateObject<CAggregatable>(outer.Identity(), IID_IUnknown, reinterpret_cast<void**>(&inner),
-                                                 &impl),
-            S_OK);
+  ASSERT_EQ(
+      qx::com::CreateObject<CAggregatable>(outer.Identity(), IID_IUnknown, reinterpret_cast<void**>(&inner), &impl),
+      S_OK);
   outer.inner = inner;
   EXPECT_EQ(ModuleLockCount(), locksBefore + 1);
   EXPECT_TRUE(impl->IsAggregated());

@@ -16,32 +16,32 @@
 #include "com/oleauto.h"
 
 // ---- A dual interface ----------------------------------------------------------------
-#define QX_qdTest_MEMBERS(METHOD, PROPGET, PROPPUT)              \
-  PROPGET(1, Price, LONGLONG)                                     \
-  PROPPUT(1, Price, LONGLONG)                                     \
-  METHOD(2, Add3, (LONG a, LONG b, LONG c, LONG* pResult))        \
-  METHOD(3, Concat, (BSTR left, BSTR right, BSTR* pRet))          \
-  METHOD(4, Split, (LONG value, LONG* high, LONG* low))           \
-  PROPGET(5, Name, BSTR)                                          \
-  PROPPUT(5, Name, BSTR)                                          \
-  PROPGET(6, Enabled, VARIANT_BOOL)                               \
-  PROPPUT(6, Enabled, VARIANT_BOOL)                               \
-  METHOD(7, Echo, (VARIANT value, VARIANT* pRet))                 \
-  METHOD(8, IsObject, (IDispatch* obj, LONG* pRet))               \
-  METHOD(9, Fail, ())                                             \
-  METHOD(10, Scale, (DOUBLE factor, LONGLONG value, LONGLONG* pRet)) \
-  METHOD(11, Touch, (VARIANT* pv))                                \
-  METHOD(12, Self, (IDispatch** ppSelf))                          \
+#define QX_qdTest_MEMBERS(METHOD, PROPGET, PROPPUT)                   \
+  PROPGET(1, Price, LONGLONG)                                         \
+  PROPPUT(1, Price, LONGLONG)                                         \
+  METHOD(2, Add3, (LONG a, LONG b, LONG c, LONG * pResult))           \
+  METHOD(3, Concat, (BSTR left, BSTR right, BSTR * pRet))             \
+  METHOD(4, Split, (LONG value, LONG * high, LONG * low))             \
+  PROPGET(5, Name, BSTR)                                              \
+  PROPPUT(5, Name, BSTR)                                              \
+  PROPGET(6, Enabled, VARIANT_BOOL)                                   \
+  PROPPUT(6, Enabled, VARIANT_BOOL)                                   \
+  METHOD(7, Echo, (VARIANT value, VARIANT * pRet))                    \
+  METHOD(8, IsObject, (IDispatch * obj, LONG * pRet))                 \
+  METHOD(9, Fail, ())                                                 \
+  METHOD(10, Scale, (DOUBLE factor, LONGLONG value, LONGLONG * pRet)) \
+  METHOD(11, Touch, (VARIANT * pv))                                   \
+  METHOD(12, Self, (IDispatch * *ppSelf))                             \
   PROPGET(5000, Far, LONG)
 
 QX_DUAL_INTERFACE(qdTest, "{6F1C2A10-3B4D-4E5F-8A9B-0C1D2E3F4A50}", QX_qdTest_MEMBERS)
 
 // ---- An event dispinterface ------------------------------------------------------------
-#define QX__ITestEvents_MEMBERS(METHOD, PROPGET, PROPPUT)   \
-  METHOD(1, OnMessage, (LONG type, LONG code, BSTR text))   \
-  METHOD(2, OnData, (LONG kind, IDispatch* data))           \
-  METHOD(3, OnQuery, (BSTR name, VARIANT* pv))              \
-  METHOD(4, OnAsk, (LONG x, VARIANT_BOOL* pRet))
+#define QX__ITestEvents_MEMBERS(METHOD, PROPGET, PROPPUT) \
+  METHOD(1, OnMessage, (LONG type, LONG code, BSTR text)) \
+  METHOD(2, OnData, (LONG kind, IDispatch * data))        \
+  METHOD(3, OnQuery, (BSTR name, VARIANT * pv))           \
+  METHOD(4, OnAsk, (LONG x, VARIANT_BOOL * pRet))
 
 QX_DISPINTERFACE(_ITestEvents, "{6F1C2A10-3B4D-4E5F-8A9B-0C1D2E3F4A51}", QX__ITestEvents_MEMBERS)
 

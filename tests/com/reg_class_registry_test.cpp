@@ -1,7 +1,7 @@
 // Class lookup by ProgID, object creation through registered in-process
 // modules, loading a module by path, and the registration helpers.
-#include <gtest/gtest.h>
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
@@ -132,7 +132,8 @@ TEST_F(ClassRegistry, CurVerChainsResolveAndLoopsEnd) {
   ASSERT_EQ(CreateInstanceByProgID(u"QxTest.CurVerOnly", IID_IAdder, adder.ReleaseAndGetVoidAddress()), S_OK);
   ExpectAdds(adder.Get());
 
-  for (const char16_t* key : {u"QxTest.CurVerOnly", u"QxTest.Stale", u"QxTest.LoopA", u"QxTest.LoopB", u"QxTest.Garbled.1"})
+  for (const char16_t* key :
+       {u"QxTest.CurVerOnly", u"QxTest.Stale", u"QxTest.LoopA", u"QxTest.LoopB", u"QxTest.Garbled.1"})
     platform::RegDeleteTree(RegistryRoot::ClassesRoot, key);
 }
 
@@ -143,8 +144,7 @@ TEST_F(ClassRegistry, CreatesByProgIdAndByClassId) {
     ExpectAdds(adder.Get());
   }
   ComPtr<IAdder> adder;
-  ASSERT_EQ(CoCreateInstance(CLSID_TestAdder, nullptr, CLSCTX_ALL, IID_IAdder, adder.ReleaseAndGetVoidAddress()),
-            S_OK);
+  ASSERT_EQ(CoCreateInstance(CLSID_TestAdder, nullptr, CLSCTX_ALL, IID_IAdder, adder.ReleaseAndGetVoidAddress()), S_OK);
   ExpectAdds(adder.Get());
 
   ComPtr<IClassFactory> factory;
@@ -157,9 +157,14 @@ TEST_F(ClassRegistry, CreatesByProgIdAndByClassId) {
 }
 
 TEST_F(ClassRegistry, CreationFailuresAnswerClearStatus) {
-  ASSERT_EQ(RegisterInprocServer(CLSID_MissingModule, u"QxTest.Missing.1", u"", u"", ModulePath("no_such_module.so"), u""), S_OK);
-  ASSERT_EQ(RegisterInprocServer(CLSID_NoExport, u"QxTest.NoExport.1", u"", u"", ModulePath("noexport_module.so"), u""), S_OK);
-  ASSERT_EQ(RegisterInprocServer(CLSID_UnknownToModule, u"QxTest.Unknown.1", u"", u"", ModulePath("adder_module.so"), u""), S_OK);
+  ASSERT_EQ(
+      RegisterInprocServer(CLSID_MissingModule, u"QxTest.Missing.1", u"", u"", ModulePath("no_such_module.so"), u""),
+      S_OK);
+  ASSERT_EQ(RegisterInprocServer(CLSID_NoExport, u"QxTest.NoExport.1", u"", u"", ModulePath("noexport_module.so"), u""),
+            S_OK);
+  ASSERT_EQ(
+      RegisterInprocServer(CLSID_UnknownToModule, u"QxTest.Unknown.1", u"", u"", ModulePath("adder_module.so"), u""),
+      S_OK);
 
   struct Case {
     const char* what;
@@ -247,14 +252,16 @@ TEST(RegModuleByPath, GetClassObjectFromModule) {
   void* out = nullptr;
   EXPECT_EQ(GetClassObjectFromModule(ModulePath("adder_module.so"), CLSID_TestAdder, IID_IClassFactory, &out, nullptr),
             E_POINTER);
-  EXPECT_EQ(GetClassObjectFromModule(ModulePath("adder_module.so"), CLSID_TestAdder, IID_IClassFactory, nullptr, &module),
-            E_POINTER);
+  EXPECT_EQ(
+      GetClassObjectFromModule(ModulePath("adder_module.so"), CLSID_TestAdder, IID_IClassFactory, nullptr, &module),
+      E_POINTER);
   EXPECT_EQ(module, nullptr);
 }
 
 TEST(RegRegistration, UnregisterRemovesOnlyThisClassesEntries) {
   const std::u16string path = ModulePath("adder_module.so");
-  ASSERT_EQ(RegisterInprocServer(CLSID_Scratch, u"QxTest.Scratch.1", u"QxTest.Scratch", u"Scratch", path, u"Both"), S_OK);
+  ASSERT_EQ(RegisterInprocServer(CLSID_Scratch, u"QxTest.Scratch.1", u"QxTest.Scratch", u"Scratch", path, u"Both"),
+            S_OK);
   // A ProgID that names another class survives the unregistration.
   ASSERT_TRUE(platform::RegSetString(RegistryRoot::ClassesRoot, u"QxTest.Foreign\\CLSID", u"",
                                      u"{6A1D2E31-4C1B-4F7E-9B21-5E0C7731A002}"));

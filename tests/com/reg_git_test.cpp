@@ -74,8 +74,7 @@ TEST(RegGlobalInterfaceTable, BadArgumentsAndUnknownCookies) {
 
   // Cookies never issued: 0, generation 0, a slot far beyond any in use, and
   // the live cookie's slot under another generation.
-  const DWORD neverIssued[] = {0u, cookie & 0x3FFFFu, 0xFFFFFFFFu, cookie ^ 0x80000000u,
-                               cookie + (1u << 18)};
+  const DWORD neverIssued[] = {0u, cookie & 0x3FFFFu, 0xFFFFFFFFu, cookie ^ 0x80000000u, cookie + (1u << 18)};
   for (DWORD bad : neverIssued) {
     SCOPED_TRACE(bad);
     void* out = reinterpret_cast<void*>(0x1);
@@ -162,8 +161,8 @@ TEST(RegGlobalInterfaceTable, FinalReleaseOnRevokeMayReenterTable) {
 TEST(RegGlobalInterfaceTable, ReachableThroughCoCreateInstanceAndNeverDestroyed) {
   ComPtr<IGlobalInterfaceTable> direct = Git();
   ComPtr<IGlobalInterfaceTable> created;
-  ASSERT_EQ(CoCreateInstance(CLSID_StdGlobalInterfaceTable, nullptr, CLSCTX_INPROC_SERVER,
-                             IID_IGlobalInterfaceTable, created.ReleaseAndGetVoidAddress()),
+  ASSERT_EQ(CoCreateInstance(CLSID_StdGlobalInterfaceTable, nullptr, CLSCTX_INPROC_SERVER, IID_IGlobalInterfaceTable,
+                             created.ReleaseAndGetVoidAddress()),
             S_OK);
   EXPECT_EQ(created.Get(), direct.Get());
 
@@ -172,12 +171,10 @@ TEST(RegGlobalInterfaceTable, ReachableThroughCoCreateInstanceAndNeverDestroyed)
                              unk.ReleaseAndGetVoidAddress()),
             S_OK);
   void* out = reinterpret_cast<void*>(0x1);
-  EXPECT_EQ(CoCreateInstance(CLSID_StdGlobalInterfaceTable, unk.Get(), CLSCTX_INPROC_SERVER,
-                             IID_IUnknown, &out),
+  EXPECT_EQ(CoCreateInstance(CLSID_StdGlobalInterfaceTable, unk.Get(), CLSCTX_INPROC_SERVER, IID_IUnknown, &out),
             CLASS_E_NOAGGREGATION);
   EXPECT_EQ(out, nullptr);
-  EXPECT_EQ(CoCreateInstance(CLSID_StdGlobalInterfaceTable, nullptr, CLSCTX_INPROC_SERVER,
-                             IID_IDispatch, &out),
+  EXPECT_EQ(CoCreateInstance(CLSID_StdGlobalInterfaceTable, nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch, &out),
             E_NOINTERFACE);
   EXPECT_EQ(CoGetGlobalInterfaceTable(nullptr), E_POINTER);
 

@@ -23,8 +23,7 @@ class MachineDirEnvironment : public ::testing::Environment {
 };
 
 // Set up during static initialisation, so before the first registry call.
-inline ::testing::Environment* const kMachineDir =
-    ::testing::AddGlobalTestEnvironment(new MachineDirEnvironment);
+inline ::testing::Environment* const kMachineDir = ::testing::AddGlobalTestEnvironment(new MachineDirEnvironment);
 
 inline std::u16string Widen(const std::string& ascii) { return std::u16string(ascii.begin(), ascii.end()); }
 

@@ -43,16 +43,15 @@ TEST(DaylightTime, UsWindowEdges) {
 
 TEST(DaylightTime, EuropeanWindowEdges) {
   const Window windows[] = {
-      {2008, 20080330, 20081026}, {2019, 20190331, 20191027}, {2020, 20200329, 20201025},
-      {2024, 20240331, 20241027}, {2026, 20260329, 20261025}, {2027, 20270328, 20271031},
-      {2030, 20300331, 20301027}, {2100, 21000328, 21001031},
+      {2008, 20080330, 20081026}, {2019, 20190331, 20191027}, {2020, 20200329, 20201025}, {2024, 20240331, 20241027},
+      {2026, 20260329, 20261025}, {2027, 20270328, 20271031}, {2030, 20300331, 20301027}, {2100, 21000328, 21001031},
   };
   for (const Window& w : windows) CheckEdges(IsEuropeanSummerTime, w, "EU");
 }
 
 TEST(DaylightTime, FalseBefore2008AndForInvalidDates) {
-  for (std::int32_t d : {20070701, 19990701, 20071231, 0, -20240701, 20241301, 20240700, 20240632,
-                         20230229, 99999999, 123}) {
+  for (std::int32_t d :
+       {20070701, 19990701, 20071231, 0, -20240701, 20241301, 20240700, 20240632, 20230229, 99999999, 123}) {
     EXPECT_FALSE(IsUsDaylightTime(d)) << d;
     EXPECT_FALSE(IsEuropeanSummerTime(d)) << d;
   }
@@ -66,10 +65,9 @@ TEST(Dates, Validity) {
     bool valid;
   };
   const Case cases[] = {
-      {20240229, true},  {20230229, false}, {20000229, true},  {19000229, false}, {20241231, true},
-      {20241232, false}, {20241301, false}, {20240001, false}, {20240100, false}, {20240431, false},
-      {10101, true},     {99991231, true},  {101, false},      {0, false},        {-20240101, false},
-      {100000101, false},
+      {20240229, true},  {20230229, false}, {20000229, true},   {19000229, false},  {20241231, true}, {20241232, false},
+      {20241301, false}, {20240001, false}, {20240100, false},  {20240431, false},  {10101, true},    {99991231, true},
+      {101, false},      {0, false},        {-20240101, false}, {100000101, false},
   };
   for (const Case& c : cases) EXPECT_EQ(qx::IsValidDate(c.date), c.valid) << c.date;
   EXPECT_EQ(qx::DaysInMonth(2024, 2), 29);
@@ -85,7 +83,7 @@ TEST(Dates, DayOfWeek) {
     std::int32_t date;
     int weekday;
   };
-  const Case cases[] = {{19700101, 4}, {20240310, 0}, {20240229, 4}, {20000101, 6},
+  const Case cases[] = {{19700101, 4}, {20240310, 0}, {20240229, 4},  {20000101, 6},
                         {10101, 1},    {99991231, 5}, {20241301, -1}, {-1, -1}};
   for (const Case& c : cases) EXPECT_EQ(qx::DayOfWeek(c.date), c.weekday) << c.date;
 }
@@ -95,10 +93,17 @@ TEST(Dates, AddDaysAndDifferences) {
     std::int32_t date, days, result;
   };
   const Case cases[] = {
-      {20240228, 1, 20240229},  {20240229, 1, 20240301},  {20230228, 1, 20230301},
-      {20231231, 1, 20240101},  {20240101, -1, 20231231}, {20231231, 366, 20241231},
-      {20240101, -1000, 20210406}, {20240615, 0, 20240615}, {99991231, 1, 0},
-      {10101, -1, 0},           {20241301, 1, 0},
+      {20240228, 1, 20240229},
+      {20240229, 1, 20240301},
+      {20230228, 1, 20230301},
+      {20231231, 1, 20240101},
+      {20240101, -1, 20231231},
+      {20231231, 366, 20241231},
+      {20240101, -1000, 20210406},
+      {20240615, 0, 20240615},
+      {99991231, 1, 0},
+      {10101, -1, 0},
+      {20241301, 1, 0},
   };
   for (const Case& c : cases) EXPECT_EQ(qx::AddDays(c.date, c.days), c.result) << c.date << " + " << c.days;
   EXPECT_EQ(qx::DateToDays(20000301), 11017);
@@ -112,11 +117,11 @@ TEST(Dates, AddDaysAndDifferences) {
 
 TEST(Dates, WeekdaysOfMonth) {
   EXPECT_EQ(qx::NthWeekdayOfMonth(2024, 3, 0, 2), 10);
-  EXPECT_EQ(qx::NthWeekdayOfMonth(2024, 9, 0, 1), 1);  // the month begins on a Sunday
+  EXPECT_EQ(qx::NthWeekdayOfMonth(2024, 9, 0, 1), 1);   // the month begins on a Sunday
   EXPECT_EQ(qx::NthWeekdayOfMonth(2024, 3, 5, 5), 29);  // fifth Friday exists
   EXPECT_EQ(qx::NthWeekdayOfMonth(2024, 2, 0, 5), 0);   // no fifth Sunday
   EXPECT_EQ(qx::NthWeekdayOfMonth(2024, 3, 7, 1), 0);
-  EXPECT_EQ(qx::LastWeekdayOfMonth(2024, 3, 0), 31);    // the month ends on a Sunday
+  EXPECT_EQ(qx::LastWeekdayOfMonth(2024, 3, 0), 31);  // the month ends on a Sunday
   EXPECT_EQ(qx::LastWeekdayOfMonth(2024, 10, 0), 27);
   EXPECT_EQ(qx::LastWeekdayOfMonth(2024, 2, 4), 29);
   EXPECT_EQ(qx::LastWeekdayOfMonth(2024, 0, 0), 0);

@@ -45,10 +45,25 @@ TEST(FormatW, FloatingMatchesPrintf) {
   const char* flags[] = {"", "-", "+", " ", "0", "#", "+0", "#0", "-#"};
   const char* widths[] = {"", "12"};
   const char* precisions[] = {"", ".0", ".1", ".3", ".10"};
-  const double values[] = {0.0,   -0.0,     1.0,     -1.5,   0.5,     2.5,       123.456,  1e-5,
-                           1e-4,  123456.0, 1234567.0, 1e100, -1e-300, 0.1,     9.9999999, 1e21,
+  const double values[] = {0.0,
+                           -0.0,
+                           1.0,
+                           -1.5,
+                           0.5,
+                           2.5,
+                           123.456,
+                           1e-5,
+                           1e-4,
+                           123456.0,
+                           1234567.0,
+                           1e100,
+                           -1e-300,
+                           0.1,
+                           9.9999999,
+                           1e21,
                            std::numeric_limits<double>::infinity(),
-                           -std::numeric_limits<double>::infinity(), std::nan("")};
+                           -std::numeric_limits<double>::infinity(),
+                           std::nan("")};
   for (const char* f : flags) {
     for (const char* w : widths) {
       for (const char* p : precisions) {
@@ -116,8 +131,8 @@ TEST(FormatW, Table) {
       {qx::FormatW(u"%.*s", 2, u"abcdef"), u"ab"},
       // Percent signs and the file-name template.
       {qx::FormatW(u"100%% %d%%", 5), u"100% 5%"},
-      {qx::FormatW(u"%sLogs/QuoteAPI_%d%02d%02d_%02d%02d%02d%03d_%d.dmp", u"/opt/VantoRelease/", 2024, 3, 9, 8, 5,
-                   7, 42, 1234),
+      {qx::FormatW(u"%sLogs/QuoteAPI_%d%02d%02d_%02d%02d%02d%03d_%d.dmp", u"/opt/VantoRelease/", 2024, 3, 9, 8, 5, 7,
+                   42, 1234),
        u"/opt/VantoRelease/Logs/QuoteAPI_20240309_080507042_1234.dmp"},
       {qx::FormatW(u"GetDispatchFromCookieX fail(2). GetLastError=%d, dwCookie=%x", 5, 0xBEEFu),
        u"GetDispatchFromCookieX fail(2). GetLastError=5, dwCookie=beef"},

@@ -12,18 +12,18 @@ TEST(SplitString, Table) {
     Pieces expected;
   };
   const Case cases[] = {
-      {u"a;;b;", u";", {u"a", u"", u"b"}},         // empty middle piece, no trailing one
-      {u"", u";", {}},                              // empty text: no pieces
-      {u"abc", u";", {u"abc"}},                     // no separator: one piece
-      {u";a", u";", {u"", u"a"}},                   // leading separator: empty first piece
+      {u"a;;b;", u";", {u"a", u"", u"b"}},  // empty middle piece, no trailing one
+      {u"", u";", {}},                      // empty text: no pieces
+      {u"abc", u";", {u"abc"}},             // no separator: one piece
+      {u";a", u";", {u"", u"a"}},           // leading separator: empty first piece
       {u";", u";", {u""}},
       {u";;", u";", {u"", u""}},
       {u"QX.F.TW.TXF.202406", u".", {u"QX", u"F", u"TW", u"TXF", u"202406"}},
       {u"a::b::::c", u"::", {u"a", u"b", u"", u"c"}},  // multi-unit separator
       {u"a:b", u"::", {u"a:b"}},
       {u"ab::", u"::", {u"ab"}},
-      {u"a:::b", u"::", {u"a", u":b"}},             // scanning resumes after the separator
-      {u"abc", u"", {u"abc"}},                      // empty separator: whole text
+      {u"a:::b", u"::", {u"a", u":b"}},  // scanning resumes after the separator
+      {u"abc", u"", {u"abc"}},           // empty separator: whole text
       {u"", u"", {}},
       {u"x\U0001F600y", u"\U0001F600", {u"x", u"y"}},  // separator of a surrogate pair
   };

@@ -13,17 +13,17 @@ TEST(Utf, WellFormedRoundTrips) {
       {"", u""},
       {"plain ASCII", u"plain ASCII"},
       {"\x7f", u"\x7f"},
-      {"\xc2\x80", u"\u0080"},                       // smallest two-byte form
+      {"\xc2\x80", u"\u0080"},  // smallest two-byte form
       {"\xdf\xbf", u"\u07ff"},
-      {"\xe0\xa0\x80", u"\u0800"},                   // smallest three-byte form
+      {"\xe0\xa0\x80", u"\u0800"},                    // smallest three-byte form
       {"\xe4\xb8\xad\xe6\x96\x87", u"\u4e2d\u6587"},  // CJK
-      {"\xed\x9f\xbf", u"\ud7ff"},                   // just below the surrogates
-      {"\xee\x80\x80", u"\ue000"},                   // just above them
+      {"\xed\x9f\xbf", u"\ud7ff"},                    // just below the surrogates
+      {"\xee\x80\x80", u"\ue000"},                    // just above them
       {"\xef\xbf\xbd", u"\ufffd"},
       {"\xef\xbf\xbf", u"\uffff"},
-      {"\xf0\x90\x80\x80", u"\U00010000"},           // smallest four-byte form
+      {"\xf0\x90\x80\x80", u"\U00010000"},  // smallest four-byte form
       {"\xf0\x9f\x98\x80", u"\U0001F600"},
-      {"\xf4\x8f\xbf\xbf", u"\U0010FFFF"},           // largest code point
+      {"\xf4\x8f\xbf\xbf", u"\U0010FFFF"},  // largest code point
       {std::string("a\0b", 3), std::u16string(u"a\0b", 3)},
   };
   for (const Case& c : cases) {
@@ -84,7 +84,9 @@ TEST(Utf, IllFormedUtf16) {
   const Case cases[] = {
       {"lone high", std::u16string(1, 0xD83D), "\xef\xbf\xbd"},
       {"lone low", std::u16string(1, 0xDE00), "\xef\xbf\xbd"},
-      {"high then ASCII", std::u16string{0xD83D, u'a'}, "\xef\xbf\xbd" "a"},
+      {"high then ASCII", std::u16string{0xD83D, u'a'},
+       "\xef\xbf\xbd"
+       "a"},
       {"low then high", std::u16string{0xDE00, 0xD83D}, "\xef\xbf\xbd\xef\xbf\xbd"},
       {"high high low", std::u16string{0xD83D, 0xD83D, 0xDE00}, "\xef\xbf\xbd\xf0\x9f\x98\x80"},
   };

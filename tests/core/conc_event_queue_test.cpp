@@ -23,7 +23,8 @@ TEST(EventQueueConcurrency, FourProducersOneConsumerKeepOrderAndNumbers) {
           r.message = 1025;
           r.a = p;
           r.b = i;
-          r.s1.Assign(i % 3 ? std::u16string_view(u"short") : std::u16string_view(u"a text longer than the inline part of a record"));
+          r.s1.Assign(i % 3 ? std::u16string_view(u"short")
+                            : std::u16string_view(u"a text longer than the inline part of a record"));
         }))
           std::this_thread::yield();
     });

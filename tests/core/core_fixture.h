@@ -79,9 +79,7 @@ class Sink : public qx::com::ObjectRoot, public qx::com::DispatchImpl<Sink, _IQu
     e.thread = platform::GetCurrentThreadId();
     return Add(std::move(e));
   }
-  STDMETHOD(OnStatusInfoUpdate)(BSTR bstrType, LONG Status) override {
-    return Add({15, Status, 0, Text(bstrType)});
-  }
+  STDMETHOD(OnStatusInfoUpdate)(BSTR bstrType, LONG Status) override { return Add({15, Status, 0, Text(bstrType)}); }
   STDMETHOD(OnGeneralQueryReturn)(LONG lIndex, BSTR strQueryName, VARIANT* v) override {
     Event e{8, lIndex, 0, Text(strQueryName)};
     if (v) e.v = Variant(*v);
@@ -143,7 +141,7 @@ class CoreEnvironment : public ::testing::Environment {
     std::ofstream(base / "settings.ini") << "[QuoteAPI]\nReleaseCycleMs=200\nEventThreadStopMs=3000\n";
     setenv("QX_QUOTEAPI_SETTINGS", (base / "settings.ini").c_str(), 1);
     ASSERT_HRESULT_SUCCEEDED(::GetClassObjectFromModule(ModulePath(), qxquote::CLSID_QuoteAPI, IID_IClassFactory,
-                                                                 factory.ReleaseAndGetVoidAddress(), &module));
+                                                        factory.ReleaseAndGetVoidAddress(), &module));
     using CanUnload = HRESULT (*)();
     canUnload = reinterpret_cast<CanUnload>(platform::GetModuleSymbol(module, "DllCanUnloadNow"));
   }

@@ -1,6 +1,8 @@
 // Subscription delivery driven directly: store records of the simulated host,
 // stand-in data objects filed in the global interface table, and a recording
 // host that shows what would reach the event thread.
+#include "core/delivery.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,7 +10,6 @@
 
 #include "com/git.h"
 #include "common/utf.h"
-#include "core/delivery.h"
 #include "fake_data_object.h"
 #include "host/base_data.h"
 #include "host/module_paths.h"
@@ -132,8 +133,8 @@ TEST_F(DeliveryTest, AtTheMoneyChainGetsItsExtendGreeksBeforeTheEvent) {
   delivery.Deliver(r, u"");
   ASSERT_EQ(host.posts.size(), 1u);
   EXPECT_EQ(host.posts[0].dataType, 500);
-  EXPECT_TRUE(chain->Called(1, {2}));       // SetMode(2)
-  EXPECT_TRUE(chain->Called(6, {-2, 5}));   // GetItemValue(-2, 5)
+  EXPECT_TRUE(chain->Called(1, {2}));                                     // SetMode(2)
+  EXPECT_TRUE(chain->Called(6, {-2, 5}));                                 // GetItemValue(-2, 5)
   EXPECT_TRUE(chain->Called(3, {static_cast<LONG>(r->GetOwnCookie())}));  // put_DataCookie
 }
 

@@ -42,7 +42,7 @@ std::size_t ThreadCount() {
 using QuoteAPITest = ClientTest;
 
 TEST_F(QuoteAPITest, LoginReachesSystemConnectedAndKeepsItsState) {
-  CoreEnvironment::factory.Reset();  // the class object holds the module too
+  CoreEnvironment::factory.Reset();                  // the class object holds the module too
   EXPECT_EQ(CoreEnvironment::canUnload(), S_FALSE);  // an object lives
   CoreEnvironment::Reload();
   EXPECT_EQ(Connect(api), 1);
@@ -225,7 +225,9 @@ TEST_F(QuoteAPITest, StorageWritesComeBackAsCommandMessagesFiveAndSix) {
   api->DoSomething(4, 3, field, &value);  // written, and announced to the host
   api->DoSomething(7, 4, field, &value);
   const auto commands = Control().GetJournal().Entries(JournalKind::SendCommand);
-  EXPECT_EQ(std::count_if(commands.begin(), commands.end(), [](const auto& c) { return c.number == 102 || c.number == 103; }), 2);
+  EXPECT_EQ(
+      std::count_if(commands.begin(), commands.end(), [](const auto& c) { return c.number == 102 || c.number == 103; }),
+      2);
   // Updates by the host (another writer) reach the client as 5 (user) and 6 (GLOBAL).
   Control().UpdateRecord(u"STORAGE.SIMUSER01.3", {sim::host::FieldUpdate::Field(u"F2", Variant(std::int32_t{1}))});
   Control().UpdateRecord(u"STORAGE.GLOBAL.4", {sim::host::FieldUpdate::Field(u"F2", Variant(std::int32_t{1}))});

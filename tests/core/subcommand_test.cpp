@@ -101,7 +101,8 @@ class SubCommandTest : public ::testing::Test {
 };
 
 TEST_F(SubCommandTest, OnePairOfFramingCommandsForABatchOfHundred) {
-  for (int i = 0; i < 100; ++i) Queue(1, 1, u"Vanto.QuoteDataStock.1", u"QX.S.TWSE." + qx::Utf8ToUtf16(std::to_string(i)));
+  for (int i = 0; i < 100; ++i)
+    Queue(1, 1, u"Vanto.QuoteDataStock.1", u"QX.S.TWSE." + qx::Utf8ToUtf16(std::to_string(i)));
   Workers::ProcessSubCommand(core);
   EXPECT_EQ(Journaled(JournalKind::SendCommand, 100), 1u);
   EXPECT_EQ(Journaled(JournalKind::SendCommand, 101), 1u);
@@ -203,12 +204,9 @@ TEST(TickSymbolOfTopic, Table) {
     const char16_t* topic;
     const char16_t* symbol;
   } cases[] = {
-      {u"ATM.0.0.0.0.QX.S.TWSE.2330", u"QX.O.TWSE.2330"},
-      {u"ATM.0.0.0.0.QX.F.TWF.TXF", u"QX.O.TWF.TXF"},
-      {u"ATM.0.0.0.0.QX.F.U_TWF.TXF", u"QX.F.U_TWF.TXF"},
-      {u"KS.0.0.0.0.QX.F.TWF.TXF.202406", u"QX.F.TWF.TXF.202406"},
-      {u"GT.REAL.0.0.QX.S.TWSE.2330", u"QX.S.TWSE.2330"},
-      {u"QX.S.TWSE.2330", u"QX.S.TWSE.2330"},
+      {u"ATM.0.0.0.0.QX.S.TWSE.2330", u"QX.O.TWSE.2330"}, {u"ATM.0.0.0.0.QX.F.TWF.TXF", u"QX.O.TWF.TXF"},
+      {u"ATM.0.0.0.0.QX.F.U_TWF.TXF", u"QX.F.U_TWF.TXF"}, {u"KS.0.0.0.0.QX.F.TWF.TXF.202406", u"QX.F.TWF.TXF.202406"},
+      {u"GT.REAL.0.0.QX.S.TWSE.2330", u"QX.S.TWSE.2330"}, {u"QX.S.TWSE.2330", u"QX.S.TWSE.2330"},
       {u"KS.0.0.0.0.UD.X", u"KS.0.0.0.0.UD.X"},
   };
   for (const Case& c : cases) EXPECT_EQ(qx::core::TickSymbolOfTopic(c.topic), c.symbol) << qx::Utf16ToUtf8(c.topic);

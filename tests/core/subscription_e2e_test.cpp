@@ -36,8 +36,7 @@ class SubscriptionTest : public ClientTest {
     Control().UpdateRecord(u"PERMISSIONS.EXCHANGES", {FieldUpdate::Field(u"QuoteExgType", Variant(std::int32_t{0}))});
     ASSERT_GT(LoginLines(), logins);
     // The connected message comes once per object.
-    if (connected == 0)
-      ASSERT_TRUE(sink->WaitFor([](const Event& e) { return IsCmd(e, 2, 1, u"System Connected"); }));
+    if (connected == 0) ASSERT_TRUE(sink->WaitFor([](const Event& e) { return IsCmd(e, 2, 1, u"System Connected"); }));
     // The host reports its services' statuses (the data core is up).
     Control().UpdateRecord(u"StatusInfo", {FieldUpdate::Field(u"NEXUM", Variant(std::int32_t{1}))});
     ASSERT_TRUE(sink->WaitFor([](const Event& e) { return e.dispid == 15 && e.s == u"NEXUM" && e.a == 1; }));
@@ -60,7 +59,6 @@ class SubscriptionTest : public ClientTest {
     for (const JournalEntry& e : Control().GetJournal().Entries(JournalKind::SendCommand)) n += e.number == number;
     return n;
   }
-
 };
 
 LONGLONG LastOf(const Event& e) {
@@ -110,12 +108,14 @@ TEST_F(SubscriptionTest, ResultCodesAndMessages) {
   auto stock = BySymbol(u"QX.S.TWSE.2330");
   EXPECT_EQ(Sub(1, stock), 1);
   EXPECT_EQ(Sub(1, stock), 0);
-  EXPECT_TRUE(sink->WaitFor([](const Event& e) { return IsCmd(e, 1, 5, u"Symbol QX.S.TWSE.2330 already subscribed."); }));
+  EXPECT_TRUE(
+      sink->WaitFor([](const Event& e) { return IsCmd(e, 1, 5, u"Symbol QX.S.TWSE.2330 already subscribed."); }));
   EXPECT_EQ(Unsub(1, stock), 1);
   EXPECT_EQ(Sub(1, stock), 1);
   auto never = BySymbol(u"QX.F.TWF.TXF.202406");
   EXPECT_EQ(Unsub(1, never), 0);
-  EXPECT_TRUE(sink->WaitFor([](const Event& e) { return IsCmd(e, 1, 6, u"Symbol QX.F.TWF.TXF.202406 not subscribed."); }));
+  EXPECT_TRUE(
+      sink->WaitFor([](const Event& e) { return IsCmd(e, 1, 6, u"Symbol QX.F.TWF.TXF.202406 not subscribed."); }));
 
   struct Case {
     const char16_t* symbol;
@@ -123,11 +123,11 @@ TEST_F(SubscriptionTest, ResultCodesAndMessages) {
     LONG result;
     const char16_t* message;  // MsgCode 4 text, or null
   } cases[] = {
-      {u"QX.S.NOEX.1", 2, -10, u"Bad Parameters in SubQuote"},  // exchange without permission
-      {u"QX.S.NOEX.1", 7, 1, nullptr},                          // user-defined: no permission check
-      {u"QX.S.TWSE.2317", 11, 0, u"Bad Parameters in SubQuote"},  // data type without a topic
-      {u"QX.S.TWSE.2317", 8, 0, nullptr},                       // spread series of a non-spread: nothing
-      {u"", 1, 0, u"Bad Parameters in SubQuote"},               // no symbol at all
+      {u"QX.S.NOEX.1", 2, -10, u"Bad Parameters in SubQuote"},      // exchange without permission
+      {u"QX.S.NOEX.1", 7, 1, nullptr},                              // user-defined: no permission check
+      {u"QX.S.TWSE.2317", 11, 0, u"Bad Parameters in SubQuote"},    // data type without a topic
+      {u"QX.S.TWSE.2317", 8, 0, nullptr},                           // spread series of a non-spread: nothing
+      {u"", 1, 0, u"Bad Parameters in SubQuote"},                   // no symbol at all
       {u"QX.O.TWF.TXO.202406.C.99999999999999999", 1, 1, nullptr},  // absurd strike text: just a topic
   };
   for (const Case& c : cases) {
@@ -281,7 +281,8 @@ TEST_F(SubscriptionTest, OneBatchFramesEverythingQueuedWhileItOpens) {
   // The first request wakes the thread; the other 99 and a subscribe that is
   // cancelled again are queued while it waits for the host.
   EXPECT_EQ(Sub(1, BySymbol(u"QX.S.TWSE.1000")), 1);
-  for (int i = 1; i < 100; ++i) EXPECT_EQ(Sub(1, BySymbol(u"QX.S.TWSE." + qx::Utf8ToUtf16(std::to_string(1000 + i)))), 1);
+  for (int i = 1; i < 100; ++i)
+    EXPECT_EQ(Sub(1, BySymbol(u"QX.S.TWSE." + qx::Utf8ToUtf16(std::to_string(1000 + i)))), 1);
   EXPECT_EQ(Sub(1, BySymbol(u"QX.S.TWSE.2330")), 1);
   EXPECT_EQ(Unsub(1, BySymbol(u"QX.S.TWSE.2330")), 1);
   ASSERT_TRUE(WaitJournal(JournalKind::SubscribeTopic, u"QX.S.TWSE.1099", mark));
@@ -315,8 +316,9 @@ TEST_F(SubscriptionTest, RandomRequestsGetResultCodesAndNeverCrash) {
   ConnectAndWait();
   std::mt19937 rng(7);
   const LONG dataTypes[] = {-5, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 11, 14, 19, 500, 830, 1200, 99999, INT32_MAX, INT32_MIN};
-  const char16_t* pieces[] = {u"QX", u"S", u"F", u"O", u"F2", u"SP", u"TWSE", u"TWF", u"", u"..", u"^", u"/Q",
-                              u"HOT", u"ATM", u"UD", u"AEQ", u"C", u"P", u"2330", u"\u00e9", u"%s%d", u"QX.S.unknow"};
+  const char16_t* pieces[] = {u"QX", u"S",  u"F",    u"O",      u"F2",   u"SP",         u"TWSE", u"TWF",
+                              u"",   u"..", u"^",    u"/Q",     u"HOT",  u"ATM",        u"UD",   u"AEQ",
+                              u"C",  u"P",  u"2330", u"\u00e9", u"%s%d", u"QX.S.unknow"};
   const LONGLONG strikes[] = {0, -1, 1, 12500000000LL, INT64_MAX, INT64_MIN};
   for (int i = 0; i < 300; ++i) {
     ComPtr<pDataParameters> p = NewParameters();
@@ -326,7 +328,8 @@ TEST_F(SubscriptionTest, RandomRequestsGetResultCodesAndNeverCrash) {
       symbol += pieces[rng() % std::size(pieces)];
     }
     BStr sym(symbol), ex(pieces[rng() % std::size(pieces)]), sec(pieces[rng() % std::size(pieces)]),
-        month(rng() % 2 ? u"202406" : u""), cp(pieces[rng() % std::size(pieces)]), ext(rng() % 3 ? u"" : u"PiecewiseKey=K;ExtendGreeks=5;EndTime=x");
+        month(rng() % 2 ? u"202406" : u""), cp(pieces[rng() % std::size(pieces)]),
+        ext(rng() % 3 ? u"" : u"PiecewiseKey=K;ExtendGreeks=5;EndTime=x");
     p->put_SecurityType(static_cast<LONG>(rng() % 11) - 1);
     p->put_Symbol(sym);
     p->put_Exchange(ex);

@@ -1,9 +1,9 @@
 // The release thread's periodic work, driven directly: the watchdog acts on
 // the fourth look at an unchanged stamp while commands wait, never with an
 // empty queue; the release pass keeps the newest 20 entries.
-#include <gtest/gtest.h>
-
 #include "core/workers.h"
+
+#include <gtest/gtest.h>
 
 namespace {
 

@@ -12,9 +12,9 @@
 namespace hostmsg {
 namespace {
 
+using sim::host::JournalKind;
 using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAre;
-using sim::host::JournalKind;
 
 using H = CHostMessageHandler;
 
@@ -58,8 +58,7 @@ TEST_F(HostMsgTest, LoginObtainsRecordsInTableOrderAndCompletes) {
   EXPECT_EQ(u"ACCOUNT=SIMUSER01;REGION=TW;LANG=en", H().LoginParameter());
   EXPECT_EQ(qx::host::OwnModuleFolder(), ctx_->GetModuleFolder());
   EXPECT_TRUE(ctx_->HasLog(GetVersionLine(ctx_->GetModuleFolder())));
-  EXPECT_TRUE(ctx_->HasLog(
-      u"ThreadID. m_dwThreadFireID=11, m_dwThreadIDReleaseData=22, m_dwThreadIDSubCommand=33."));
+  EXPECT_TRUE(ctx_->HasLog(u"ThreadID. m_dwThreadFireID=11, m_dwThreadIDReleaseData=22, m_dwThreadIDSubCommand=33."));
   EXPECT_EQ(u"TWF.TXO;CME.ES;TWSE.2330", H::UnderlyingList());
 
   auto commands = Host().GetJournal().Entries(JournalKind::SendCommand);
@@ -242,10 +241,10 @@ TEST_F(HostMsgTest, SystemTimeTexts) {
   EXPECT_EQ(480, diffs[0].a);
 
   ctx_->ClearPosts();
-  Update(u"VantoSystemTime", {Field(u"TimeStamp", Variant(std::int64_t{1715909416123})),
-                              Field(u"Speed", Variant(std::int32_t{4}))});
+  Update(u"VantoSystemTime",
+         {Field(u"TimeStamp", Variant(std::int64_t{1715909416123})), Field(u"Speed", Variant(std::int32_t{4}))});
   EXPECT_EQ(u"{\"d\":20240517,\"t\":93016,\"diff\":480,\"update\":1715909416123,\"speed\":4}", H().SystemTimeText());
-  EXPECT_TRUE(ctx_->PostsOf("TimeDiff").empty());  // unchanged difference
+  EXPECT_TRUE(ctx_->PostsOf("TimeDiff").empty());      // unchanged difference
   EXPECT_TRUE(ctx_->PostsOf("TimeAdvanced").empty());  // user-defined hot months are off
 
   Update(u"VantoSystemTime", {Field(u"Speed", Variant()), Field(u"TimeDiff", Variant(std::int32_t{-60}))});
@@ -262,10 +261,10 @@ TEST_F(HostMsgTest, VipAppJson) {
   const Case cases[] = {
       {u"{\"MaxRTSub\":\"2500\",\"Level\":\"Gold\"}", 2500, 2500},
       {u"{\"MaxRTSub\":\"1500\"}", 1500, 2500},  // the maximum is only ever raised
-      {u"{\"MaxRTSub\":", 1500, 2500},            // malformed
-      {u"{\"MaxRTSub\":3000}", 1500, 2500},       // not a string
-      {u"[\"MaxRTSub\",\"3000\"]", 1500, 2500},   // not an object
-      {u"{\"Level\":\"Gold\"}", 1500, 2500},      // no count
+      {u"{\"MaxRTSub\":", 1500, 2500},           // malformed
+      {u"{\"MaxRTSub\":3000}", 1500, 2500},      // not a string
+      {u"[\"MaxRTSub\",\"3000\"]", 1500, 2500},  // not an object
+      {u"{\"Level\":\"Gold\"}", 1500, 2500},     // no count
       {u"{\"MaxRTSub\":\"4000\"}", 4000, 4000},
   };
   Login();
@@ -544,13 +543,21 @@ TEST_F(HostMsgTest, RequestTopicsSignalTheirEvents) {
     std::vector<std::u16string> hook;  // kind, then arguments
   };
   const Case cases[] = {
-      {u"HOTCHANGE.REQUEST", u"QX.F.TWF.TXF", u"HotChangeRequestEventKey.QX.F.TWF.TXF",
+      {u"HOTCHANGE.REQUEST",
+       u"QX.F.TWF.TXF",
+       u"HotChangeRequestEventKey.QX.F.TWF.TXF",
        {u"ClearHotChangeEntries", u"QX.F.TWF.TXF.HOT", u"QX.F.TWF.TXF.HOT2"}},
-      {u"HOTCHANGE.REQUEST", u"QX.F.CME.ES.HOT", u"HotChangeRequestEventKey.QX.F.CME.ES.HOT",
+      {u"HOTCHANGE.REQUEST",
+       u"QX.F.CME.ES.HOT",
+       u"HotChangeRequestEventKey.QX.F.CME.ES.HOT",
        {u"ClearHotChangeEntries", u"QX.F.CME.ES.HOT", u"QX.F.CME.ES.HOT"}},
-      {u"EXPIREDATE.REQUEST", u"QX.F.TWF.TXF", u"ExpireDateRequestEventKey.QX.F.TWF.TXF",
+      {u"EXPIREDATE.REQUEST",
+       u"QX.F.TWF.TXF",
+       u"ExpireDateRequestEventKey.QX.F.TWF.TXF",
        {u"RemoveExpire", u"QX.F.TWF.TXF", u""}},
-      {u"LISTEDDATE.REQUEST", u"QX.S.TWSE.2330", u"ListedDateRequestEventKey.QX.S.TWSE.2330",
+      {u"LISTEDDATE.REQUEST",
+       u"QX.S.TWSE.2330",
+       u"ListedDateRequestEventKey.QX.S.TWSE.2330",
        {u"RemoveListed", u"QX.S.TWSE.2330", u""}},
   };
   for (const Case& c : cases) {
@@ -599,8 +606,10 @@ TEST_F(HostMsgTest, LoadOptionDataListsParsing) {
     std::u16string symbol;
     bool underlying;
   };
-  const Case cases[] = {{u"QX.O.TWF.TXO.202406.C.21000", true}, {u"QX.S.TWSE.2330", true},
-                        {u"QX.F.TWF.TXF.202406", false},        {u"QX.O.TWF", false},
+  const Case cases[] = {{u"QX.O.TWF.TXO.202406.C.21000", true},
+                        {u"QX.S.TWSE.2330", true},
+                        {u"QX.F.TWF.TXF.202406", false},
+                        {u"QX.O.TWF", false},
                         {u"", false}};
   for (const Case& c : cases) EXPECT_EQ(c.underlying, H::IsUnderlyingSymbol(c.symbol)) << U8(c.symbol);
 

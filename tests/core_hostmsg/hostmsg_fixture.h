@@ -114,8 +114,8 @@ class FakeContext : public CHostMessageContext, public CAsyncEventReceiver, publ
   std::vector<std::u16string> tokens;                       // LOGIN.EXTEND
   std::map<std::u16string, std::u16string> configRequests;  // request id -> payload
   std::map<std::u16string, std::u16string> configSubs;
-  std::map<CBaseData*, std::u16string> storage;             // storage slot records
-  std::map<int, std::u16string> changeTypes;                // change-type map texts
+  std::map<CBaseData*, std::u16string> storage;  // storage slot records
+  std::map<int, std::u16string> changeTypes;     // change-type map texts
 
   // ---- CHostMessageContext
   CAsyncBridgeAPI* Bridge() override { return bridge_.get(); }
@@ -220,7 +220,9 @@ class FakeContext : public CHostMessageContext, public CAsyncEventReceiver, publ
     Add(Post{"ReloadChangeType", which, 0, std::u16string(text)});
   }
   void ReloadUDHotMonth(std::u16string_view name) override { Add(Post{"ReloadUDHM", 0, 0, std::u16string(name)}); }
-  void RecomputeUDHotMonthBa(std::u16string_view name) override { Add(Post{"RecomputeBa", 0, 0, std::u16string(name)}); }
+  void RecomputeUDHotMonthBa(std::u16string_view name) override {
+    Add(Post{"RecomputeBa", 0, 0, std::u16string(name)});
+  }
   void UDHotMonthTimeAdvanced(std::int64_t t) override { Add(Post{"TimeAdvanced", static_cast<LONG>(t % 1000000)}); }
 
   // ---- receivers: the bridge's and the store's events go to the handler

@@ -1,12 +1,13 @@
 // DataParameters: fresh values, every property keeping its own value (through
 // the vtable and through Invoke), null strings, and null out pointers.
+#include "data/data_parameters.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <limits>
 
 #include "com/object.h"
-#include "data/data_parameters.h"
 #include "data_test_util.h"
 
 namespace {
@@ -78,11 +79,15 @@ TEST(DataParameters, EveryPropertyKeepsItsOwnValue) {
     HRESULT (STDMETHODCALLTYPE pDataParameters::*get)(BSTR*);
     const char16_t* expected;
   } const strings[] = {
-      {&pDataParameters::get_Security, u"TXO"},       {&pDataParameters::get_Exchange, u"TWSE"},
-      {&pDataParameters::get_Month, u"202312"},       {&pDataParameters::get_Month2, u"202401"},
-      {&pDataParameters::get_CallPut, u"CALL"},       {&pDataParameters::get_CallPut2, u"p"},
+      {&pDataParameters::get_Security, u"TXO"},
+      {&pDataParameters::get_Exchange, u"TWSE"},
+      {&pDataParameters::get_Month, u"202312"},
+      {&pDataParameters::get_Month2, u"202401"},
+      {&pDataParameters::get_CallPut, u"CALL"},
+      {&pDataParameters::get_CallPut2, u"p"},
       {&pDataParameters::get_Symbol, u"QX.O.TWSE.TXO.202312.C.17000"},
-      {&pDataParameters::get_GreeksType, u"REAL"},    {&pDataParameters::get_ExtParam, u"A=1;B=2"},
+      {&pDataParameters::get_GreeksType, u"REAL"},
+      {&pDataParameters::get_ExtParam, u"A=1;B=2"},
   };
   for (const auto& s : strings) {
     EXPECT_EQ(((*p.Get()).*s.get)(&b), S_OK);

@@ -2,6 +2,8 @@
 // installation layout: creation, late-bound names, aggregation of
 // DataParameters (and its refusal by the snapshot classes), and a snapshot
 // object of the module bound to a record of this process's store.
+#include "platform/module.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,7 +14,6 @@
 #include "common/utf.h"
 #include "data_test_util.h"
 #include "include/qxquote/classes.h"
-#include "platform/module.h"
 #include "sim/store/store_control.h"
 
 namespace {
@@ -28,8 +29,8 @@ std::u16string ModulePath() {
 class ClassObject {
  public:
   explicit ClassObject(REFCLSID clsid) {
-    hr_ = GetClassObjectFromModule(ModulePath(), clsid, IID_IClassFactory, factory_.ReleaseAndGetVoidAddress(),
-                                   &module_);
+    hr_ =
+        GetClassObjectFromModule(ModulePath(), clsid, IID_IClassFactory, factory_.ReleaseAndGetVoidAddress(), &module_);
   }
   ~ClassObject() {
     factory_.Reset();

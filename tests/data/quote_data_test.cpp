@@ -2,6 +2,8 @@
 // the field behind every DISPID of the three interfaces, unbound and absent
 // values, the trade-time, best-of, mid-price, change and UsedMargin rules,
 // the DataCookie protocol and the object's own cookie.
+#include "data/quote_data.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -13,7 +15,6 @@
 #include "com/git.h"
 #include "com/object.h"
 #include "common/utf.h"
-#include "data/quote_data.h"
 #include "data_test_util.h"
 #include "sim/store/store_control.h"
 
@@ -76,15 +77,13 @@ void AddLevels(std::vector<Row>* rows, DISPID first, Kind kind, LONG base) {
 
 std::vector<Row> StockRows() {
   std::vector<Row> r = {
-      {0x2, Kind::Str, 2},   {0x3, Kind::Str, 8},   {0x4, Kind::Str, 9},   {0x5, Kind::I4, 0},
-      {0x7, Kind::I8, 3},    {0x8, Kind::I4, 4},    {0x9, Kind::I8, 5},    {0xA, Kind::I8, 6},
-      {0xB, Kind::I8, 8},    {0xC, Kind::I8, 9},    {0xD, Kind::I8, 10},   {0xE, Kind::I8, 11},
-      {0xF, Kind::I8, 12},   {0x10, Kind::I8, 13},  {0x11, Kind::I8, 14},  {0x12, Kind::I8, 15},
-      {0x13, Kind::I8, 16},  {0x14, Kind::I8, 30},  {0x15, Kind::I4, 40},  {0x16, Kind::I8, 50},
-      {0x17, Kind::I4, 60},  {0x18, Kind::I4, 21},  {0x19, Kind::Str, 3},  {0x1A, Kind::I4, 18},
-      {0x1B, Kind::I4, 24},  {0x1C, Kind::I4, 25},  {0x41, Kind::I4, 78},  {0x42, Kind::I4, 79},
-      {0x43, Kind::I4, 80},  {0x44, Kind::I4, 81},  {0x45, Kind::I4, 116}, {0x46, Kind::I4, 117},
-      {0x4A, Kind::I8, 2},
+      {0x2, Kind::Str, 2},   {0x3, Kind::Str, 8},   {0x4, Kind::Str, 9},  {0x5, Kind::I4, 0},   {0x7, Kind::I8, 3},
+      {0x8, Kind::I4, 4},    {0x9, Kind::I8, 5},    {0xA, Kind::I8, 6},   {0xB, Kind::I8, 8},   {0xC, Kind::I8, 9},
+      {0xD, Kind::I8, 10},   {0xE, Kind::I8, 11},   {0xF, Kind::I8, 12},  {0x10, Kind::I8, 13}, {0x11, Kind::I8, 14},
+      {0x12, Kind::I8, 15},  {0x13, Kind::I8, 16},  {0x14, Kind::I8, 30}, {0x15, Kind::I4, 40}, {0x16, Kind::I8, 50},
+      {0x17, Kind::I4, 60},  {0x18, Kind::I4, 21},  {0x19, Kind::Str, 3}, {0x1A, Kind::I4, 18}, {0x1B, Kind::I4, 24},
+      {0x1C, Kind::I4, 25},  {0x41, Kind::I4, 78},  {0x42, Kind::I4, 79}, {0x43, Kind::I4, 80}, {0x44, Kind::I4, 81},
+      {0x45, Kind::I4, 116}, {0x46, Kind::I4, 117}, {0x4A, Kind::I8, 2},
   };
   AddLevels(&r, 0x1D, Kind::I8, 30);
   AddLevels(&r, 0x26, Kind::I4, 40);
@@ -95,18 +94,16 @@ std::vector<Row> StockRows() {
 
 std::vector<Row> FutureRows() {
   std::vector<Row> r = {
-      {0x2, Kind::Str, 2},   {0x3, Kind::Str, 8},   {0x4, Kind::Str, 9},   {0x5, Kind::I4, 0},
-      {0x7, Kind::I8, 3},    {0x8, Kind::I4, 4},    {0x9, Kind::I8, 5},    {0xA, Kind::I8, 6},
-      {0xB, Kind::I8, 8},    {0xC, Kind::I8, 9},    {0xD, Kind::I8, 10},   {0xE, Kind::I8, 11},
-      {0xF, Kind::I8, 12},   {0x10, Kind::I8, 13},  {0x11, Kind::I8, 14},  {0x12, Kind::I8, 15},
-      {0x13, Kind::I8, 16},  {0x14, Kind::I8, 30},  {0x15, Kind::I4, 40},  {0x16, Kind::I8, 50},
-      {0x17, Kind::I4, 60},  {0x18, Kind::I4, 91},  {0x19, Kind::I4, 92},  {0x1A, Kind::I4, 21},
-      {0x1B, Kind::Str, 3},  {0x1C, Kind::I4, 18},  {0x1D, Kind::I4, 24},  {0x1E, Kind::I4, 25},
-      {0x43, Kind::I8, 70},  {0x44, Kind::I4, 71},  {0x45, Kind::I8, 72},  {0x46, Kind::I4, 73},
-      {0x47, Kind::I4, 78},  {0x48, Kind::I4, 79},  {0x49, Kind::I4, 80},  {0x4A, Kind::I4, 81},
-      {0x4B, Kind::I4, 78},  {0x4C, Kind::I4, 80},  {0x4D, Kind::I8, 119}, {0x54, Kind::I4, 103},
-      {0x55, Kind::I4, 104}, {0x56, Kind::I4, 22},  {0x57, Kind::I8, 89},  {0x58, Kind::I8, 118},
-      {0x5A, Kind::I4, 116}, {0x5B, Kind::I4, 117}, {0x5E, Kind::I8, 2},
+      {0x2, Kind::Str, 2},   {0x3, Kind::Str, 8},  {0x4, Kind::Str, 9},  {0x5, Kind::I4, 0},    {0x7, Kind::I8, 3},
+      {0x8, Kind::I4, 4},    {0x9, Kind::I8, 5},   {0xA, Kind::I8, 6},   {0xB, Kind::I8, 8},    {0xC, Kind::I8, 9},
+      {0xD, Kind::I8, 10},   {0xE, Kind::I8, 11},  {0xF, Kind::I8, 12},  {0x10, Kind::I8, 13},  {0x11, Kind::I8, 14},
+      {0x12, Kind::I8, 15},  {0x13, Kind::I8, 16}, {0x14, Kind::I8, 30}, {0x15, Kind::I4, 40},  {0x16, Kind::I8, 50},
+      {0x17, Kind::I4, 60},  {0x18, Kind::I4, 91}, {0x19, Kind::I4, 92}, {0x1A, Kind::I4, 21},  {0x1B, Kind::Str, 3},
+      {0x1C, Kind::I4, 18},  {0x1D, Kind::I4, 24}, {0x1E, Kind::I4, 25}, {0x43, Kind::I8, 70},  {0x44, Kind::I4, 71},
+      {0x45, Kind::I8, 72},  {0x46, Kind::I4, 73}, {0x47, Kind::I4, 78}, {0x48, Kind::I4, 79},  {0x49, Kind::I4, 80},
+      {0x4A, Kind::I4, 81},  {0x4B, Kind::I4, 78}, {0x4C, Kind::I4, 80}, {0x4D, Kind::I8, 119}, {0x54, Kind::I4, 103},
+      {0x55, Kind::I4, 104}, {0x56, Kind::I4, 22}, {0x57, Kind::I8, 89}, {0x58, Kind::I8, 118}, {0x5A, Kind::I4, 116},
+      {0x5B, Kind::I4, 117}, {0x5E, Kind::I8, 2},
   };
   AddLevels(&r, 0x1F, Kind::I8, 30);
   AddLevels(&r, 0x28, Kind::I4, 40);
@@ -117,20 +114,17 @@ std::vector<Row> FutureRows() {
 
 std::vector<Row> OptionRows() {
   std::vector<Row> r = {
-      {0x2, Kind::Str, 2},   {0x3, Kind::Str, 3},   {0x4, Kind::Str, 8},   {0x6, Kind::Str, 9},
-      {0x7, Kind::I4, 0},    {0x9, Kind::I8, 3},    {0xA, Kind::I4, 4},    {0xB, Kind::I8, 5},
-      {0xC, Kind::I8, 6},    {0xD, Kind::I8, 8},    {0xE, Kind::I8, 9},    {0xF, Kind::I8, 10},
-      {0x10, Kind::I8, 11},  {0x11, Kind::I8, 12},  {0x12, Kind::I8, 13},  {0x13, Kind::I8, 14},
-      {0x14, Kind::I8, 15},  {0x15, Kind::I8, 16},  {0x16, Kind::I4, 91},  {0x17, Kind::I4, 92},
-      {0x18, Kind::I4, 21},  {0x19, Kind::I4, 24},  {0x1A, Kind::I4, 25},  {0x1B, Kind::I8, 30},
-      {0x25, Kind::I4, 40},  {0x2F, Kind::I8, 50},  {0x39, Kind::I4, 60},  {0x43, Kind::I8, 75},
-      {0x44, Kind::I8, 82},  {0x45, Kind::I8, 83},  {0x46, Kind::I8, 84},  {0x47, Kind::I8, 85},
-      {0x48, Kind::I8, 86},  {0x49, Kind::I8, 88},  {0x4A, Kind::I8, 87},  {0x4B, Kind::I4, 78},
-      {0x4C, Kind::I4, 79},  {0x4D, Kind::I4, 80},  {0x4E, Kind::I4, 81},  {0x4F, Kind::I4, 78},
-      {0x50, Kind::I4, 80},  {0x51, Kind::I8, 119}, {0x53, Kind::I8, 20},  {0x59, Kind::I4, 103},
-      {0x5A, Kind::I4, 104}, {0x5B, Kind::I4, 22},  {0x5C, Kind::I8, 76},  {0x5D, Kind::I8, 77},
-      {0x5E, Kind::I8, 89},  {0x5F, Kind::I8, 118}, {0x64, Kind::Str, 11}, {0x65, Kind::Str, 17},
-      {0x68, Kind::I8, 2},
+      {0x2, Kind::Str, 2},   {0x3, Kind::Str, 3},   {0x4, Kind::Str, 8},  {0x6, Kind::Str, 9},   {0x7, Kind::I4, 0},
+      {0x9, Kind::I8, 3},    {0xA, Kind::I4, 4},    {0xB, Kind::I8, 5},   {0xC, Kind::I8, 6},    {0xD, Kind::I8, 8},
+      {0xE, Kind::I8, 9},    {0xF, Kind::I8, 10},   {0x10, Kind::I8, 11}, {0x11, Kind::I8, 12},  {0x12, Kind::I8, 13},
+      {0x13, Kind::I8, 14},  {0x14, Kind::I8, 15},  {0x15, Kind::I8, 16}, {0x16, Kind::I4, 91},  {0x17, Kind::I4, 92},
+      {0x18, Kind::I4, 21},  {0x19, Kind::I4, 24},  {0x1A, Kind::I4, 25}, {0x1B, Kind::I8, 30},  {0x25, Kind::I4, 40},
+      {0x2F, Kind::I8, 50},  {0x39, Kind::I4, 60},  {0x43, Kind::I8, 75}, {0x44, Kind::I8, 82},  {0x45, Kind::I8, 83},
+      {0x46, Kind::I8, 84},  {0x47, Kind::I8, 85},  {0x48, Kind::I8, 86}, {0x49, Kind::I8, 88},  {0x4A, Kind::I8, 87},
+      {0x4B, Kind::I4, 78},  {0x4C, Kind::I4, 79},  {0x4D, Kind::I4, 80}, {0x4E, Kind::I4, 81},  {0x4F, Kind::I4, 78},
+      {0x50, Kind::I4, 80},  {0x51, Kind::I8, 119}, {0x53, Kind::I8, 20}, {0x59, Kind::I4, 103}, {0x5A, Kind::I4, 104},
+      {0x5B, Kind::I4, 22},  {0x5C, Kind::I8, 76},  {0x5D, Kind::I8, 77}, {0x5E, Kind::I8, 89},  {0x5F, Kind::I8, 118},
+      {0x64, Kind::Str, 11}, {0x65, Kind::Str, 17}, {0x68, Kind::I8, 2},
   };
   AddLevels(&r, 0x1C, Kind::I8, 30);
   AddLevels(&r, 0x26, Kind::I4, 40);
@@ -274,15 +268,15 @@ TEST(QuoteData, TradeTimeRule) {
     LONGLONG format;  // kNone: no "TradeTimeFormat" key
     LONG expected;
   } const cases[] = {
-      {93015123, kNone, 93015},        // eight digits: milliseconds
-      {143015123456, kNone, 143015},   // twelve digits: microseconds
-      {235959, kNone, 235959},         // below 999999: as is
-      {999999, kNone, 999},            // the threshold itself is cut
-      {1430151234, kNone, 1430},       // ten digits: six cut
+      {93015123, kNone, 93015},       // eight digits: milliseconds
+      {143015123456, kNone, 143015},  // twelve digits: microseconds
+      {235959, kNone, 235959},        // below 999999: as is
+      {999999, kNone, 999},           // the threshold itself is cut
+      {1430151234, kNone, 1430},      // ten digits: six cut
       {143015123, 1, 143015},
       {143015123456, 2, 143015},
-      {143015, 3, 143015},             // unknown format: the digit rule
-      {kNone, kNone, 0},               // absent
+      {143015, 3, 143015},  // unknown format: the digit rule
+      {kNone, kNone, 0},    // absent
   };
   StoreRecord rec(u"QX.F.TW.TXF.202406");
   ComPtr<qdFuture> p = BoundTo(rec, NewFuture());
@@ -399,19 +393,17 @@ TEST(QuoteData, MidPriceOnTheTickGrid) {
 
 TEST(QuoteData, ChangeAndChangeRatio) {
   StoreRecord rec(u"QX.F.TW.TXF.202406");
-  rec->SetNumber(3, 110 * kOne);  // last
-  rec->SetNumber(15, 100 * kOne); // yesterday's close
-  rec->SetNumber(12, 88 * kOne);  // reference
-  rec->SetNumber(8, 0);           // opening: zero base
+  rec->SetNumber(3, 110 * kOne);   // last
+  rec->SetNumber(15, 100 * kOne);  // yesterday's close
+  rec->SetNumber(12, 88 * kOne);   // reference
+  rec->SetNumber(8, 0);            // opening: zero base
   struct Case {
     LONG selector;  // -1: none sent (0)
     LONGLONG change, ratio;
   } const cases[] = {
-      {-1, 10 * kOne, 10 * kOne},   // +10 %, 1 % being 10^10
-      {0, 10 * kOne, 10 * kOne},
-      {1, 22 * kOne, 25 * kOne},
-      {2, 110 * kOne, kNone},       // zero base: no ratio
-      {3, kNone, kNone},            // unknown selector
+      {-1, 10 * kOne, 10 * kOne},                                                     // +10 %, 1 % being 10^10
+      {0, 10 * kOne, 10 * kOne},  {1, 22 * kOne, 25 * kOne}, {2, 110 * kOne, kNone},  // zero base: no ratio
+      {3, kNone, kNone},                                                              // unknown selector
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.selector);

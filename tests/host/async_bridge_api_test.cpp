@@ -1,10 +1,11 @@
 // CAsyncBridgeAPI without a bridge instance, and finding the bridge module
 // beside this program's module (missing, or present without a class object).
+#include "host/async_bridge_api.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "host/async_bridge_api.h"
 #include "host_test_util.h"
 #include "platform/module.h"
 

@@ -1,6 +1,8 @@
 // CBaseData against the quote store: reads and their defaults, writes, nested
 // records, cookies, echo suppression, loading the store module by path, and
 // GetDispatchFromCookieX.
+#include "host/base_data.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,7 +15,6 @@
 #include "com/git.h"
 #include "com/object.h"
 #include "com/variant.h"
-#include "host/base_data.h"
 #include "host/db_api_obj.h"
 #include "host_test_util.h"
 #include "platform/module.h"
@@ -76,9 +77,9 @@ TEST(BaseData, ReadsAndTheirDefaults) {
   EXPECT_EQ(d->GetI4ByKey(u"Count", -1), 42);
   EXPECT_EQ(d->GetI4ByKey(u"Missing", -1), -1);
   EXPECT_EQ(d->GetI4ByKey(u"Neg", 0), -7);
-  EXPECT_EQ(d->GetI4ByKey(u"Word", 5), 0);       // a string without digits reads 0
-  EXPECT_EQ(d->GetI4ByKey(u"Big", 3), 3);        // a 64-bit value is not a 32-bit one
-  EXPECT_EQ(d->GetI8ByKey(u"Neg", 0), -7);       // sign-extended
+  EXPECT_EQ(d->GetI4ByKey(u"Word", 5), 0);  // a string without digits reads 0
+  EXPECT_EQ(d->GetI4ByKey(u"Big", 3), 3);   // a 64-bit value is not a 32-bit one
+  EXPECT_EQ(d->GetI8ByKey(u"Neg", 0), -7);  // sign-extended
   EXPECT_EQ(d->GetI8ByKey(u"Big", 0), 5000000000);
   EXPECT_EQ(d->GetI8ByKey(u"Count", 0), 42);
   EXPECT_EQ(d->GetI8ByKey(u"Missing", 11), 11);
@@ -293,13 +294,20 @@ TEST(GetDispatchFromCookieX, InterfaceTable) {
     DataObjectInterface kind;
   };
   const Case cases[] = {
-      {1, 1, true, DataObjectInterface::kStock},        {2, 1, true, DataObjectInterface::kFuture},
-      {3, 1, true, DataObjectInterface::kOption},       {8, 1, true, DataObjectInterface::kGeneralData},
-      {4, 1, false, {}},                                {0, 730, true, DataObjectInterface::kTimeAndSales},
-      {9, 3, true, DataObjectInterface::kPriceByVolume}, {0, 19, true, DataObjectInterface::kTechanicalAnalysis},
-      {0, 6, true, DataObjectInterface::kOptionGreeks}, {0, 7, true, DataObjectInterface::kUsedefQuote},
-      {0, 1200, true, DataObjectInterface::kGeneralData}, {5, 100, true, DataObjectInterface::kRecordItem},
-      {0, 100, true, DataObjectInterface::kRecordSet},  {0, 11, false, {}},
+      {1, 1, true, DataObjectInterface::kStock},
+      {2, 1, true, DataObjectInterface::kFuture},
+      {3, 1, true, DataObjectInterface::kOption},
+      {8, 1, true, DataObjectInterface::kGeneralData},
+      {4, 1, false, {}},
+      {0, 730, true, DataObjectInterface::kTimeAndSales},
+      {9, 3, true, DataObjectInterface::kPriceByVolume},
+      {0, 19, true, DataObjectInterface::kTechanicalAnalysis},
+      {0, 6, true, DataObjectInterface::kOptionGreeks},
+      {0, 7, true, DataObjectInterface::kUsedefQuote},
+      {0, 1200, true, DataObjectInterface::kGeneralData},
+      {5, 100, true, DataObjectInterface::kRecordItem},
+      {0, 100, true, DataObjectInterface::kRecordSet},
+      {0, 11, false, {}},
       {0, 0, false, {}},
   };
   for (const Case& c : cases) {

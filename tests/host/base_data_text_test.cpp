@@ -72,7 +72,7 @@ TEST(BaseDataUpdateText, RepeatedEmptyChangedAndNestedTextsArriveIntact) {
   rec->Notify(0, std::u16string_view(u"S:1;2"));
   rec->Notify(0, std::u16string_view(u"S:1;2"));  // the same text again
   rec->Notify(0, std::u16string_view(u"S:1;3"));  // as long as the one before
-  rec->Notify(0);                                  // no field list
+  rec->Notify(0);                                 // no field list
   rec->Notify(0, std::u16string_view(u"3;Name"));
   ASSERT_TRUE(StoreEngine().Flush());
 

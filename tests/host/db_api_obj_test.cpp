@@ -1,15 +1,15 @@
 // DbAPIObj against the database component loaded from the installation
 // layout: connect, open, query into record sets, the events, and finding the
 // component (missing module, module without a class object).
-#include <gtest/gtest.h>
+#include "host/db_api_obj.h"
 
+#include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "host/db_api_obj.h"
 #include "host_test_util.h"
 #include "sim/db/db_ids.h"
 
@@ -77,9 +77,9 @@ TEST(DbAPIObj, ConnectOpenQueryAndReadRows) {
   EXPECT_EQ(DbAPIObj::RecordItemField(item.Get(), u"NoSuchColumn"), u"");
   EXPECT_FALSE(DbAPIObj::RecordSetGetItem(set.Get(), 5, item.Get()));
 
-  EXPECT_EQ(db.DbQueryEx(uR"({"table":"SymbolSearch","where":[{"column":"Symbol","op":"prefix","value":"A"}]})",
-                         set.Get()),
-            1);
+  EXPECT_EQ(
+      db.DbQueryEx(uR"({"table":"SymbolSearch","where":[{"column":"Symbol","op":"prefix","value":"A"}]})", set.Get()),
+      1);
   EXPECT_EQ(db.DbQueryEx(u"not json", set.Get()), -1);
   EXPECT_GT(receiver.Commands(), 0);  // the component's OnCommandMsg reached the receiver
 

@@ -1,6 +1,8 @@
 // Diagnostics: the version texts, the process dump file, and the store dump
 // (default name, QX topics only, vanished cookies, records that contain
 // themselves).
+#include "server/diagnostics/diagnostics.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -11,7 +13,6 @@
 
 #include "host/base_data.h"
 #include "host_test_util.h"
-#include "server/diagnostics/diagnostics.h"
 #include "server/diagnostics/store_dump.h"
 #include "sim/store/store_control.h"
 
@@ -88,10 +89,16 @@ TEST(Diagnostics, DumpRecordWithNestedVanishedAndSelfContainingRecords) {
       "VALUE :: 0\r\n"
       "STRING :: 0\r\n"
       "HASH :: \r\n"
-      "COOKIE :: 0=" + std::to_string(b.Cookie()) + "\r\n"
-      "HASHCOOKIE :: Lost=" + std::to_string(gone) + "\r\n"
+      "COOKIE :: 0=" +
+      std::to_string(b.Cookie()) +
+      "\r\n"
+      "HASHCOOKIE :: Lost=" +
+      std::to_string(gone) +
+      "\r\n"
       "DATA :: \r\n"
-      "HASHDATA :: Self=" + std::to_string(a.Cookie()) + "\r\n"
+      "HASHDATA :: Self=" +
+      std::to_string(a.Cookie()) +
+      "\r\n"
       "   ========= Cookie(QX.A)::0 =========\r\n"
       "   Topic :: QX.B\r\n"
       "   DataID :: IDB\r\n"
@@ -100,7 +107,9 @@ TEST(Diagnostics, DumpRecordWithNestedVanishedAndSelfContainingRecords) {
       "   HASH :: \r\n"
       "   COOKIE :: \r\n"
       "   HASHCOOKIE :: \r\n"
-      "   DATA :: 2=" + std::to_string(a.Cookie()) + "\r\n"
+      "   DATA :: 2=" +
+      std::to_string(a.Cookie()) +
+      "\r\n"
       "   HASHDATA :: \r\n"
       "      RECURSION :: BaseData(Cookie(QX.A)::0)::2\r\n"
       "   ======================\r\n"

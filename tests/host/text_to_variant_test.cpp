@@ -1,5 +1,7 @@
 // TextToVariant: the array kinds, the documented edge cases and a table of
 // malformed texts (none may fail, leak or crash).
+#include "host/text_to_variant.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -8,7 +10,6 @@
 #include <vector>
 
 #include "com/variant.h"
-#include "host/text_to_variant.h"
 
 namespace {
 
@@ -115,18 +116,18 @@ TEST(TextToVariant, MalformedTextNeverFails) {
     std::vector<std::int32_t> expected;
   };
   const Case cases[] = {
-      {u"API_I4ARRAY=", {}},                               // header without numbers
-      {u"API_I4ARRAY=abc,xyz|0,5", {}},                    // malformed count reads 0
-      {u"API_I4ARRAY=8195,-4|0,1", {}},                    // negative count
-      {u"API_I4ARRAY=8195,99999999999|0,1", {}},           // beyond the element limit
-      {u"API_I4ARRAY=8195,2|x,7|1,zz", {7, 0}},            // malformed index and value read 0
-      {u"API_I4ARRAY=8195,2|5,9|-1,3|2,4", {0, 0}},        // indexes out of range ignored
-      {u"API_I4ARRAY=8195,2|0,99999999999|1,-99999999999", {std::numeric_limits<std::int32_t>::max(),
-                                                            std::numeric_limits<std::int32_t>::min()}},
-      {u"API_I4ARRAY=8195,2||,|||1", {0, 0}},              // empty items
-      {u"API_I4ARRAY=8195,2|0,12abc|1, +8", {12, 8}},      // leading numbers are read
-      {u"API_I4ARRAY=3,2|1,4", {0, 4}},                    // header type that is no array
-      {u"prefix API_I4ARRAY=8195,1|0,6", {6}},             // marker inside the text
+      {u"API_I4ARRAY=", {}},                         // header without numbers
+      {u"API_I4ARRAY=abc,xyz|0,5", {}},              // malformed count reads 0
+      {u"API_I4ARRAY=8195,-4|0,1", {}},              // negative count
+      {u"API_I4ARRAY=8195,99999999999|0,1", {}},     // beyond the element limit
+      {u"API_I4ARRAY=8195,2|x,7|1,zz", {7, 0}},      // malformed index and value read 0
+      {u"API_I4ARRAY=8195,2|5,9|-1,3|2,4", {0, 0}},  // indexes out of range ignored
+      {u"API_I4ARRAY=8195,2|0,99999999999|1,-99999999999",
+       {std::numeric_limits<std::int32_t>::max(), std::numeric_limits<std::int32_t>::min()}},
+      {u"API_I4ARRAY=8195,2||,|||1", {0, 0}},          // empty items
+      {u"API_I4ARRAY=8195,2|0,12abc|1, +8", {12, 8}},  // leading numbers are read
+      {u"API_I4ARRAY=3,2|1,4", {0, 4}},                // header type that is no array
+      {u"prefix API_I4ARRAY=8195,1|0,6", {6}},         // marker inside the text
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.text, c.text + std::char_traits<char16_t>::length(c.text)));

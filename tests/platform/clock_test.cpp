@@ -1,12 +1,11 @@
 #include "platform/clock.h"
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <time.h>
 
 #include <optional>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "platform/error.h"
 
@@ -32,12 +31,12 @@ TEST(Clock, TicksAndCalendarFieldsConvertBothWaysAtTheEdges) {
     std::uint64_t ticks;
     int dayOfWeek;
   } cases[] = {
-      {St(1601, 1, 1), 0, 1},                                                  // the epoch, a Monday
-      {St(1601, 1, 1, 23, 59, 59, 999), kDay - 10000, 1},                      // last millisecond of day one
-      {St(1601, 3, 1), 59 * kDay, 4},                                          // 1601 is no leap year
-      {St(1970, 1, 1), kUnixEpochTicks, 4},                                    // Thursday
-      {St(1900, 3, 1), 109266 * kDay, 4},                                      // 1900 has no Feb 29
-      {St(2000, 2, 29, 12), 145790 * kDay + kDay / 2, 2},                      // 2000 does; Tuesday
+      {St(1601, 1, 1), 0, 1},                              // the epoch, a Monday
+      {St(1601, 1, 1, 23, 59, 59, 999), kDay - 10000, 1},  // last millisecond of day one
+      {St(1601, 3, 1), 59 * kDay, 4},                      // 1601 is no leap year
+      {St(1970, 1, 1), kUnixEpochTicks, 4},                // Thursday
+      {St(1900, 3, 1), 109266 * kDay, 4},                  // 1900 has no Feb 29
+      {St(2000, 2, 29, 12), 145790 * kDay + kDay / 2, 2},  // 2000 does; Tuesday
       {St(2000, 3, 1), 145791 * kDay, 3},
       {St(2024, 2, 29, 8, 30, 15, 250), 154556 * kDay + 306152500000ull, 4},  // Thursday
       {St(2024, 12, 31, 23, 59, 59, 999), 154863 * kDay - 10000, 2},          // Tuesday
@@ -64,9 +63,12 @@ TEST(Clock, TicksAndCalendarFieldsConvertBothWaysAtTheEdges) {
 }
 
 TEST(Clock, RejectsInvalidCalendarFields) {
-  const SYSTEMTIME bad[] = {St(1600, 12, 31), St(2023, 2, 29), St(2024, 4, 31), St(2024, 13, 1), St(2024, 0, 1),
-                            St(2024, 1, 0),   St(2024, 1, 1, 24), St(2024, 1, 1, 0, 60), St(2024, 1, 1, 0, 0, 60),
-                            St(2024, 1, 1, 0, 0, 0, 1000), St(30828, 1, 1)};
+  const SYSTEMTIME bad[] = {St(1600, 12, 31),         St(2023, 2, 29),
+                            St(2024, 4, 31),          St(2024, 13, 1),
+                            St(2024, 0, 1),           St(2024, 1, 0),
+                            St(2024, 1, 1, 24),       St(2024, 1, 1, 0, 60),
+                            St(2024, 1, 1, 0, 0, 60), St(2024, 1, 1, 0, 0, 0, 1000),
+                            St(30828, 1, 1)};
   for (const auto& st : bad) {
     std::uint64_t ticks = 1;
     SetLastError(0);

@@ -1,9 +1,9 @@
 #include "platform/dump.h"
 
+#include <gtest/gtest.h>
+
 #include <fstream>
 #include <iterator>
-
-#include <gtest/gtest.h>
 
 #include "platform/error.h"
 #include "platform/event.h"

@@ -1,8 +1,8 @@
 #include "platform/event.h"
 
-#include <vector>
-
 #include <gtest/gtest.h>
+
+#include <vector>
 
 #include "platform/error.h"
 #include "platform/thread.h"

@@ -1,9 +1,9 @@
 #include "platform/lock.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <mutex>
-
-#include <gtest/gtest.h>
 
 #include "platform/thread.h"
 

@@ -1,9 +1,9 @@
 #include "platform/message_queue.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "platform/error.h"
 #include "platform/event.h"
@@ -182,14 +182,16 @@ TEST(MessageQueue, MessagesLeftAtTheEndGoToTheDropHandler) {
   g_dropped = 0;
   Event posted(true, false);
   std::atomic<std::uint32_t> firstTaken{0};
-  Thread t = Thread::Start([&] {
-    SetMessageDropHandler(CountDrop);
-    posted.Wait();
-    MSG m;
-    PeekMessage(&m, PM_NOREMOVE);  // moves everything to the thread's side
-    PeekMessage(&m, PM_REMOVE);
-    firstTaken = static_cast<std::uint32_t>(m.wParam);
-  }, ThreadOptions{.createMessageQueue = true, .name = {}});
+  Thread t = Thread::Start(
+      [&] {
+        SetMessageDropHandler(CountDrop);
+        posted.Wait();
+        MSG m;
+        PeekMessage(&m, PM_NOREMOVE);  // moves everything to the thread's side
+        PeekMessage(&m, PM_REMOVE);
+        firstTaken = static_cast<std::uint32_t>(m.wParam);
+      },
+      ThreadOptions{.createMessageQueue = true, .name = {}});
   for (int v : {1, 10, 100}) ASSERT_TRUE(PostThreadMessage(t.Id(), WM_USER, static_cast<std::uintptr_t>(v), 0));
   posted.Set();
   ASSERT_TRUE(t.Join(10000));

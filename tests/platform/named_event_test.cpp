@@ -72,7 +72,7 @@ TEST(NamedEvent, AutoResetReleasesOneWaitPerSet) {
 TEST(NamedEvent, NamesMapOneToOne) {
   // Names that a careless mapping would merge: separators, escapes, case, non-ASCII.
   const std::string base = UniqueName("NamedEventTest.Names");
-  const std::u16string names[] = {U16(base + "/a"), U16(base + "%2Fa"), U16(base + "_2Fa"), U16(base + "\\a"),
+  const std::u16string names[] = {U16(base + "/a"), U16(base + "%2Fa"),    U16(base + "_2Fa"),    U16(base + "\\a"),
                                   U16(base + "/A"), U16(base) + u"\u00e9", U16(base) + u"e\u0301"};
   std::vector<NamedEvent> events;
   for (const auto& n : names) {

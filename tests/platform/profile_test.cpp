@@ -1,9 +1,9 @@
 #include "platform/profile.h"
 
+#include <gtest/gtest.h>
+
 #include <fstream>
 #include <iterator>
-
-#include <gtest/gtest.h>
 
 #include "platform/error.h"
 #include "platform_test_support.h"
@@ -133,8 +133,7 @@ TEST_F(ProfileTest, WritesCreateReplaceAndDeleteKeepingComments) {
   ASSERT_TRUE(WritePrivateProfileString(u"a", u"X", u"10", file_.c_str()));
   ASSERT_TRUE(WritePrivateProfileString(u"A", u"new", u"n", file_.c_str()));
   ASSERT_TRUE(WritePrivateProfileString(u"C", u"z", u"3", file_.c_str()));
-  EXPECT_EQ(Content(),
-            "; header comment\r\n[A]\r\nx=10\r\n; inside A\r\nnew=n\r\n\r\n[B]\r\ny=2\r\n[C]\r\nz=3\r\n");
+  EXPECT_EQ(Content(), "; header comment\r\n[A]\r\nx=10\r\n; inside A\r\nnew=n\r\n\r\n[B]\r\ny=2\r\n[C]\r\nz=3\r\n");
 
   ASSERT_TRUE(WritePrivateProfileString(u"A", u"x", nullptr, file_.c_str()));
   EXPECT_EQ(GetProfileString(u"A", u"x", u"gone", file_), u"gone");

@@ -1,10 +1,10 @@
 #include "platform/registry.h"
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-
-#include <gtest/gtest.h>
 
 #include "platform_test_support.h"
 
@@ -43,8 +43,7 @@ TEST_F(RegistryTest, SetGetAndMissingKeysOrValues) {
 TEST_F(RegistryTest, KeysAndValueNamesIgnoreCaseAndKeepTheirSpelling) {
   ASSERT_TRUE(RegSetString(HKLM, u"Software\\Quillmark\\MixedCase", u"Path", u"v1"));
   EXPECT_EQ(RegGetString(HKLM, u"SOFTWARE\\QUILLMARK\\MIXEDCASE", u"PATH"), u"v1");
-  EXPECT_EQ(RegGetString(HKLM, u"\\software\\\\quillmark\\mixedcase\\", u"path"), u"v1")
-      << "empty parts are ignored";
+  EXPECT_EQ(RegGetString(HKLM, u"\\software\\\\quillmark\\mixedcase\\", u"path"), u"v1") << "empty parts are ignored";
   ASSERT_TRUE(RegSetString(HKLM, u"SOFTWARE\\QUILLMARK\\MIXEDCASE", u"PATH", u"v2"));
   EXPECT_EQ(RegGetString(HKLM, u"Software\\Quillmark\\MixedCase", u"Path"), u"v2") << "same value, not a second one";
 

@@ -1,10 +1,10 @@
 #include "platform/shared_memory.h"
 
+#include <gtest/gtest.h>
+
 #include <cstring>
 #include <numeric>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "platform/error.h"
 #include "platform/named_event.h"

@@ -1,9 +1,9 @@
 #include "platform/thread.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <set>
-
-#include <gtest/gtest.h>
 
 #include "platform/error.h"
 #include "platform/event.h"

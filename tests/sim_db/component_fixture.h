@@ -4,7 +4,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-
 #include <stdlib.h>
 
 #include <mutex>
@@ -43,8 +42,8 @@ class ComponentModule {
   HRESULT Create(REFCLSID clsid, ComPtr<IDispatch>* out) {
     ComPtr<IClassFactory> factory;
     platform::ModuleHandle module = nullptr;
-    HRESULT hr = GetClassObjectFromModule(ModulePath(), clsid, IID_IClassFactory,
-                                          factory.ReleaseAndGetVoidAddress(), &module);
+    HRESULT hr =
+        GetClassObjectFromModule(ModulePath(), clsid, IID_IClassFactory, factory.ReleaseAndGetVoidAddress(), &module);
     if (FAILED(hr)) return hr;
     handles_.push_back(module);
     factories_.push_back(factory);

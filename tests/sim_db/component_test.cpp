@@ -113,9 +113,10 @@ TEST_F(ComponentTest, ConnectOpenQueryAndReadRows) {
 }
 
 TEST_F(ComponentTest, TextRoundTripsAsUtf16) {
-  ExecSql(dir_.File("Names.db"), "CREATE TABLE SymbolName (Symbol TEXT, ENG TEXT, TW TEXT);"
-                                 "INSERT INTO SymbolName VALUES ('QX.F.SHFE.CU', 'Copper', '\xE9\x8A\x85'),"
-                                 " ('\xE9\x8A\x85\xF0\x9F\x98\x80', 'astral', '');");
+  ExecSql(dir_.File("Names.db"),
+          "CREATE TABLE SymbolName (Symbol TEXT, ENG TEXT, TW TEXT);"
+          "INSERT INTO SymbolName VALUES ('QX.F.SHFE.CU', 'Copper', '\xE9\x8A\x85'),"
+          " ('\xE9\x8A\x85\xF0\x9F\x98\x80', 'astral', '');");
   ASSERT_EQ(CallLong(db_.Get(), DISPID_DbConnect, U(dir_.path()), u"SYS"), 1);
   ASSERT_EQ(CallLong(db_.Get(), DISPID_DbOpen, u"Names", u"SymbolName", u""), 1);
   EXPECT_EQ(Query(u"SymbolName", u"Symbol", u"QX.F.SHFE.CU"), 1);
@@ -182,8 +183,9 @@ TEST_F(ComponentTest, StructuredQueryPagesAndCounts) {
   EXPECT_EQ(CallLong(db_.Get(), DISPID_DbQueryEx, page, set_), 5);
   EXPECT_THAT(Column(u"Symbol"), ElementsAre("QX.F.CFFEX.IF.2409", "QX.F.CFFEX.IF.HOT"));
 
-  EXPECT_EQ(CallLong(db_.Get(), DISPID_DbQueryEx, u"{\"table\":\"SymbolSearch\",\"distinct\":\"Exchange\","
-                                                  u"\"order\":[{\"column\":\"Exchange\",\"desc\":true}]}",
+  EXPECT_EQ(CallLong(db_.Get(), DISPID_DbQueryEx,
+                     u"{\"table\":\"SymbolSearch\",\"distinct\":\"Exchange\","
+                     u"\"order\":[{\"column\":\"Exchange\",\"desc\":true}]}",
                      set_),
             3);
   EXPECT_THAT(Column(u"Exchange"), ElementsAre("SSE", "SHFE", "CFFEX"));
@@ -201,9 +203,12 @@ TEST_F(ComponentTest, NamesResolveThroughGetIDsOfNames) {
     const char16_t* name;
     DISPID id;
   } cases[] = {
-      {db_.Get(), u"DbConnect", DISPID_DbConnect},     {db_.Get(), u"dbopen", DISPID_DbOpen},
-      {db_.Get(), u"DbQuery", DISPID_DbQuery},         {db_.Get(), u"DbQueryEx", DISPID_DbQueryEx},
-      {set_.Get(), u"GetCount", DISPID_GetCount},      {set_.Get(), u"GetItem", DISPID_GetItem},
+      {db_.Get(), u"DbConnect", DISPID_DbConnect},
+      {db_.Get(), u"dbopen", DISPID_DbOpen},
+      {db_.Get(), u"DbQuery", DISPID_DbQuery},
+      {db_.Get(), u"DbQueryEx", DISPID_DbQueryEx},
+      {set_.Get(), u"GetCount", DISPID_GetCount},
+      {set_.Get(), u"GetItem", DISPID_GetItem},
       {item_.Get(), u"GetFieldByName", DISPID_GetFieldByName},
   };
   for (const auto& c : cases) {
@@ -266,7 +271,8 @@ TEST_F(ComponentTest, HomeDataFolderPathsMapToTheMachineFolder) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(CallLong(db_.Get(), DISPID_DbOpen, c.path, u"CQYZ|0|0", u""), c.expected) << qx::Utf16ToUtf8(c.path);
-  ASSERT_EQ(CallLong(db_.Get(), DISPID_DbOpen, u"*C:\\ProgramData\\Vanto\\API\\DataBase\\CQYZ.db", u"CQYZ|0|0", u""), 1);
+  ASSERT_EQ(CallLong(db_.Get(), DISPID_DbOpen, u"*C:\\ProgramData\\Vanto\\API\\DataBase\\CQYZ.db", u"CQYZ|0|0", u""),
+            1);
   EXPECT_EQ(CallLong(db_.Get(), DISPID_DbQuery, u"TimeStamp", u"Symbol", u"QX.S.SSE.600000", set_), 1);
   ASSERT_EQ(GetItem(0), 1);
   EXPECT_EQ(Field(u"DateTime"), "638500000000000000");

@@ -1,7 +1,5 @@
 // One engine shared by several threads: queries stay correct while another
 // thread re-opens the database again and again.
-#include "sim/db/engine.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,6 +8,7 @@
 #include <vector>
 
 #include "db_fixture.h"
+#include "sim/db/engine.h"
 
 namespace {
 

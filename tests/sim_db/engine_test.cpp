@@ -79,7 +79,7 @@ TEST_F(EngineTest, OpenByNameOrAbsolutePathWithRequiredTables) {
       {"OBHoliday", "Holiday", 1},
       {"*" + other_.File("DataBase/CQYZ.db"), "CQYZ|0|0", 1},
       {"*" + other_.path() + "\\DataBase\\CQYZ.db", "CQYZ|0|0", 1},  // "\" separators
-      {"OBHoliday", "SymbolSearch", 0},                             // required table missing
+      {"OBHoliday", "SymbolSearch", 0},                              // required table missing
       {"Plumtart_SYS", "SymbolSearch|Nope", 0},
       {"Plumtart_OTHER", "", 0},  // no such file
       {"", "", 0},
@@ -309,11 +309,8 @@ TEST_F(EngineTest, DistinctValuesAndPaging) {
     const char* paging;
     std::size_t first, count;
   } cases[] = {
-      {R"(,"offset":2,"limit":3)", 2, 3},
-      {R"(,"limit":0)", 0, 0},
-      {R"(,"offset":6)", 6, 2},
-      {R"(,"offset":8,"limit":5)", 8, 0},
-      {R"(,"offset":100)", 8, 0},
+      {R"(,"offset":2,"limit":3)", 2, 3}, {R"(,"limit":0)", 0, 0},    {R"(,"offset":6)", 6, 2},
+      {R"(,"offset":8,"limit":5)", 8, 0}, {R"(,"offset":100)", 8, 0},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Ex(all + c.paging + "}", rows), 8) << c.paging;
@@ -336,7 +333,8 @@ TEST_F(EngineTest, MalformedOrUnknownRequestsAreRefused) {
   const std::string deep = nested(sim::db::kMaxDepth);
   const std::string manyConditions = [] {
     std::string s = R"({"table":"SymbolSearch","where":[)";
-    for (int i = 0; i <= sim::db::kMaxConditions; ++i) s += std::string(i ? "," : "") + R"({"column":"Symbol","op":"eq","value":"x"})";
+    for (int i = 0; i <= sim::db::kMaxConditions; ++i)
+      s += std::string(i ? "," : "") + R"({"column":"Symbol","op":"eq","value":"x"})";
     return s + "]}";
   }();
   const std::string refused[] = {

@@ -55,16 +55,15 @@ inline std::u16string Text(const VARIANT& v) {
 
 // One received event.
 struct Received {
-  DISPID id = 0;           // DISPID_SystemCommand or DISPID_SetTopic
-  LONG a = 0, b = 0;       // type/code, or msgType/lParam
-  std::u16string text;     // SystemCommand text / SetTopic topic
+  DISPID id = 0;        // DISPID_SystemCommand or DISPID_SetTopic
+  LONG a = 0, b = 0;    // type/code, or msgType/lParam
+  std::u16string text;  // SystemCommand text / SetTopic topic
   std::u16string strParam;
   Variant value;
   std::uint32_t thread = 0;
 };
 
-class TestSink : public qx::com::ObjectRoot,
-                 public qx::com::DispatchImpl<TestSink, _IAsyncBridgeAPIEventsSink> {
+class TestSink : public qx::com::ObjectRoot, public qx::com::DispatchImpl<TestSink, _IAsyncBridgeAPIEventsSink> {
  public:
   QX_INTERFACES(TestSink, QX_INTERFACE(_IAsyncBridgeAPIEvents), QX_INTERFACE_VIA(IDispatch, _IAsyncBridgeAPIEvents))
 
@@ -201,8 +200,8 @@ class BridgeTest : public ::testing::Test {
   std::unique_ptr<Bridge> NewBridge() {
     const std::uint64_t mark = J().LastSeq();
     auto b = std::make_unique<Bridge>(factory_);
-    auto opened = J().WaitFor([](const sim::host::JournalEntry& e) { return e.kind == sim::host::JournalKind::SessionOpened; },
-                              1000, mark);
+    auto opened = J().WaitFor(
+        [](const sim::host::JournalEntry& e) { return e.kind == sim::host::JournalKind::SessionOpened; }, 1000, mark);
     EXPECT_TRUE(opened.has_value());
     if (opened) b->SetSession(opened->session);
     return b;

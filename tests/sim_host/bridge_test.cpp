@@ -203,11 +203,11 @@ TEST_F(BridgeTest, JournalKeepsEverythingInOrder) {
   std::vector<JournalEntry> all = J().Entries(mark);
   std::vector<JournalKind> kinds;
   for (const auto& e : all) kinds.push_back(e.kind);
-  EXPECT_EQ((std::vector<JournalKind>{JournalKind::RegisterTopic, JournalKind::SubscribeTopic,
-                                      JournalKind::UnsubscribeTopic, JournalKind::PublishTopic,
-                                      JournalKind::SendCommand, JournalKind::Query, JournalKind::WriteLog,
-                                      JournalKind::Disconnect}),
-            kinds);
+  EXPECT_EQ(
+      (std::vector<JournalKind>{JournalKind::RegisterTopic, JournalKind::SubscribeTopic, JournalKind::UnsubscribeTopic,
+                                JournalKind::PublishTopic, JournalKind::SendCommand, JournalKind::Query,
+                                JournalKind::WriteLog, JournalKind::Disconnect}),
+      kinds);
   ASSERT_EQ(8u, all.size());
   EXPECT_EQ(reg, all[0].result.ToInt32());
   EXPECT_EQ(1, all[0].number);
@@ -231,7 +231,8 @@ TEST_F(BridgeTest, JournalKeepsEverythingInOrder) {
 }
 
 TEST_F(BridgeTest, WriteLogAppendsToTheLogFile) {
-  const std::string path = (std::filesystem::temp_directory_path() / ("qx_simhost_log_" + std::to_string(getpid()) + ".log")).string();
+  const std::string path =
+      (std::filesystem::temp_directory_path() / ("qx_simhost_log_" + std::to_string(getpid()) + ".log")).string();
   std::filesystem::remove(path);
   Host().SetLogFile(Widen(path));
   auto b = NewBridge();
@@ -266,7 +267,7 @@ TEST_F(BridgeTest, QueryAndCommandRulesAnswerByNumberTextAndValue) {
     DISPID op;
     LONG number;
     std::u16string strParam;
-    std::u16string value;  // "" = no VARIANT
+    std::u16string value;     // "" = no VARIANT
     std::u16string expected;  // "" = empty answer
   };
   const Case cases[] = {

@@ -37,8 +37,8 @@ TEST_F(BridgeTest, BridgesAndThreadsWhileTheHostPushes) {
                                 u"StatusInfo");
         if (g.ToInt32() == 0) ++wrong;
         Variant q;
-        qx::com::InvokeDispatch(b.Disp(), sim::bridge::DISPID_Query, DISPATCH_METHOD, q.Receive(), 106, 1,
-                                u"SIMUSER01", static_cast<VARIANT*>(nullptr));
+        qx::com::InvokeDispatch(b.Disp(), sim::bridge::DISPID_Query, DISPATCH_METHOD, q.Receive(), 106, 1, u"SIMUSER01",
+                                static_cast<VARIANT*>(nullptr));
         if (Text(q) != u"2000:SIMUSER01") ++wrong;
         qx::com::InvokeDispatch(b.Disp(), sim::bridge::DISPID_WriteLog, DISPATCH_METHOD, nullptr, u"line");
         if (i % 10 == 0)
@@ -50,8 +50,8 @@ TEST_F(BridgeTest, BridgesAndThreadsWhileTheHostPushes) {
   threads.emplace_back([&] {
     while (pushing.load()) {
       Bridge transient(factory_);
-      qx::com::InvokeDispatch(transient.Disp(), sim::bridge::DISPID_Connect, DISPATCH_METHOD, nullptr, u"h", u"s",
-                              u"k", 1);
+      qx::com::InvokeDispatch(transient.Disp(), sim::bridge::DISPID_Connect, DISPATCH_METHOD, nullptr, u"h", u"s", u"k",
+                              1);
     }
   });
   std::thread pusher([&] {

@@ -32,7 +32,8 @@ TEST_F(MarketTest, ScenarioInstrumentsAreCompleteQuotesThatKeepTheirOwnValues) {
     EXPECT_TRUE(IsQuote(*r, c.type));
     EXPECT_EQ(c.last, Num(*r, 3));
     EXPECT_EQ(c.bidSize, Num(*r, 40));
-    for (std::int32_t i : {4, 6, 8, 12, 13, 14, 16, 18, 21, 24, 25, 78, 79, 80, 81}) EXPECT_NE(sim::store::kNoValue, Num(*r, i)) << i;
+    for (std::int32_t i : {4, 6, 8, 12, 13, 14, 16, 18, 21, 24, 25, 78, 79, 80, 81})
+      EXPECT_NE(sim::store::kNoValue, Num(*r, i)) << i;
     EXPECT_LT(Num(*r, 14), Num(*r, 13));
     for (std::int32_t i : {2, 3, 8, 9}) EXPECT_TRUE(r->String(i).has_value()) << i;
     if (c.type != 1) {
@@ -95,8 +96,8 @@ TEST_F(MarketTest, OtherQuoteTopicsAreSyntheticWhileTheMarketRunsAndEmptyOtherwi
   EXPECT_EQ(52505000000000, Num(*put, 20));
   EXPECT_LT(Num(*put, 82), 0);  // a put's delta
   EXPECT_EQ(u"QX.F.CME.ES.202406", Key(*put, u"UNDERLYING").ToU16String());
-  EXPECT_EQ(u"QX.F.TWF.TXF.202406", Key(*Host().Record(u"QX.O2.TWF.TXO.202406.C.21000^TXO.202407.C.21000"),
-                                        u"UNDERLYING").ToU16String());
+  EXPECT_EQ(u"QX.F.TWF.TXF.202406",
+            Key(*Host().Record(u"QX.O2.TWF.TXO.202406.C.21000^TXO.202407.C.21000"), u"UNDERLYING").ToU16String());
 
   // Topics that are no symbol identifiers stay empty; so does the hand-made record.
   auto tick = Subscribe(s, u"KS.1.QX.S.TPEX.6488");
@@ -117,8 +118,8 @@ TEST_F(MarketTest, EachStepIsOneUpdateListingWhatChanged) {
     records.back()->Subscribe(recorder);
   }
   ASSERT_EQ(3u, Host().MarketTopicCount());
-  const std::set<std::u16string> tradeOnly = {u"2", u"3", u"4", u"5", u"6", u"9", u"10", u"18",
-                                              u"78", u"79", u"80", u"81"};
+  const std::set<std::u16string> tradeOnly = {u"2",  u"3",  u"4",  u"5",  u"6",  u"9",
+                                              u"10", u"18", u"78", u"79", u"80", u"81"};
   int trades = 0, quotes = 0;
   std::set<std::int64_t> lastsSeen;
   for (int step = 0; step < 300; ++step) {
@@ -193,7 +194,7 @@ TEST_F(MarketTest, OnlySubscribedQuoteTopicsAreWalked) {
   auto& b = NewSession();
   Subscribe(a, kStock);
   Subscribe(b, kStock);
-  Subscribe(a, u"PERMISSIONS.COM");   // no quote topic
+  Subscribe(a, u"PERMISSIONS.COM");      // no quote topic
   Subscribe(a, u"KS.1.QX.S.TWSE.2330");  // seeded by the instrument, but no quote topic
   EXPECT_EQ(1u, Host().MarketTopicCount());
   a.UnsubscribeTopic(kStock);

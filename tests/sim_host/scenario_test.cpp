@@ -1,11 +1,12 @@
 // Scenario parsing: the shipped default, value forms, and strict errors.
+#include "sim/host/scenario.h"
+
 #include <gtest/gtest.h>
 
 #include <set>
 #include <string>
 
 #include "com/variant.h"
-#include "sim/host/scenario.h"
 
 namespace {
 
@@ -22,13 +23,32 @@ TEST(ScenarioTest, DefaultHasEveryLoginTopicAndTheInstrumentKinds) {
   Scenario s;
   std::string error;
   ASSERT_TRUE(ParseScenario(sim::host::DefaultScenarioText(), &s, &error)) << error;
-  for (const char16_t* topic :
-       {u"QUOTE.STATUS", u"GREEKS.SETTINGS", u"PERMISSIONS.NEXUM_VIP", u"PERMISSIONS.COM", u"VantoSystemTime",
-        u"PERMISSIONS.VantoAPI", u"PERMISSIONS.EXCHANGES", u"PERMISSIONS.BackAdjustment", u"PERMISSIONS.General",
-        u"HOTMONTHTABLE", u"QUTMONTHTABLE", u"Contract.List.Name", u"Contract.List", u"CurrencyExchangeRate",
-        u"StatusInfo", u"GeneralService", u"Symbol.Search.Name", u"STORAGE", u"LOGIN.EXTEND", u"NEXUM.APCONFIG",
-        u"HOTCHANGE.REQUEST", u"EXPIREDATE.REQUEST", u"CQYZ.REQUEST", u"LISTEDDATE.REQUEST",
-        u"PERMISSIONS.UDHotMonth", u"Security.Info"})
+  for (const char16_t* topic : {u"QUOTE.STATUS",
+                                u"GREEKS.SETTINGS",
+                                u"PERMISSIONS.NEXUM_VIP",
+                                u"PERMISSIONS.COM",
+                                u"VantoSystemTime",
+                                u"PERMISSIONS.VantoAPI",
+                                u"PERMISSIONS.EXCHANGES",
+                                u"PERMISSIONS.BackAdjustment",
+                                u"PERMISSIONS.General",
+                                u"HOTMONTHTABLE",
+                                u"QUTMONTHTABLE",
+                                u"Contract.List.Name",
+                                u"Contract.List",
+                                u"CurrencyExchangeRate",
+                                u"StatusInfo",
+                                u"GeneralService",
+                                u"Symbol.Search.Name",
+                                u"STORAGE",
+                                u"LOGIN.EXTEND",
+                                u"NEXUM.APCONFIG",
+                                u"HOTCHANGE.REQUEST",
+                                u"EXPIREDATE.REQUEST",
+                                u"CQYZ.REQUEST",
+                                u"LISTEDDATE.REQUEST",
+                                u"PERMISSIONS.UDHotMonth",
+                                u"Security.Info"})
     EXPECT_NE(nullptr, Find(s, topic)) << std::string(topic, topic + std::char_traits<char16_t>::length(topic));
   std::set<std::u16string> kinds;
   for (const auto& ins : s.instruments) kinds.insert(ins.kind);
@@ -60,10 +80,18 @@ TEST(ScenarioTest, ValuesKeepTheirTypes) {
   EXPECT_EQ(u"D", t->dataId);
   EXPECT_EQ(-9007199254740993LL, t->numbers.at(5));
   EXPECT_EQ(u"two", t->strings.at(2));
-  std::vector<std::pair<std::u16string, VARTYPE>> expected = {
-      {u"i", VT_I4}, {u"big", VT_I8}, {u"r", VT_R8}, {u"b", VT_BOOL}, {u"s", VT_BSTR},
-      {u"ia", VT_ARRAY | VT_I4}, {u"ra", VT_ARRAY | VT_R8}, {u"sa", VT_ARRAY | VT_BSTR},
-      {u"va", VT_ARRAY | VT_VARIANT}, {u"t8", VT_I8}, {u"t4", VT_I4}, {u"e", VT_EMPTY}};
+  std::vector<std::pair<std::u16string, VARTYPE>> expected = {{u"i", VT_I4},
+                                                              {u"big", VT_I8},
+                                                              {u"r", VT_R8},
+                                                              {u"b", VT_BOOL},
+                                                              {u"s", VT_BSTR},
+                                                              {u"ia", VT_ARRAY | VT_I4},
+                                                              {u"ra", VT_ARRAY | VT_R8},
+                                                              {u"sa", VT_ARRAY | VT_BSTR},
+                                                              {u"va", VT_ARRAY | VT_VARIANT},
+                                                              {u"t8", VT_I8},
+                                                              {u"t4", VT_I4},
+                                                              {u"e", VT_EMPTY}};
   ASSERT_EQ(expected.size(), t->fields.size());
   for (std::size_t i = 0; i < expected.size(); ++i) {
     EXPECT_EQ(expected[i].first, t->fields[i].first);
@@ -96,7 +124,8 @@ TEST(ScenarioTest, ErrorsNameThePlaceAndTheReason) {
       {R"({"records": {"A": {"records": {"c": {"bogus": 1}}}}})", "records.A.records.c: unknown member \"bogus\""},
       {R"({"permissions": {"X": {}}, "records": {"PERMISSIONS.X": {}}})", "topic \"PERMISSIONS.X\" defined twice"},
       {R"({"records": {"A": {"fields": {"v": {"type": "i9", "value": 1}}}}})", "records.A.fields.v.type: unknown type"},
-      {R"({"records": {"A": {"fields": {"v": {"type": "i8", "value": "12x"}}}}})", "records.A.fields.v.value: expected a decimal"},
+      {R"({"records": {"A": {"fields": {"v": {"type": "i8", "value": "12x"}}}}})",
+       "records.A.fields.v.value: expected a decimal"},
       {R"({"instruments": [{"name": "n"}]})", "instruments[0]: missing member \"symbol\""},
       {R"({"instruments": [{"symbol": "S.TWSE.1"}]})", "instruments[0].symbol: a symbol identifier begins with"},
       {R"({"instruments": [{"symbol": "QX.S.A.1", "kind": "bond"}]})", "instruments[0].kind: unknown kind"},

@@ -1,6 +1,8 @@
 // The quote store component loaded by path from the installation layout and
 // driven only through IDispatch::Invoke, with the control interface playing
 // the host.
+#include "platform/module.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,7 +14,6 @@
 #include "com/dispatch_driver.h"
 #include "com/git.h"
 #include "com/object.h"
-#include "platform/module.h"
 #include "sim/store/store_control.h"
 #include "sim/store/store_ids.h"
 #include "store_test_util.h"

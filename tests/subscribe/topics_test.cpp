@@ -15,8 +15,13 @@ TEST(ParseInt64, Table) {
     const char16_t* text;
     std::int64_t value;
   } cases[] = {
-      {u"20240131150000", 20240131150000}, {u"  -12x", -12}, {u"+7", 7}, {u"", 0}, {u"abc", 0},
-      {u"- 5", 0}, {u"9223372036854775807", std::numeric_limits<std::int64_t>::max()},
+      {u"20240131150000", 20240131150000},
+      {u"  -12x", -12},
+      {u"+7", 7},
+      {u"", 0},
+      {u"abc", 0},
+      {u"- 5", 0},
+      {u"9223372036854775807", std::numeric_limits<std::int64_t>::max()},
       {u"-9223372036854775808", std::numeric_limits<std::int64_t>::min()},
       {u"99999999999999999999", std::numeric_limits<std::int64_t>::max()},
   };
@@ -46,16 +51,15 @@ TEST(ParseExtParam, ItemsAndOverrides) {
   // The value is read at the fixed position after the key name, and an item
   // is matched by the first key it contains.
   p = ParseExtParam(u"xStartTime=42;PiecewiseKey=;A=PiecewiseKey=Z", 1, 2);
-  EXPECT_EQ(p.start, 0);                  // "=42" from position 10 reads no digits
-  EXPECT_EQ(p.piecewise_key, u"y=Z");     // the later item wins, cut at position 13
+  EXPECT_EQ(p.start, 0);               // "=42" from position 10 reads no digits
+  EXPECT_EQ(p.piecewise_key, u"y=Z");  // the later item wins, cut at position 13
 }
 
 TEST(TopicLevel, Table) {
   const std::pair<std::int32_t, std::int32_t> cases[] = {
-      {2, 0},   {500, 0},   {600, 0},   {800, 0},   {12, 10},  {510, 10},  {610, 10},  {810, 10},
-      {22, 20}, {520, 20},  {620, 20},  {820, 20},  {32, 30},  {830, 30},  {700, 700}, {710, 710},
-      {720, 720}, {730, 730}, {4, 1},   {14, 11},   {900, 0},  {1000, 0},  {1100, 0},  {1200, 0},
-      {1, -1},  {3, -1},    {11, -1},   {701, -1},
+      {2, 0},    {500, 0},  {600, 0},  {800, 0},  {12, 10},   {510, 10},  {610, 10},  {810, 10},  {22, 20}, {520, 20},
+      {620, 20}, {820, 20}, {32, 30},  {830, 30}, {700, 700}, {710, 710}, {720, 720}, {730, 730}, {4, 1},   {14, 11},
+      {900, 0},  {1000, 0}, {1100, 0}, {1200, 0}, {1, -1},    {3, -1},    {11, -1},   {701, -1},
   };
   for (const auto& [type, level] : cases) EXPECT_EQ(TopicLevel(type), level) << type;
 }
@@ -109,7 +113,8 @@ TEST(BuildTopic, EveryFormByDataTypeAndLevel) {
       {4, kUdIndex, 7, 1, 2, 3, 0, u"", u"", u"K", false, u"KS.1.PK.3.0.UD.AEQ.IDX", kClassTechnicalAnalysis},
       {4, kOpt, 3, 1, 2, 0, 1, u"", u"", u"", false, u"OPT2.1.1.2.REAL.1.QX.O.TWF.TXO.202401.C.18500",
        kClassTechnicalAnalysis},
-      {14, kFut, 2, 1, 2, 0, 0, u"IV", u"X", u"", true, u"OPT2.11.1.2.IV.0.QX.F.CME.ES.202312", kClassTechnicalAnalysis},
+      {14, kFut, 2, 1, 2, 0, 0, u"IV", u"X", u"", true, u"OPT2.11.1.2.IV.0.QX.F.CME.ES.202312",
+       kClassTechnicalAnalysis},
       {4, kFut, 2, 1, 2, 3, 0, u"Volatility", u"", u"K", false, u"OPT2.1.PK.3.Volatility.0.QX.F.CME.ES.202312",
        kClassTechnicalAnalysis},
       {5, kFut, 2, 1, 2, 0, 0, u"Volatility", u"", u"", false, u"KS.D.1.2.0.QX.F.CME.ES.202312",
@@ -163,8 +168,8 @@ TEST(BuildTopic, EveryFormByDataTypeAndLevel) {
 }
 
 TEST(BuildTopic, DataTypesWithoutTopic) {
-  for (std::int32_t type : {0, -1, 11, 13, 15, 18, 21, 23, 31, 33, 499, 501, 509, 511, 521, 599, 601, 611, 621, 699,
-                            701, 711, 721, 731, 799, 801, 811, 821, 831, 899, 901, 1001, 1300}) {
+  for (std::int32_t type : {0,   -1,  11,  13,  15,  18,  21,  23,  31,  33,  499, 501, 509, 511, 521,  599, 601,
+                            611, 621, 699, 701, 711, 721, 731, 799, 801, 811, 821, 831, 899, 901, 1001, 1300}) {
     TopicRequest r;
     r.data_type = type;
     r.symbol = kFut;
@@ -174,7 +179,6 @@ TEST(BuildTopic, DataTypesWithoutTopic) {
     EXPECT_TRUE(t.class_name.empty()) << type;
   }
 }
-
 
 TEST(DecodeTopic, FamiliesSymbolTypesAndDataTypes) {
   struct Case {
@@ -233,8 +237,8 @@ TEST(DecodeTopic, FamiliesSymbolTypesAndDataTypes) {
 
 // Every topic the builder makes decodes back to the data type it was built for.
 TEST(DecodeTopic, InvertsBuildTopic) {
-  for (std::int32_t dt : {1, 2, 12, 22, 32, 700, 710, 720, 730, 3, 4, 14, 5, 6, 9, 19, 10, 20, 500, 510, 520, 600,
-                          610, 620, 800, 810, 820, 830, 900, 1000, 1100, 1200}) {
+  for (std::int32_t dt : {1,  2,  12,  22,  32,  700, 710, 720, 730, 3,   4,   14,  5,   6,    9,    19,
+                          10, 20, 500, 510, 520, 600, 610, 620, 800, 810, 820, 830, 900, 1000, 1100, 1200}) {
     TopicRequest r;
     r.data_type = dt;
     r.symbol = u"QX.S.TWSE.2330";

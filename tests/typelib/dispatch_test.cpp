@@ -23,15 +23,15 @@ class CBagItem : public qx::com::ObjectRoot, public qx::com::DispatchImpl<CBagIt
  public:
   QX_INTERFACES(CBagItem, QX_INTERFACE(qdiTimeAndSalesItem), QX_INTERFACE_VIA(IDispatch, qdiTimeAndSalesItem))
 
-#define QX_TEST_BAG_PROP(Name, Type, member)                                             \
-  HRESULT STDMETHODCALLTYPE get_##Name(Type* pVal) override {                            \
-    if (!pVal) return E_POINTER;                                                         \
-    *pVal = member;                                                                      \
-    return S_OK;                                                                         \
-  }                                                                                      \
-  HRESULT STDMETHODCALLTYPE put_##Name(Type newVal) override {                           \
-    member = newVal;                                                                     \
-    return S_OK;                                                                         \
+#define QX_TEST_BAG_PROP(Name, Type, member)                   \
+  HRESULT STDMETHODCALLTYPE get_##Name(Type* pVal) override {  \
+    if (!pVal) return E_POINTER;                               \
+    *pVal = member;                                            \
+    return S_OK;                                               \
+  }                                                            \
+  HRESULT STDMETHODCALLTYPE put_##Name(Type newVal) override { \
+    member = newVal;                                           \
+    return S_OK;                                               \
   }
   QX_TEST_BAG_PROP(ItemIndex, LONG, itemIndex)
   QX_TEST_BAG_PROP(Date, LONG, date)
@@ -161,8 +161,7 @@ TEST(TypeLibDispatch, ValuesTravelWithTheirDeclaredTypes) {
   // Keyed and indexed values: setters as methods, getters with an argument
   // as methods answering through the return value.
   ASSERT_EQ(d.InvokeByName(u"SetItemValue", DISPATCH_METHOD, nullptr, u"TickSize", LONGLONG{5000000000}), S_OK);
-  ASSERT_EQ(d.InvokeByName(u"GetItemValue", DISPATCH_METHOD | DISPATCH_PROPERTYGET, v.Receive(), u"TickSize"),
-            S_OK);
+  ASSERT_EQ(d.InvokeByName(u"GetItemValue", DISPATCH_METHOD | DISPATCH_PROPERTYGET, v.Receive(), u"TickSize"), S_OK);
   EXPECT_EQ(v.vt, VT_I8);
   EXPECT_EQ(v.llVal, 5000000000);
   ASSERT_EQ(d.Invoke(qdiTimeAndSalesItem::Dispid::SetItemValue2, DISPATCH_METHOD, nullptr, 2, LONGLONG{42}), S_OK);
@@ -203,8 +202,7 @@ TEST(TypeLibDispatch, WriteOnlyPropertyAndRowGetters) {
   // argument, and without the argument the count is refused.
   ASSERT_EQ(d.Invoke(qdiPriceByVolumeItem::Dispid::GetPrice, DISPATCH_PROPERTYGET, v.Receive(), 1), S_OK);
   EXPECT_EQ(v.llVal, u'B');
-  EXPECT_EQ(d.Invoke(qdiPriceByVolumeItem::Dispid::GetPrice, DISPATCH_PROPERTYGET, v.Receive()),
-            DISP_E_BADPARAMCOUNT);
+  EXPECT_EQ(d.Invoke(qdiPriceByVolumeItem::Dispid::GetPrice, DISPATCH_PROPERTYGET, v.Receive()), DISP_E_BADPARAMCOUNT);
 
   ASSERT_EQ(d.SetPropertyByName(u"Time", 93000), S_OK);
   ASSERT_EQ(d.GetPropertyByName(u"Time", v.Receive()), S_OK);
