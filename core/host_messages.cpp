@@ -12,10 +12,10 @@
 #include "common/utf.h"
 #include "host/async_bridge_api.h"
 #include "host/base_data.h"
+#include "host/diagnostics/diagnostics.h"
 #include "host/module_paths.h"
 #include "host/text_to_variant.h"
 #include "platform/named_event.h"
-#include "server/diagnostics/diagnostics.h"
 
 namespace {
 

@@ -6,12 +6,12 @@
 #include "com/apartment.h"
 #include "com/class_registry.h"
 #include "common/format.h"
+#include "host/diagnostics/diagnostics.h"
 #include "host/module_paths.h"
 #include "include/qxquote/classes.h"
 #include "platform/known_folders.h"
 #include "platform/registry.h"
 #include "platform/thread.h"
-#include "server/diagnostics/diagnostics.h"
 #include "subscribe/topics.h"
 
 namespace qx::core {

@@ -12,11 +12,11 @@
 #include "common/string_util.h"
 #include "common/utf.h"
 #include "core/host_message_context.h"
+#include "host/diagnostics/diagnostics.h"
 #include "include/qxquote/general_data.h"
 #include "include/qxquote/quote_data.h"
 #include "platform/clock.h"
 #include "platform/error.h"
-#include "server/diagnostics/diagnostics.h"
 #include "subscribe/symbols.h"
 
 namespace qx::core {

@@ -5,9 +5,9 @@
 
 #include <algorithm>
 
+#include "host/diagnostics/diagnostics.h"
 #include "hostmsg_fixture.h"
 #include "platform/named_event.h"
-#include "server/diagnostics/diagnostics.h"
 
 namespace hostmsg {
 namespace {

@@ -13,8 +13,8 @@
 
 #include "host/async_bridge_api.h"
 #include "host/base_data.h"
+#include "host/diagnostics/diagnostics.h"
 #include "host_test_util.h"
-#include "server/diagnostics/diagnostics.h"
 #include "sim/host/host_control.h"
 
 namespace {

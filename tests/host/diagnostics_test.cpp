@@ -1,7 +1,7 @@
 // Diagnostics: the version texts, the process dump file, and the store dump
 // (default name, QX topics only, vanished cookies, records that contain
 // themselves).
-#include "server/diagnostics/diagnostics.h"
+#include "host/diagnostics/diagnostics.h"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,8 @@
 #include <string>
 
 #include "host/base_data.h"
+#include "host/diagnostics/store_dump.h"
 #include "host_test_util.h"
-#include "server/diagnostics/store_dump.h"
 #include "sim/store/store_control.h"
 
 namespace {

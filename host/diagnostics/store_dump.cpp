@@ -1,4 +1,4 @@
-#include "server/diagnostics/store_dump.h"
+#include "host/diagnostics/store_dump.h"
 
 #include <algorithm>
 

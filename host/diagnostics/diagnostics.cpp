@@ -1,4 +1,4 @@
-#include "server/diagnostics/diagnostics.h"
+#include "host/diagnostics/diagnostics.h"
 
 #include "common/format.h"
 #include "host/async_bridge_api.h"
