@@ -27,27 +27,12 @@
 #include "com/types.h"
 #include "core/event_queue.h"
 #include "platform/thread.h"
+#include "subscribe/client_events.h"
 
 namespace qx::core {
 
-// Event-thread message numbers.
-enum EventMessage : UINT {
-  kWmOnCommandMsg = 1025,
-  kWmOnQuoteData = 1026,
-  kWmOnSymbolClassificationsUpdate = 1027,
-  kWmOnProductCurrencyUpdate = 1028,
-  kWmOnCurrencyExchangeRateUpdate = 1029,
-  kWmOnGeneralServiceUpdate = 1030,
-  kWmOnSetTopic = 1031,
-  kWmOnGeneralQueryReturn = 1032,
-  kWmOnInstrumentInfoUpdate = 1033,
-  kWmOnSymbolLookupUpdate = 1034,
-  kWmOnServerTimeDiff = 1035,
-  kWmOnHotMonthUpdate = 1036,
-  kWmOnUserConfigUpdate = 1037,
-  kWmOnStatusInfoUpdate = 1038,
-  kWmDisconnect = 1039,
-};
+using qx::subscribe::EventMessage;
+using enum qx::subscribe::EventMessage;
 
 // What the event thread asks of the object. Called on the event thread.
 class EventDispatcherHost {
@@ -89,12 +74,12 @@ class EventConnectionPoint final : public IConnectionPoint {
   IConnectionPointContainer* container_;
 };
 
-class EventDispatcher {
+class EventDispatcher final : public qx::subscribe::ClientEvents {
  public:
   struct Core;  // slots, the running queue, the host gate (shared with the thread)
 
   EventDispatcher();
-  ~EventDispatcher();
+  ~EventDispatcher() override;
   EventDispatcher(const EventDispatcher&) = delete;
   EventDispatcher& operator=(const EventDispatcher&) = delete;
 
@@ -113,28 +98,30 @@ class EventDispatcher {
   // ---- Event thread
   // Starts it when it is not running; false when it cannot be started.
   bool StartThread();
-  bool ThreadRunning() const;
-  DWORD ThreadId() const;
+  bool ThreadRunning() const override;
+  DWORD ThreadId() const override;
   bool OnEventThread() const;
   // Posts the quit message; unless called on the event thread, waits up to
   // waitMs and gives the thread up when it does not end. Forgets the thread.
   void StopThread(std::uint32_t waitMs);
 
   // ---- Posting (any thread)
-  void PostCommandMsg(LONG msgType, LONG msgCode, std::u16string_view text);
+  void PostCommandMsg(LONG msgType, LONG msgCode, std::u16string_view text) override;
   // cookie: the data object's own record cookie.
-  void PostQuoteData(LONG symbolType, LONG dataType, DWORD cookie, std::u16string_view topic);
-  void PostSimpleEvent(UINT message);
-  void PostSetTopic(std::u16string_view topic, LONG lParam, std::u16string_view strParam, const VARIANT* pvParam);
-  void PostGeneralQueryReturn(LONG index, std::u16string_view queryName, const VARIANT* result);
-  void PostUserConfigUpdate(std::u16string_view name, std::u16string_view data);
-  void PostStatusInfo(std::u16string_view type, LONG status);
+  void PostQuoteData(LONG symbolType, LONG dataType, DWORD cookie, std::u16string_view topic) override;
+  void PostSimpleEvent(UINT message) override;
+  void PostSetTopic(std::u16string_view topic, LONG lParam, std::u16string_view strParam,
+                    const VARIANT* pvParam) override;
+  void PostGeneralQueryReturn(LONG index, std::u16string_view queryName, const VARIANT* result) override;
+  void PostUserConfigUpdate(std::u16string_view name, std::u16string_view data) override;
+  void PostStatusInfo(std::u16string_view type, LONG status) override;
   // True when posted (the events posted once report it; the bench uses it).
-  bool PostServerTimeDiff(LONG difference);
-  void PostDisconnectRequest();
+  bool PostServerTimeDiff(LONG difference) override;
+  void PostDisconnectRequest() override;
 
   // Fires OnQuoteDataSyn on the calling thread (subscription level 1).
-  HRESULT FireOnQuoteDataSyn(LONG symbolType, LONG dataType, IDispatch* data, std::u16string_view modifiedFields);
+  HRESULT FireOnQuoteDataSyn(LONG symbolType, LONG dataType, IDispatch* data,
+                             std::u16string_view modifiedFields) override;
 
   // Test hook: sleep between failed posting attempts (20 ms by default).
   void SetRetryPauseMs(std::uint32_t ms) { retryPauseMs_ = ms; }

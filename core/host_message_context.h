@@ -1,7 +1,9 @@
 // CHostMessageContext: what the host message handler (core/host_messages.h)
-// needs of the QuoteAPI object that owns it. The handler declares it; the
-// object implements it and hands it to the handler at construction, so the
-// handler never depends on the object's class.
+// needs of the connection it serves: the bridge, the connection state and
+// session texts, the thread ids, the pass-through services' state and
+// subscription delivery. The handler declares it; the connection component
+// (core/connection.h) implements it and hands it to the handler at
+// construction, so the handler never depends on the QuoteAPI object.
 //
 // Every member may be called on any thread (bridge and store threads, often
 // several at once) and must not throw. The handler calls these without
@@ -9,9 +11,9 @@
 // and VARIANTs are borrowed for the call; whatever must outlive it is copied
 // by the implementation.
 //
-// Members marked "hook" reach into later parts of the object (reference-data
-// caches, local databases, the user-defined hot month engine) and have empty
-// default implementations until those parts exist.
+// Posts to the client go through ClientEvents (subscribe/client_events.h);
+// what the reference data and the hot month engine must learn goes through
+// RefDataHooks below.
 #pragma once
 
 #include <cstdint>
@@ -27,21 +29,6 @@ class CBaseDataEventReceiver;
 
 class CHostMessageContext {
  public:
-  // Event-thread message numbers of the events that take no arguments
-  // (PostSimpleEvent).
-  static constexpr UINT kMsgSymbolClassificationsUpdate = 1027;
-  static constexpr UINT kMsgProductCurrencyUpdate = 1028;
-  static constexpr UINT kMsgCurrencyExchangeRateUpdate = 1029;
-  static constexpr UINT kMsgGeneralServiceUpdate = 1030;
-  static constexpr UINT kMsgInstrumentInfoUpdate = 1033;
-  static constexpr UINT kMsgSymbolLookupUpdate = 1034;
-  static constexpr UINT kMsgHotMonthUpdate = 1036;
-
-  // Which change-type map of the reference data a "GeneralService" field
-  // feeds.
-  static constexpr int kPriceChangeMap = 0;
-  static constexpr int kVolatilityChangeMap = 1;
-
   virtual ~CHostMessageContext() = default;
 
   // ---- Bridge and log
@@ -54,21 +41,6 @@ class CHostMessageContext {
   // The receiver that kept system records are advised to (the object's store
   // sink, which forwards OnDataUpdate to the handler).
   virtual CBaseDataEventReceiver* StoreSink() = 0;
-
-  // ---- Posting to the event thread (each copies what it needs).
-  virtual void PostCommandMsg(LONG msgType, LONG msgCode, std::u16string_view text) = 0;
-  // One of the kMsg* numbers above.
-  virtual void PostSimpleEvent(UINT message) = 0;
-  // pvParam may be null (an empty VARIANT is delivered).
-  virtual void PostSetTopic(std::u16string_view topic, LONG lParam, std::u16string_view strParam,
-                            const VARIANT* pvParam) = 0;
-  // result may be null (an empty VARIANT is delivered).
-  virtual void PostGeneralQueryReturn(LONG index, std::u16string_view queryName, const VARIANT* result) = 0;
-  virtual void PostUserConfigUpdate(std::u16string_view name, std::u16string_view data) = 0;
-  virtual void PostStatusInfo(std::u16string_view type, LONG status) = 0;
-  virtual void PostServerTimeDiff(LONG difference) = 0;
-  // Message 1039: the event thread calls Disconnect on the object.
-  virtual void PostDisconnectRequest() = 0;
 
   // ---- Connection
   // 0 idle or refused, 1 registering, 2 connected.
@@ -110,6 +82,17 @@ class CHostMessageContext {
   // Hands the update of a subscription record on; false when it was not
   // handled (nothing to deliver to).
   virtual bool DeliverSubscriptionUpdate(CBaseData* record, LONG value, const std::u16string& text) { return false; }
+};
+
+// The reference-data caches, the user configuration maps and the user-defined
+// hot month engine as the handler reaches them: the handler tells them what
+// the host changed. Every member has an empty default, so a part that does
+// not exist yet needs no implementation; the owner attaches its
+// implementation through CHostMessageHandler::SetRefDataHooks. Any thread;
+// called without a lock of the handler held.
+class RefDataHooks {
+ public:
+  virtual ~RefDataHooks() = default;
 
   // ---- User configuration maps (request identifiers and subscriptions).
   // Each call is atomic under the configuration lock. Defaults: empty maps.
@@ -138,7 +121,7 @@ class CHostMessageContext {
   // Store the "Result.Security.Info" answer and set the security-info event.
   virtual void SetSecurityInfoAnswer(std::u16string_view answer) {}
   // The text stored under `name` in the change-type map `which`
-  // (kPriceChangeMap / kVolatilityChangeMap); empty when absent.
+  // (qx::subscribe::ChangeTypeMap); empty when absent.
   virtual std::u16string GetChangeTypeText(int which, std::u16string_view name) { return {}; }
   // A new change-type text for map `which`: reload the map from it.
   virtual void ReloadChangeTypeMap(int which, std::u16string_view text) {}

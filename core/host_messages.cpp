@@ -131,8 +131,8 @@ struct CHostMessageHandler::RecordSlots {
   CKelMapStringToPtr map;
 };
 
-CHostMessageHandler::CHostMessageHandler(CHostMessageContext& context)
-    : context_(context), records_(std::make_unique<RecordSlots>()) {
+CHostMessageHandler::CHostMessageHandler(CHostMessageContext& context, qx::subscribe::ClientEvents& events)
+    : context_(context), events_(events), records_(std::make_unique<RecordSlots>()) {
   for (auto& s : statuses_) s.store(-2);
 }
 
@@ -339,6 +339,26 @@ bool CHostMessageHandler::LookupFutureOption(std::u16string_view key, std::u16st
   return true;
 }
 
+RefDataHooks& CHostMessageHandler::Hooks() const {
+  static RefDataHooks none;
+  RefDataHooks* hooks = hooks_.load();
+  return hooks ? *hooks : none;
+}
+
+bool CHostMessageHandler::WhitelistAllows(const qx::subscribe::KeyPair& keys) const {
+  if (!IsRestrictedApplication() || allowedSymbols_.GetCount() == 0) return true;
+  std::u16string value;
+  return allowedSymbols_.Lookup(keys.long_key, value) || allowedSymbols_.Lookup(keys.short_key, value);
+}
+
+bool CHostMessageHandler::ExchangePermits(const qx::subscribe::KeyPair& keys) const {
+  bool permitted = false;
+  WithRecord(kPermExchanges, [&](CBaseData& record) {
+    permitted = !record.GetStringByKey(keys.short_key).empty() || !record.GetStringByKey(keys.long_key).empty();
+  });
+  return permitted;
+}
+
 bool CHostMessageHandler::IsUnderlyingSymbol(std::u16string_view symbol) {
   const std::u16string list = UnderlyingList();
   if (list.empty()) return false;
@@ -367,14 +387,14 @@ Variant CHostMessageHandler::OnSystemCommand(LONG type, LONG code, const std::u1
             HandleLogin(text, pvParam);
             break;
           case 4:
-            context_.PostCommandMsg(2, 0, u"System Disconnected");
-            context_.PostDisconnectRequest();
+            events_.PostCommandMsg(2, 0, u"System Disconnected");
+            events_.PostDisconnectRequest();
             break;
           case 5:
           case 6:
             break;
           default:
-            context_.PostCommandMsg(2, code, u"");
+            events_.PostCommandMsg(2, code, u"");
             break;
         }
         break;
@@ -431,7 +451,7 @@ void CHostMessageHandler::HandleGeneralQueryResult(LONG code, const std::u16stri
   Log(qx::FormatW(u"Fire GeneralQuery %s, count:%d", key, count));
   std::u16string_view name = text;
   if (StartsWith(name, kAccountPrefix)) name.remove_prefix(kAccountPrefix.size());
-  context_.PostGeneralQueryReturn(code, name, pvParam);
+  events_.PostGeneralQueryReturn(code, name, pvParam);
 }
 
 // ---- OnSetTopic ---------------------------------------------------------------
@@ -447,13 +467,13 @@ bool CHostMessageHandler::OnSetTopic(const std::u16string& topic, LONG msgType, 
           u"OnSetTopic-TWFSUB_CLEAR, %s"};
       if (lParam >= 4 && lParam <= 7) {
         Log(qx::FormatW(kClearLines[lParam - 4], strParam));
-        context_.PostCommandMsg(2, lParam, strParam);
+        events_.PostCommandMsg(2, lParam, strParam);
       }
     } else if (topic == u"NEXUM.APCONFIG") {
       OnSetTopicNexum(msgType, lParam, strParam, pvParam);
     } else if (topic == u"Result.Security.Info") {
       std::u16string answer;
-      if (StringOf(pvParam, &answer)) context_.SetSecurityInfoAnswer(answer);
+      if (StringOf(pvParam, &answer)) Hooks().SetSecurityInfoAnswer(answer);
     } else if (topic == u"HOTCHANGE.REQUEST" || topic == u"EXPIREDATE.REQUEST" || topic == u"LISTEDDATE.REQUEST") {
       OnSetTopicRequest(topic, msgType, lParam, strParam);
     }
@@ -466,16 +486,16 @@ void CHostMessageHandler::OnSetTopicApi(const std::u16string& topic, LONG msgTyp
                                         const std::u16string& strParam, VARIANT* pvParam) {
   const std::u16string_view rest = std::u16string_view(topic).substr(topic.find(kApiPrefix) + kApiPrefix.size());
   if (rest != u"UpdateUDHotMonth") {
-    context_.PostSetTopic(std::u16string_view(topic).substr(std::min<std::size_t>(4, topic.size())), lParam, strParam,
-                          pvParam);
+    events_.PostSetTopic(std::u16string_view(topic).substr(std::min<std::size_t>(4, topic.size())), lParam, strParam,
+                         pvParam);
     return;
   }
   Log(qx::FormatW(u"OnSetTopic. strTopic=%s, lMsgType=%d, lParam=%d, strParam=%s.", topic, msgType, lParam, strParam));
   const std::u16string_view name = std::u16string_view(strParam).substr(0, strParam.find(u';'));
   if (lParam == 1) {
-    context_.ReloadUDHotMonth(name);
+    Hooks().ReloadUDHotMonth(name);
   } else if (lParam == 2) {
-    context_.RecomputeUDHotMonthBa(name);
+    Hooks().RecomputeUDHotMonthBa(name);
   }
 }
 
@@ -486,37 +506,37 @@ void CHostMessageHandler::OnSetTopicNexum(LONG msgType, LONG lParam, const std::
     case 3:
       nexumLogin_.store(1);
       Log(u"NEXUM.STATUS-" + strParam);
-      context_.PostUserConfigUpdate(u"NEXUM.LOGIN.STATUS", strParam);
+      events_.PostUserConfigUpdate(u"NEXUM.LOGIN.STATUS", strParam);
       break;
     case 2:
-      if (context_.LookupConfigSubscription(strParam, &mapped)) {
+      if (Hooks().LookupConfigSubscription(strParam, &mapped)) {
         Log(u"NEXUM.DATAUPDATE-" + strParam);
-        context_.PostUserConfigUpdate(u"NEXUM.DATAUPDATE", strParam);
+        events_.PostUserConfigUpdate(u"NEXUM.DATAUPDATE", strParam);
       }
       break;
     case 1: {
-      if (!context_.LookupConfigRequest(strParam, &mapped)) return;
+      if (!Hooks().LookupConfigRequest(strParam, &mapped)) return;
       const std::u16string data = TextOf(pvParam);
       Log(u"NEXUM.APCONFIG-" + data);
       std::vector<std::u16string> pieces = SplitString(mapped, u"|");
       pieces.resize(std::max<std::size_t>(pieces.size(), 3));
-      context_.PostUserConfigUpdate(pieces[0], qx::FormatW(u"%s||%s", pieces[2], data));
-      context_.RemoveConfigRequest(strParam);
+      events_.PostUserConfigUpdate(pieces[0], qx::FormatW(u"%s||%s", pieces[2], data));
+      Hooks().RemoveConfigRequest(strParam);
       break;
     }
     case 4: {
-      if (!context_.LookupConfigRequest(strParam, &mapped)) return;
+      if (!Hooks().LookupConfigRequest(strParam, &mapped)) return;
       const std::u16string data = TextOf(pvParam);
       Log(u"NEXUM.CLOUD-" + data);
-      context_.PostUserConfigUpdate(mapped == u"issue.srch" ? std::u16string_view(mapped) : strParam, data);
-      context_.RemoveConfigRequest(strParam);
+      events_.PostUserConfigUpdate(mapped == u"issue.srch" ? std::u16string_view(mapped) : strParam, data);
+      Hooks().RemoveConfigRequest(strParam);
       break;
     }
     case 6:
-      if (context_.LookupConfigSubscription(u"issue.updated", &mapped)) {
+      if (Hooks().LookupConfigSubscription(u"issue.updated", &mapped)) {
         const std::u16string data = TextOf(pvParam);
         Log(u"NEXUM.Updated-" + data);
-        context_.PostUserConfigUpdate(mapped, data);
+        events_.PostUserConfigUpdate(mapped, data);
       }
       break;
     default:
@@ -534,16 +554,16 @@ void CHostMessageHandler::OnSetTopicRequest(const std::u16string& topic, LONG ms
     const bool endsHot =
         strParam.size() >= kHot.size() && std::u16string_view(strParam).substr(strParam.size() - kHot.size()) == kHot;
     if (endsHot) {
-      context_.ClearHotChangeEntries(strParam, strParam);
+      Hooks().ClearHotChangeEntries(strParam, strParam);
     } else {
-      context_.ClearHotChangeEntries(strParam + u".HOT", strParam + u".HOT2");
+      Hooks().ClearHotChangeEntries(strParam + u".HOT", strParam + u".HOT2");
     }
   } else if (topic == u"EXPIREDATE.REQUEST") {
     event = platform::NamedEvent::Create(u"ExpireDateRequestEventKey." + strParam, lParam != 0, false);
-    context_.RemoveExpireDateEntry(strParam);
+    Hooks().RemoveExpireDateEntry(strParam);
   } else {
     event = platform::NamedEvent::Create(u"ListedDateRequestEventKey." + strParam, lParam != 0, false);
-    context_.RemoveListedDateEntry(strParam);
+    Hooks().RemoveListedDateEntry(strParam);
   }
   if (event) event.Set();
   event.Close();
@@ -573,7 +593,7 @@ void CHostMessageHandler::OnDataUpdate(CBaseData* record, LONG value, const std:
       if (filed) {
         Log(u"OnDataUpdate key:" + key);
       } else {
-        context_.PostCommandMsg(4, 0, key);
+        events_.PostCommandMsg(4, 0, key);
       }
     }
 
@@ -588,7 +608,7 @@ void CHostMessageHandler::OnDataUpdate(CBaseData* record, LONG value, const std:
       const std::u16string_view name = std::u16string_view(storageKey).substr(0, colon);
       const std::u16string_view index =
           colon == std::u16string::npos ? std::u16string_view() : std::u16string_view(storageKey).substr(colon + 1);
-      if (!index.empty()) context_.PostCommandMsg(name == u"GLOBAL" ? 6 : 5, DecimalOf(index), text);
+      if (!index.empty()) events_.PostCommandMsg(name == u"GLOBAL" ? 6 : 5, DecimalOf(index), text);
       return;
     }
 
@@ -605,16 +625,16 @@ void CHostMessageHandler::OnDataUpdate(CBaseData* record, LONG value, const std:
 void CHostMessageHandler::HandleKeptRecord(SystemRecord which, CBaseData& record) {
   switch (which) {
     case kContractList:
-      context_.ClearDisplayNameCaches();
+      Hooks().ClearDisplayNameCaches();
       Log(u"OnDataUpdate:Fire SymbolClassificationsUpdate");
       if (!record.GetStringByKey(u"CLASSIFY").empty())
-        context_.PostSimpleEvent(CHostMessageContext::kMsgSymbolClassificationsUpdate);
+        events_.PostSimpleEvent(qx::subscribe::kWmOnSymbolClassificationsUpdate);
       break;
     case kContractListName:
-      context_.ReloadContractNameList();
+      Hooks().ReloadContractNameList();
       break;
     case kCurrencyExchangeRate:
-      context_.PostSimpleEvent(CHostMessageContext::kMsgCurrencyExchangeRateUpdate);
+      events_.PostSimpleEvent(qx::subscribe::kWmOnCurrencyExchangeRateUpdate);
       break;
     case kStatusInfo:
       HandleStatusInfo(record);
@@ -624,16 +644,16 @@ void CHostMessageHandler::HandleKeptRecord(SystemRecord which, CBaseData& record
       break;
     case kSecurityInfo:
       Log(u"Update Security.Info.");
-      context_.ClearInstrumentInfoCache();
-      context_.PostSimpleEvent(CHostMessageContext::kMsgInstrumentInfoUpdate);
+      Hooks().ClearInstrumentInfoCache();
+      events_.PostSimpleEvent(qx::subscribe::kWmOnInstrumentInfoUpdate);
       break;
     case kSymbolSearchName:
       Log(u"Update Symbol.Search.Name.");
-      context_.ClearDisplayNameCaches();
-      context_.ClearInstrumentInfoCache();
-      context_.ClearHotChangeCache();
-      context_.PostSimpleEvent(CHostMessageContext::kMsgSymbolLookupUpdate);
-      context_.PostSimpleEvent(CHostMessageContext::kMsgProductCurrencyUpdate);
+      Hooks().ClearDisplayNameCaches();
+      Hooks().ClearInstrumentInfoCache();
+      Hooks().ClearHotChangeCache();
+      events_.PostSimpleEvent(qx::subscribe::kWmOnSymbolLookupUpdate);
+      events_.PostSimpleEvent(qx::subscribe::kWmOnProductCurrencyUpdate);
       break;
     case kVantoSystemTime:
       HandleSystemTime(record);
@@ -643,14 +663,14 @@ void CHostMessageHandler::HandleKeptRecord(SystemRecord which, CBaseData& record
       if (!nexumLogin_.compare_exchange_strong(expected, 1)) break;
       const LONG stat = record.GetI4ByKey(u"Stat", 0);
       Log(qx::FormatW(u"OnDataUpdate - NEXUMSTATUS=%d", stat));
-      context_.PostUserConfigUpdate(u"NEXUM.LOGIN.STATUS", stat == 1 ? u"OK" : u"FAIL");
+      events_.PostUserConfigUpdate(u"NEXUM.LOGIN.STATUS", stat == 1 ? u"OK" : u"FAIL");
       break;
     }
     case kLoginExtend:
       HandleLoginExtend(record);
       break;
     case kHotMonthTable:
-      context_.PostSimpleEvent(CHostMessageContext::kMsgHotMonthUpdate);
+      events_.PostSimpleEvent(qx::subscribe::kWmOnHotMonthUpdate);
       break;
     case kStorage:
       HandleStorage(record);
@@ -669,7 +689,7 @@ void CHostMessageHandler::HandleKeptRecord(SystemRecord which, CBaseData& record
       }
       nexumPlt_.store(record.GetI4ByKey(u"NEXUMPLT", 0));
       loginType_.store(record.GetI4ByKey(u"LoginType", 0));
-      context_.OpenLocalDatabases();
+      Hooks().OpenLocalDatabases();
       break;
     }
     case kPermCom:
@@ -720,7 +740,7 @@ void CHostMessageHandler::HandleNexumVip(CBaseData& record) {
 
 void CHostMessageHandler::HandleSystemTime(CBaseData& record) {
   const LONG diff = record.GetI4ByKey(u"TimeDiff", INT32_MIN);
-  if (diff != INT32_MIN && lastTimeDiff_.exchange(diff) != diff) context_.PostServerTimeDiff(diff);
+  if (diff != INT32_MIN && lastTimeDiff_.exchange(diff) != diff) events_.PostServerTimeDiff(diff);
   const LONGLONG stamp = record.GetI8ByKey(u"TimeStamp", kNoValueI8);
   const LONG date = record.GetI4ByKey(u"SystemDate", 0);
   const LONG time = record.GetI4ByKey(u"SystemTime", 0);
@@ -740,25 +760,24 @@ void CHostMessageHandler::HandleSystemTime(CBaseData& record) {
     realTimeText_ = std::move(realText);
   }
   systemDateTime_.store(dateTime);
-  if (udHotMonth_.load() != 0) context_.UDHotMonthTimeAdvanced(dateTime);
+  if (udHotMonth_.load() != 0) Hooks().UDHotMonthTimeAdvanced(dateTime);
 }
 
 void CHostMessageHandler::HandleStatusInfo(CBaseData& record) {
   for (int i = 0; i < kStatusCount; ++i) {
     const LONG value = record.GetI4ByKey(kStatusNames[i], kStatusDefaults[i]);
-    if (statuses_[i].exchange(value) != value) context_.PostStatusInfo(kStatusNames[i], value);
+    if (statuses_[i].exchange(value) != value) events_.PostStatusInfo(kStatusNames[i], value);
   }
 }
 
 void CHostMessageHandler::HandleGeneralService(CBaseData& record) {
   Log(u"OnDataUpdate:Fire GeneralService Update");
-  context_.PostSimpleEvent(CHostMessageContext::kMsgGeneralServiceUpdate);
+  events_.PostSimpleEvent(qx::subscribe::kWmOnGeneralServiceUpdate);
   static constexpr std::pair<std::u16string_view, int> kChangeTypes[] = {
-      {u"PRICE_CHANGE_TYPE", CHostMessageContext::kPriceChangeMap},
-      {u"IV_CHANGE_TYPE", CHostMessageContext::kVolatilityChangeMap}};
+      {u"PRICE_CHANGE_TYPE", qx::subscribe::kPriceChangeMap}, {u"IV_CHANGE_TYPE", qx::subscribe::kVolatilityChangeMap}};
   for (const auto& [name, which] : kChangeTypes) {
     const std::u16string current = record.GetStringByKey(name);
-    if (current != context_.GetChangeTypeText(which, name)) context_.ReloadChangeTypeMap(which, current);
+    if (current != Hooks().GetChangeTypeText(which, name)) Hooks().ReloadChangeTypeMap(which, current);
   }
 }
 
@@ -769,7 +788,7 @@ void CHostMessageHandler::HandleLoginExtend(CBaseData& record) {
     if (answer.empty()) return false;
     Variant converted;
     if (FAILED(TextToVariant(Variant(answer), converted.Receive()))) return false;
-    context_.PostSetTopic(u"LOGIN.EXTEND", 1, token, &converted);
+    events_.PostSetTopic(u"LOGIN.EXTEND", 1, token, &converted);
     return true;
   });
 }
@@ -801,8 +820,8 @@ void CHostMessageHandler::HandlePlumtart(CBaseData& record) {
     previous = std::exchange(symbolDbVersion_, version);
   }
   if (previous != u"-1") {
-    context_.ClearInstrumentInfoCache();
-    context_.PostSimpleEvent(CHostMessageContext::kMsgInstrumentInfoUpdate);
+    Hooks().ClearInstrumentInfoCache();
+    events_.PostSimpleEvent(qx::subscribe::kWmOnInstrumentInfoUpdate);
   }
   Log(u"Update SecurityInfo: " + version);
 }
@@ -811,7 +830,7 @@ void CHostMessageHandler::HandleExchanges(CBaseData& record) {
   // The first update announces the connection; later ones a change.
   LONG expected = 0;
   const bool first = connectedMsg_.compare_exchange_strong(expected, 1);
-  if (first) context_.PostCommandMsg(2, 1, u"System Connected");
+  if (first) events_.PostCommandMsg(2, 1, u"System Connected");
 
   std::vector<std::u16string> exchanges;
   std::u16string source;
@@ -834,7 +853,7 @@ void CHostMessageHandler::HandleExchanges(CBaseData& record) {
     exchangeList_ = std::move(exchanges);
     if (haveSource) exchangeListText_ = std::move(source);
   }
-  if (!first) context_.PostSimpleEvent(CHostMessageContext::kMsgSymbolClassificationsUpdate);
+  if (!first) events_.PostSimpleEvent(qx::subscribe::kWmOnSymbolClassificationsUpdate);
 }
 
 void CHostMessageHandler::HandleUDHotMonth(CBaseData& record) {
@@ -842,7 +861,7 @@ void CHostMessageHandler::HandleUDHotMonth(CBaseData& record) {
   const std::u16string forApp = record.GetStringByKey(context_.GetApplicationKey());
   if (!((enable == u"1" && forApp == u"1") || Lower(enable) == u"all")) return;
   udHotMonth_.store(1);
-  context_.ReloadUDHotMonth(u"");
+  Hooks().ReloadUDHotMonth(u"");
   context_.TopicSub(u"UpdateUDHotMonth");
   Log(u"UDHotMonth Enable.");
 }

@@ -27,10 +27,12 @@
 #include "com/variant.h"
 #include "common/kel_map.h"
 #include "core/host_message_context.h"
+#include "subscribe/client_events.h"
+#include "subscribe/subscriptions.h"
 
 class CBaseData;
 
-class CHostMessageHandler {
+class CHostMessageHandler final : public qx::subscribe::SubscriptionRights {
  public:
   // The system records, in the order in which they are obtained.
   enum SystemRecord : int {
@@ -67,7 +69,10 @@ class CHostMessageHandler {
   // The four host statuses, in this order: "Trade", "Quote", "Message", "NEXUM".
   enum Status : int { kStatusTrade, kStatusQuote, kStatusMessage, kStatusNexum, kStatusCount };
 
-  explicit CHostMessageHandler(CHostMessageContext& context);
+  CHostMessageHandler(CHostMessageContext& context, qx::subscribe::ClientEvents& events);
+  // The reference data and hot month hooks (null: none). Set before the host
+  // calls in; the hooks outlive the handler's use of them.
+  void SetRefDataHooks(RefDataHooks* hooks) { hooks_.store(hooks); }
   // Destroys every record the handler still holds.
   ~CHostMessageHandler();
   CHostMessageHandler(const CHostMessageHandler&) = delete;
@@ -115,8 +120,8 @@ class CHostMessageHandler {
   bool IsRestrictedApplication() const { return restrictedApp_.load() != 0; }
   // Symbols allowed by "PERMISSIONS.VantoAPI" (key and value equal).
   const CKelMapStringToString& AllowedSymbols() const { return allowedSymbols_; }
-  bool IsUDHotMonthEnabled() const { return udHotMonth_.load() != 0; }
-  bool IsBackAdjustmentEnabled() const { return backAdjustment_.load() != 0; }
+  bool IsUDHotMonthEnabled() const override { return udHotMonth_.load() != 0; }
+  bool IsBackAdjustmentEnabled() const override { return backAdjustment_.load() != 0; }
   std::u16string GeneralFilter() const;
   LONG NexumPlt() const { return nexumPlt_.load(); }
   LONG LoginType() const { return loginType_.load(); }
@@ -124,7 +129,7 @@ class CHostMessageHandler {
   std::vector<std::u16string> ExchangeList() const;
   std::u16string ExchangeListText() const;
   LONG VipRtCount() const { return vipRtCount_.load(); }
-  LONG MaxRtSubCount() const { return maxRtSubCount_.load(); }
+  LONG MaxRtSubCount() const override { return maxRtSubCount_.load(); }
   void SetMaxRtSubCount(LONG count) { maxRtSubCount_.store(count); }
   std::u16string GreeksAdapter() const;
 
@@ -154,8 +159,16 @@ class CHostMessageHandler {
   // Empties both (tests).
   static void ResetOptionDataLists();
 
+  // ---- SubscriptionRights (what SubQuote checks)
+  bool WhitelistAllows(const qx::subscribe::KeyPair& keys) const override;
+  bool ExchangePermits(const qx::subscribe::KeyPair& keys) const override;
+  bool DataCoreAvailable() const override { return GetStatus(kStatusNexum) == 1; }
+  bool IsUnderlying(std::u16string_view symbol) const override { return IsUnderlyingSymbol(symbol); }
+
  private:
   struct RecordSlots;
+
+  RefDataHooks& Hooks() const;
 
   void HandleSystemInit();
   void HandleLogin(const std::u16string& text, VARIANT* pvParam);
@@ -186,6 +199,8 @@ class CHostMessageHandler {
   void Log(std::u16string_view text) { context_.WriteDebugLog(text); }
 
   CHostMessageContext& context_;
+  qx::subscribe::ClientEvents& events_;
+  std::atomic<RefDataHooks*> hooks_{nullptr};
   std::unique_ptr<RecordSlots> records_;
 
   mutable std::mutex textLock_;  // guards the strings and lists below

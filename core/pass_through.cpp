@@ -19,8 +19,9 @@ bool IsAcceptedPublishType(VARTYPE vt) {
          vt == (VT_ARRAY | VT_UI1);
 }
 
-PassThrough::PassThrough(CHostMessageContext& context, CHostMessageHandler& handler, std::u16string internalAppKey)
-    : context_(context), handler_(handler), internalAppKey_(std::move(internalAppKey)) {}
+PassThrough::PassThrough(CHostMessageContext& context, qx::subscribe::ClientEvents& events,
+                         CHostMessageHandler& handler, std::u16string internalAppKey)
+    : context_(context), events_(events), handler_(handler), internalAppKey_(std::move(internalAppKey)) {}
 
 PassThrough::~PassThrough() { DestroyStorageRecords(); }
 
@@ -188,7 +189,7 @@ void PassThrough::DoSomething(LONG commandType, LONG lParam, std::u16string_view
       break;
     case 2: {
       if (strParam.empty() || handler_.HasSystemRecord(strParam)) {
-        context_.PostCommandMsg(4, 0, strParam);
+        events_.PostCommandMsg(4, 0, strParam);
         break;
       }
       CAsyncBridgeAPI* bridge = context_.Bridge();
@@ -196,7 +197,7 @@ void PassThrough::DoSomething(LONG commandType, LONG lParam, std::u16string_view
       std::unique_ptr<CBaseData> rec =
           cookie ? CBaseData::FromCookie(static_cast<DWORD>(cookie), context_.StoreSink()) : nullptr;
       if (!rec) {
-        context_.PostCommandMsg(4, 0, strParam);
+        events_.PostCommandMsg(4, 0, strParam);
         break;
       }
       CBaseData* raw = rec.get();

@@ -21,15 +21,19 @@
 #include "core/host_message_context.h"
 #include "core/host_messages.h"
 #include "platform/lock.h"
+#include "subscribe/client_events.h"
+#include "subscribe/delivery.h"
+#include "subscribe/sub_commands.h"
 
 class CBaseData;
 
 namespace qx::core {
 
-class PassThrough {
+class PassThrough final : public qx::subscribe::SubscriptionLevelSource, public qx::subscribe::TopicPublisher {
  public:
-  PassThrough(CHostMessageContext& context, CHostMessageHandler& handler, std::u16string internalAppKey);
-  ~PassThrough();
+  PassThrough(CHostMessageContext& context, qx::subscribe::ClientEvents& events, CHostMessageHandler& handler,
+              std::u16string internalAppKey);
+  ~PassThrough() override;
   PassThrough(const PassThrough&) = delete;
   PassThrough& operator=(const PassThrough&) = delete;
 
@@ -41,7 +45,11 @@ class PassThrough {
   std::u16string GetGeneralService(std::u16string_view key);
   void SetGeneralService(std::u16string_view key, std::u16string_view value);
   void SetSubscriptionLevel(LONG level);
-  LONG SubscriptionLevel() const;
+  LONG SubscriptionLevel() const override;
+  // TopicPublish without a value (the sub-command thread's "USDEFQUOTE.PARAM").
+  void PublishTopic(std::u16string_view topic, LONG lParam, std::u16string_view strParam) override {
+    TopicPublish(topic, lParam, strParam, nullptr);
+  }
   // Recomputes the maximum and stores it in the handler; answers it.
   LONG RefreshMaxRtSubCount();
   void DoSomething(LONG commandType, LONG lParam, std::u16string_view strParam, VARIANT* pvParam);
@@ -61,6 +69,7 @@ class PassThrough {
   void Log(std::u16string_view text) { context_.WriteDebugLog(text); }
 
   CHostMessageContext& context_;
+  qx::subscribe::ClientEvents& events_;
   CHostMessageHandler& handler_;
   const std::u16string internalAppKey_;
 

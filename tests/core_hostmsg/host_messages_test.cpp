@@ -180,7 +180,7 @@ TEST_F(HostMsgTest, ExchangesFirstUpdateConnectsLaterOnesReclassify) {
   EXPECT_EQ(4, posts[0].a);
   EXPECT_EQ(u"EXCHANGES", posts[0].s1);
   EXPECT_EQ("Simple", posts[1].kind);
-  EXPECT_EQ(static_cast<LONG>(CHostMessageContext::kMsgSymbolClassificationsUpdate), posts[1].a);
+  EXPECT_EQ(static_cast<LONG>(qx::subscribe::kWmOnSymbolClassificationsUpdate), posts[1].a);
   EXPECT_THAT(H().ExchangeList(), UnorderedElementsAre(u"TWSE", u"TPEX", u"TWF", u"CME", u"CBOT"));
 
   // A non-zero exchange type empties the list.
@@ -318,21 +318,21 @@ TEST_F(HostMsgTest, PermissionSwitches) {
 
 TEST_F(HostMsgTest, TableRecordsPostTheirEvents) {
   Login();
-  using C = CHostMessageContext;
+  namespace C = qx::subscribe;
   struct Case {
     std::u16string topic;
     std::vector<std::string> kinds;  // posts and hook calls, in order
     std::vector<UINT> simple;        // the simple events among them
   };
   const Case cases[] = {
-      {u"Contract.List", {"ClearNames", "Simple"}, {C::kMsgSymbolClassificationsUpdate}},
+      {u"Contract.List", {"ClearNames", "Simple"}, {C::kWmOnSymbolClassificationsUpdate}},
       {u"Contract.List.Name", {"ReloadContractNames"}, {}},
-      {u"CurrencyExchangeRate", {"Simple"}, {C::kMsgCurrencyExchangeRateUpdate}},
-      {u"Security.Info", {"ClearInstrumentInfo", "Simple"}, {C::kMsgInstrumentInfoUpdate}},
+      {u"CurrencyExchangeRate", {"Simple"}, {C::kWmOnCurrencyExchangeRateUpdate}},
+      {u"Security.Info", {"ClearInstrumentInfo", "Simple"}, {C::kWmOnInstrumentInfoUpdate}},
       {u"Symbol.Search.Name",
        {"ClearNames", "ClearInstrumentInfo", "ClearHotChange", "Simple", "Simple"},
-       {C::kMsgSymbolLookupUpdate, C::kMsgProductCurrencyUpdate}},
-      {u"HOTMONTHTABLE", {"Simple"}, {C::kMsgHotMonthUpdate}},
+       {C::kWmOnSymbolLookupUpdate, C::kWmOnProductCurrencyUpdate}},
+      {u"HOTMONTHTABLE", {"Simple"}, {C::kWmOnHotMonthUpdate}},
       {u"QUTMONTHTABLE", {}, {}},
   };
   for (const Case& c : cases) {
@@ -358,14 +358,14 @@ TEST_F(HostMsgTest, TableRecordsPostTheirEvents) {
 
 TEST_F(HostMsgTest, GeneralServiceReloadsChangedTypeMaps) {
   Login();
-  ctx_->changeTypes[CHostMessageContext::kPriceChangeMap] = u"QX.F.TWF:1;QX.O.TWF:1;QX.F.CME:0";
+  ctx_->changeTypes[qx::subscribe::kPriceChangeMap] = u"QX.F.TWF:1;QX.O.TWF:1;QX.F.CME:0";
   Update(u"GeneralService", {Field(u"IV_CHANGE_TYPE", Variant(u"QX.O.TWF:0"))});
   auto posts = ctx_->Posts();
   ASSERT_EQ(2u, posts.size());
   EXPECT_EQ("Simple", posts[0].kind);
-  EXPECT_EQ(static_cast<LONG>(CHostMessageContext::kMsgGeneralServiceUpdate), posts[0].a);
+  EXPECT_EQ(static_cast<LONG>(qx::subscribe::kWmOnGeneralServiceUpdate), posts[0].a);
   EXPECT_EQ("ReloadChangeType", posts[1].kind);
-  EXPECT_EQ(CHostMessageContext::kVolatilityChangeMap, posts[1].a);
+  EXPECT_EQ(qx::subscribe::kVolatilityChangeMap, posts[1].a);
   EXPECT_EQ(u"QX.O.TWF:0", posts[1].s1);
 }
 

@@ -61,9 +61,13 @@ struct Post {
   Variant pv;
 };
 
-class FakeContext : public CHostMessageContext, public CAsyncEventReceiver, public CBaseDataEventReceiver {
+class FakeContext : public CHostMessageContext,
+                    public qx::subscribe::ClientEvents,
+                    public RefDataHooks,
+                    public CAsyncEventReceiver,
+                    public CBaseDataEventReceiver {
  public:
-  FakeContext() : handler_(std::make_unique<CHostMessageHandler>(*this)) {}
+  FakeContext() : handler_(std::make_unique<CHostMessageHandler>(*this, *this)) { handler_->SetRefDataHooks(this); }
   ~FakeContext() override {
     // The handler's records go before the bridge that brought them.
     handler_->DestroySystemRecords();
@@ -117,7 +121,7 @@ class FakeContext : public CHostMessageContext, public CAsyncEventReceiver, publ
   std::map<CBaseData*, std::u16string> storage;  // storage slot records
   std::map<int, std::u16string> changeTypes;     // change-type map texts
 
-  // ---- CHostMessageContext
+  // ---- CHostMessageContext, ClientEvents, RefDataHooks
   CAsyncBridgeAPI* Bridge() override { return bridge_.get(); }
   void WriteDebugLog(std::u16string_view text) override {
     std::lock_guard lock(mu_);
@@ -145,8 +149,20 @@ class FakeContext : public CHostMessageContext, public CAsyncEventReceiver, publ
   void PostStatusInfo(std::u16string_view type, LONG status) override {
     Add(Post{"Status", status, 0, std::u16string(type)});
   }
-  void PostServerTimeDiff(LONG difference) override { Add(Post{"TimeDiff", difference}); }
+  bool PostServerTimeDiff(LONG difference) override {
+    Add(Post{"TimeDiff", difference});
+    return true;
+  }
   void PostDisconnectRequest() override { Add(Post{"Disconnect"}); }
+  void PostQuoteData(LONG st, LONG dt, DWORD, std::u16string_view topic) override {
+    Add(Post{"QuoteData", st, dt, std::u16string(topic)});
+  }
+  HRESULT FireOnQuoteDataSyn(LONG st, LONG dt, IDispatch*, std::u16string_view fields) override {
+    Add(Post{"QuoteDataSyn", st, dt, std::u16string(fields)});
+    return S_OK;
+  }
+  bool ThreadRunning() const override { return true; }
+  DWORD ThreadId() const override { return 11; }
   LONG GetConnectionState() override { return state.load(); }
   void SetConnectionState(LONG s) override { state.store(s); }
   std::u16string GetModuleFolder() override {

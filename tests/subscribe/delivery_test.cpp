@@ -1,11 +1,14 @@
 // Subscription delivery driven directly: store records of the simulated host,
 // stand-in data objects filed in the global interface table, and a recording
 // host that shows what would reach the event thread.
-#include "core/delivery.h"
+#include "subscribe/delivery.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "com/git.h"
@@ -17,31 +20,38 @@
 
 namespace {
 
-using qx::core::SubscriptionDelivery;
+using qx::subscribe::SubscriptionDelivery;
 using sim::host::Control;
 
 using FakeObject = coretest::FakeDataObject;
 
-class RecordingHost : public qx::core::DeliveryHost {
+class RecordingHost : public qx::subscribe::ClientEvents, public qx::subscribe::SubscriptionLevelSource {
  public:
   struct Post {
     LONG symbolType, dataType;
     DWORD cookie;
     std::u16string topic;
   };
-  std::vector<Post> posts, syn, resubscribes;
+  std::vector<Post> posts, syn;
   LONG level = 0;
-  LONG DeliverySubscriptionLevel() override { return level; }
-  void DeliveryReSubscribe(LONG st, LONG dt, std::u16string_view topic) override {
-    resubscribes.push_back({st, dt, 0, std::u16string(topic)});
-  }
-  void DeliveryPostQuoteData(LONG st, LONG dt, DWORD cookie, std::u16string_view topic) override {
+  LONG SubscriptionLevel() const override { return level; }
+  void PostQuoteData(LONG st, LONG dt, DWORD cookie, std::u16string_view topic) override {
     posts.push_back({st, dt, cookie, std::u16string(topic)});
   }
-  void DeliveryFireQuoteDataSyn(LONG st, LONG dt, IDispatch*, std::u16string_view fields) override {
+  HRESULT FireOnQuoteDataSyn(LONG st, LONG dt, IDispatch*, std::u16string_view fields) override {
     syn.push_back({st, dt, 0, std::u16string(fields)});
+    return S_OK;
   }
-  void DeliveryLog(std::u16string_view) override {}
+  void PostCommandMsg(LONG, LONG, std::u16string_view) override {}
+  void PostSimpleEvent(UINT) override {}
+  void PostSetTopic(std::u16string_view, LONG, std::u16string_view, const VARIANT*) override {}
+  void PostGeneralQueryReturn(LONG, std::u16string_view, const VARIANT*) override {}
+  void PostUserConfigUpdate(std::u16string_view, std::u16string_view) override {}
+  void PostStatusInfo(std::u16string_view, LONG) override {}
+  bool PostServerTimeDiff(LONG) override { return true; }
+  void PostDisconnectRequest() override {}
+  bool ThreadRunning() const override { return true; }
+  DWORD ThreadId() const override { return 1; }
 };
 
 class DeliveryTest : public ::testing::Test {
@@ -50,8 +60,13 @@ class DeliveryTest : public ::testing::Test {
     qx::host::SetOwnModuleFolder(qx::Utf8ToUtf16(std::string(QX_ROOT_DIR) + "/VantoRelease/Components/"));
     Control().Reset();
     CoGetGlobalInterfaceTable(git.ReleaseAndGetAddressOf());
+    qx::subscribe::SubCommandPorts ports;
+    ports.events = &host;
+    workers.AttachPorts(ports);
   }
   void TearDown() override {
+    workers.WaitReSubscribes();
+    workers.DetachPorts(1000);
     records.clear();
     for (DWORD c : cookies) git->RevokeInterfaceFromGlobal(c);
   }
@@ -71,16 +86,15 @@ class DeliveryTest : public ::testing::Test {
       DWORD cookie = 0;
       git->RegisterInterfaceInGlobal(d.Get(), IID_IDispatch, &cookie);
       cookies.push_back(cookie);
-      std::lock_guard guard(core.dataObjectLock);
-      core.topicToQuoteData.SetAt(topic, cookie);
+      workers.Objects().FileObject(topic, cookie);
     }
     return records.back().get();
   }
 
   ComPtr<IGlobalInterfaceTable> git;
-  qx::core::WorkerCore core{qx::core::CoreSettings{}};
   RecordingHost host;
-  SubscriptionDelivery delivery{core, host};
+  qx::subscribe::SubscriptionWorkers workers{std::make_shared<qx::host::HostLink>(), qx::subscribe::WorkerSettings{}};
+  SubscriptionDelivery delivery{workers, host, host};
   std::vector<std::unique_ptr<CBaseData>> records;
   std::vector<DWORD> cookies;
 };
@@ -126,10 +140,7 @@ TEST_F(DeliveryTest, AtTheMoneyChainGetsItsExtendGreeksBeforeTheEvent) {
   FakeObject* chain = nullptr;
   const std::u16string topic = u"ATM.0.0.0.0.QX.O.TWF.TXO";
   CBaseData* r = Record(topic, {{u"Status", 2}}, &chain);
-  {
-    std::lock_guard guard(core.dataObjectLock);
-    core.optionChainParams.SetAt(topic, u"PiecewiseKey=W;ExtendGreeks=5");
-  }
+  workers.Objects().SetChainParams(topic, u"PiecewiseKey=W;ExtendGreeks=5");
   delivery.Deliver(r, u"");
   ASSERT_EQ(host.posts.size(), 1u);
   EXPECT_EQ(host.posts[0].dataType, 500);
@@ -142,11 +153,18 @@ TEST_F(DeliveryTest, MissingObjectOrUnknownTopicIsResubscribed) {
   FakeObject* none = nullptr;
   CBaseData* a = Record(u"QX.S.TWSE.1101", {{u"MCODE", 1}}, &none, /*filed=*/false);
   CBaseData* b = Record(u"NOPE.1.2", {{u"MCODE", 1}}, &none);
+  for (const char16_t* t : {u"QX.S.TWSE.1101", u"NOPE.1.2"}) workers.Queue().Lock().Mark(t, 1);
   delivery.Deliver(a, u"");
   delivery.Deliver(b, u"");
-  ASSERT_EQ(host.resubscribes.size(), 2u);
-  EXPECT_EQ(host.resubscribes[0].topic, u"QX.S.TWSE.1101");
-  EXPECT_EQ(host.resubscribes[1].topic, u"NOPE.1.2");
+  // Each topic is given up and subscribed again by a re-subscribe thread.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (workers.Queue().Count() < 4 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::multiset<std::pair<LONG, std::u16string>> commands;
+  for (const qx::subscribe::SubCmd& c : workers.Queue().Lock().Commands()) commands.insert({c.command, c.topic});
+  const std::multiset<std::pair<LONG, std::u16string>> expected = {
+      {1, u"QX.S.TWSE.1101"}, {2, u"QX.S.TWSE.1101"}, {1, u"NOPE.1.2"}, {2, u"NOPE.1.2"}};
+  EXPECT_EQ(commands, expected);
   EXPECT_TRUE(host.posts.empty());
 }
 

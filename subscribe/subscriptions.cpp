@@ -1,4 +1,4 @@
-#include "core/subscriptions.h"
+#include "subscribe/subscriptions.h"
 
 #include <utility>
 
@@ -9,15 +9,8 @@
 #include "subscribe/symbols.h"
 #include "subscribe/topics.h"
 
-namespace qx::core {
+namespace qx::subscribe {
 namespace {
-
-using qx::subscribe::BuildSymbol;
-using qx::subscribe::BuildTopic;
-using qx::subscribe::SymbolFields;
-using qx::subscribe::SymbolInfo;
-using qx::subscribe::TopicInfo;
-using qx::subscribe::TopicRequest;
 
 std::u16string ReadText(pDataParameters* p, HRESULT (STDMETHODCALLTYPE pDataParameters::*get)(BSTR*)) {
   BSTR b = nullptr;
@@ -72,7 +65,7 @@ Request ReadRequest(pDataParameters* p, bool withCallPut) {
   return r;
 }
 
-TopicInfo TopicOf(LONG dataType, const SymbolInfo& symbol, const Request& r, const qx::subscribe::ExtParams& ext) {
+TopicInfo TopicOf(LONG dataType, const SymbolInfo& symbol, const Request& r, const ExtParams& ext, bool underlying) {
   TopicRequest t;
   t.data_type = dataType;
   t.symbol = symbol.symbol;
@@ -84,7 +77,7 @@ TopicInfo TopicOf(LONG dataType, const SymbolInfo& symbol, const Request& r, con
   t.greeks_type = r.greeksType;
   t.extend_greeks = ext.extend_greeks;
   t.piecewise_key = ext.piecewise_key;
-  t.option_underlying = CHostMessageHandler::IsUnderlyingSymbol(symbol.symbol);
+  t.option_underlying = underlying;
   return BuildTopic(t);
 }
 
@@ -97,8 +90,8 @@ std::u16string RootOf(std::u16string_view moduleFolder) {
 
 }  // namespace
 
-SubscriptionEngine::SubscriptionEngine(CHostMessageContext& context, CHostMessageHandler& handler, Workers& workers)
-    : context_(context), handler_(handler), workers_(workers) {}
+SubscriptionEngine::SubscriptionEngine(SubscriptionRights& rights, ClientEvents& events, SubscriptionWorkers& workers)
+    : rights_(rights), events_(events), workers_(workers) {}
 
 void SubscriptionEngine::SubQuote(LONG dataType, IDispatch* parameters, LONG* result) {
   const LONG r = DoSubQuote(dataType, parameters);
@@ -112,199 +105,186 @@ void SubscriptionEngine::UnsubQuote(LONG dataType, IDispatch* parameters, LONG* 
 
 const std::u16string& SubscriptionEngine::LoadStockLimitList() {
   if (!stockLimitList_.empty()) return stockLimitList_;
-  const std::u16string file = RootOf(context_.GetModuleFolder()) + u"ComShared/CustomSetting.ini";
+  const std::u16string file = RootOf(workers_.Link().ModuleFolder()) + u"ComShared/CustomSetting.ini";
   char16_t buffer[260] = {};
   platform::GetPrivateProfileString(u"TRADE", u"StockSymbols", u"", buffer, 260, file.c_str());
   stockLimitList_ = buffer;
-  context_.WriteDebugLog(u"LimitStocks:" + stockLimitList_);
+  Log(u"LimitStocks:" + stockLimitList_);
   if (stockLimitList_.empty()) stockLimitList_ = u"X";
   return stockLimitList_;
 }
 
-bool SubscriptionEngine::WhitelistAllows(std::u16string_view symbol) {
-  if (!handler_.IsRestrictedApplication() || handler_.AllowedSymbols().GetCount() == 0) return true;
-  const qx::subscribe::KeyPair keys = qx::subscribe::WhitelistKeys(symbol);
-  std::u16string value;
-  return handler_.AllowedSymbols().Lookup(keys.long_key, value) ||
-         handler_.AllowedSymbols().Lookup(keys.short_key, value);
-}
-
 bool SubscriptionEngine::Permitted(std::u16string_view symbol, LONG dataType) {
-  qx::subscribe::KeyPair keys = qx::subscribe::PermissionKeys(symbol);
-  if (qx::subscribe::DotFields(symbol)[1] == u"F2" && (dataType == 6 || dataType == 9))
-    keys = qx::subscribe::SpreadPermissionKeys(symbol);
+  KeyPair keys = PermissionKeys(symbol);
+  if (DotFields(symbol)[1] == u"F2" && (dataType == 6 || dataType == 9)) keys = SpreadPermissionKeys(symbol);
   if (symbol.empty() || keys.short_key.empty()) return true;
-  bool permitted = false;
-  handler_.WithRecord(CHostMessageHandler::kPermExchanges, [&](CBaseData& record) {
-    permitted = !record.GetStringByKey(keys.short_key).empty() || !record.GetStringByKey(keys.long_key).empty();
-  });
-  return permitted;
+  return rights_.ExchangePermits(keys);
 }
 
 LONG SubscriptionEngine::DoSubQuote(LONG dataType, IDispatch* parameters) {
   std::lock_guard subscription(subscriptionLock_);
-  WorkerCore& core = workers_.Core();
+  qx::host::HostLink& link = workers_.Link();
 
   // 1. Connection.
-  if (core.connectionState.load() != 2) {
-    Message(3, u"Please call SubQuote after connected");
+  if (!link.Connected()) {
+    Message(kMsgNotConnected, u"Please call SubQuote after connected");
     return kNothingDone;
   }
-  if (!core.bridge.Has()) {
-    Message(3, u"Please call SubQuote after Bridge");
+  if (!link.HasBridge()) {
+    Message(kMsgNotConnected, u"Please call SubQuote after Bridge");
     return kNothingDone;
   }
   ComPtr<pDataParameters> p;
   if (!parameters || FAILED(parameters->QueryInterface(IidOf<pDataParameters>(), p.ReleaseAndGetVoidAddress())) || !p) {
-    Message(4, u"Bad Parameters in SubQuote");
+    Message(kMsgBadParameters, u"Bad Parameters in SubQuote");
     return kNothingDone;
   }
 
   // 2. The request (call/put only for options).
   const LONG securityType = ReadValue<LONG>(p.Get(), &pDataParameters::get_SecurityType);
-  Request r = ReadRequest(p.Get(), securityType == qx::subscribe::kSecurityOption);
-  const qx::subscribe::ExtParams ext = qx::subscribe::ParseExtParam(r.extParam, r.startTime, r.endTime);
+  Request r = ReadRequest(p.Get(), securityType == kSecurityOption);
+  const ExtParams ext = ParseExtParam(r.extParam, r.startTime, r.endTime);
   const std::u16string& passed = r.fields.symbol;
 
   // 3, 4. Stock limit list.
   const std::u16string& limits = LoadStockLimitList();
   if (passed.starts_with(u"QX.S.") && limits.size() > 5) {
-    const bool refused =
-        qx::subscribe::IsStockPlaceholder(passed) || (dataType == 6 && limits.find(passed) == std::u16string::npos);
+    const bool refused = IsStockPlaceholder(passed) || (dataType == 6 && limits.find(passed) == std::u16string::npos);
     if (refused) {
-      context_.WriteDebugLog(u"SubQuote not support:" + passed);
+      Log(u"SubQuote not support:" + passed);
       return kNotPermitted;
     }
   }
 
   // 5. Whitelist of a restricted application.
-  if (!WhitelistAllows(passed)) return kNotPermitted;
+  if (!rights_.WhitelistAllows(WhitelistKeys(passed))) return kNotPermitted;
 
   // 6. Symbol identifier.
   const SymbolInfo symbol = BuildSymbol(r.fields);
   if (symbol.symbol.empty()) {
-    Message(4, u"Bad Parameters in SubQuote");
+    Message(kMsgBadParameters, u"Bad Parameters in SubQuote");
     return kNothingDone;
   }
 
   // 7, 8. Permission and topic.
   bool permitted = dataType == 7 || Permitted(symbol.symbol, dataType);
-  const TopicInfo topic = TopicOf(dataType, symbol, r, ext);
+  const TopicInfo topic = TopicOf(dataType, symbol, r, ext, rights_.IsUnderlying(symbol.symbol));
   if (dataType == 8 && topic.topic.empty()) return kNothingDone;  // not a spread: nothing at all
-  if (dataType == 6 && symbol.security_type == qx::subscribe::kSecurityUserDefined) {
-    context_.WriteDebugLog(u"Topic:" + topic.topic);
+  if (dataType == 6 && symbol.security_type == kSecurityUserDefined) {
+    Log(u"Topic:" + topic.topic);
     permitted = true;
   }
   if (topic.topic.starts_with(u"KSUD")) permitted = true;
 
   // 9. Back-adjusted series.
-  if (!handler_.IsBackAdjustmentEnabled() && qx::subscribe::HasBackAdjustMarker(topic.topic)) {
-    context_.WriteDebugLog(qx::FormatW(u"No BA Permission. SubTopic=%s.", topic.topic));
+  if (!rights_.IsBackAdjustmentEnabled() && HasBackAdjustMarker(topic.topic)) {
+    Log(qx::FormatW(u"No BA Permission. SubTopic=%s.", topic.topic));
     return kNotPermitted;
   }
 
   // 10.
   if (topic.topic.empty() || !permitted) {
-    Message(4, u"Bad Parameters in SubQuote");
+    Message(kMsgBadParameters, u"Bad Parameters in SubQuote");
     return permitted ? kNothingDone : kNotPermitted;
   }
 
   // 11.
-  context_.WriteDebugLog(u"subquote:" + topic.topic);
+  Log(u"subquote:" + topic.topic);
   WriteSymbol(p.Get(), symbol.symbol);
 
   // 12 - 16. Table, hot month engine, duplicate, real-time limit, queue.
   LONG result = kAccepted;
   {
-    std::unique_lock queue(core.queueLock);
+    SubCommandQueue::Locked queue = workers_.Queue().Lock();
     bool taken = false;
-    if (handler_.IsUDHotMonthEnabled()) {
-      if (HotMonthRequests* engine = hotMonth_.load())
+    if (rights_.IsUDHotMonthEnabled()) {
+      if (HotMonthEngine* engine = hotMonth_.load())
         taken = engine->SubQuote(dataType, symbol.symbol, topic.topic, parameters, ext.ud_hot_month) == 0;
     }
-    const LONG* state = core.subscriptionTable.Find(topic.topic);  // after the engine, which may subscribe
-    if (state && *state != 0) {
-      queue.unlock();
-      Message(5, u"Symbol " + topic.topic + u" already subscribed.");
+    const LONG* state = queue.Find(topic.topic);  // after the engine, which may subscribe
+    if (state && *state != kTopicGivenUp) {
+      queue.Unlock();
+      Message(kMsgAlreadySubscribed, u"Symbol " + topic.topic + u" already subscribed.");
       return kNothingDone;
     }
     if (taken) {
-      core.subscriptionTable.SetAt(topic.topic, 1);
+      queue.Mark(topic.topic, kTopicSubscribed);
       return kAccepted;
     }
     if (dataType == 1) {
-      ++core.realTimeCount;
-      const LONG maximum = handler_.MaxRtSubCount();
-      if (maximum > 1 && core.realTimeCount > maximum) {
-        --core.realTimeCount;
+      LONG& count = queue.RealTimeCount();
+      ++count;
+      const LONG maximum = rights_.MaxRtSubCount();
+      if (maximum > 1 && count > maximum) {
+        --count;
         return kRealTimeLimit;
       }
     }
-    core.subscriptionTable.SetAt(topic.topic, 1);
-    core.queue.push_back(SubCmd{1, dataType, topic.class_name, topic.topic, r.extParam});
+    queue.Mark(topic.topic, kTopicSubscribed);
+    queue.Append(SubCmd{kSubCmdSubscribe, dataType, topic.class_name, topic.topic, r.extParam});
   }
-  core.queueEvent.Set();
+  workers_.Queue().Notify();
 
   // 17.
-  if (result == kAccepted && dataType != 1 && handler_.GetStatus(CHostMessageHandler::kStatusNexum) != 1)
-    result = kDataCoreUnavailable;
+  if (result == kAccepted && dataType != 1 && !rights_.DataCoreAvailable()) result = kDataCoreUnavailable;
   return result;
 }
 
 LONG SubscriptionEngine::DoUnsubQuote(LONG dataType, IDispatch* parameters) {
   std::lock_guard subscription(subscriptionLock_);
-  WorkerCore& core = workers_.Core();
+  qx::host::HostLink& link = workers_.Link();
 
   // 1.
-  if (!core.bridge.Has() || core.connectionState.load() != 2) {
-    Message(3, u"Please call UnsubQuote after connected");
+  if (!link.HasBridge() || !link.Connected()) {
+    Message(kMsgNotConnected, u"Please call UnsubQuote after connected");
     return kNothingDone;
   }
   ComPtr<pDataParameters> p;
   if (!parameters || FAILED(parameters->QueryInterface(IidOf<pDataParameters>(), p.ReleaseAndGetVoidAddress())) || !p) {
-    Message(4, u"Bad Parameters in UnsubQuote");
+    Message(kMsgBadParameters, u"Bad Parameters in UnsubQuote");
     return kNothingDone;
   }
 
   // 2. All fifteen properties; no rights are checked for giving data up.
   Request r = ReadRequest(p.Get(), true);
-  r.fields.call_put = qx::subscribe::NormalizeCallPut(r.fields.call_put);
-  r.fields.call_put2 = qx::subscribe::NormalizeCallPut(r.fields.call_put2);
-  const qx::subscribe::ExtParams ext = qx::subscribe::ParseExtParam(r.extParam, r.startTime, r.endTime);
+  r.fields.call_put = NormalizeCallPut(r.fields.call_put);
+  r.fields.call_put2 = NormalizeCallPut(r.fields.call_put2);
+  const ExtParams ext = ParseExtParam(r.extParam, r.startTime, r.endTime);
   const SymbolInfo symbol = BuildSymbol(r.fields);
-  const TopicInfo topic = symbol.symbol.empty() ? TopicInfo{} : TopicOf(dataType, symbol, r, ext);
+  const TopicInfo topic =
+      symbol.symbol.empty() ? TopicInfo{} : TopicOf(dataType, symbol, r, ext, rights_.IsUnderlying(symbol.symbol));
   if (dataType == 8 && !symbol.symbol.empty() && topic.topic.empty()) return kNothingDone;
 
   // 3, 4.
   if (topic.topic.empty()) {
-    Message(4, u"Bad Parameters in UnsubQuote");
+    Message(kMsgBadParameters, u"Bad Parameters in UnsubQuote");
     return kNothingDone;
   }
-  context_.WriteDebugLog(u"unsubquote:" + topic.topic);
+  Log(u"unsubquote:" + topic.topic);
   WriteSymbol(p.Get(), symbol.symbol);
 
   // 5 - 8.
   {
-    std::unique_lock queue(core.queueLock);
-    const LONG* state = core.subscriptionTable.Find(topic.topic);
-    if (!state || *state != 1) {
-      queue.unlock();
-      Message(6, u"Symbol " + topic.topic + u" not subscribed.");
+    SubCommandQueue::Locked queue = workers_.Queue().Lock();
+    const LONG* state = queue.Find(topic.topic);
+    if (!state || *state != kTopicSubscribed) {
+      queue.Unlock();
+      Message(kMsgNotSubscribed, u"Symbol " + topic.topic + u" not subscribed.");
       return kNothingDone;
     }
-    if (handler_.IsUDHotMonthEnabled()) {
-      HotMonthRequests* engine = hotMonth_.load();
+    if (rights_.IsUDHotMonthEnabled()) {
+      HotMonthEngine* engine = hotMonth_.load();
       if (engine && engine->UnsubQuote(dataType, symbol.symbol, topic.topic, ext.ud_hot_month) == 0) {
-        core.subscriptionTable.SetAt(topic.topic, 0);
+        queue.Mark(topic.topic, kTopicGivenUp);
         return kAccepted;
       }
     }
-    if (dataType == 1 && core.realTimeCount > 0) --core.realTimeCount;
-    core.subscriptionTable.SetAt(topic.topic, 0);
-    core.queue.push_back(SubCmd{2, dataType, {}, topic.topic, {}});
+    if (dataType == 1 && queue.RealTimeCount() > 0) --queue.RealTimeCount();
+    queue.Mark(topic.topic, kTopicGivenUp);
+    queue.Append(SubCmd{kSubCmdUnsubscribe, dataType, {}, topic.topic, {}});
   }
-  core.queueEvent.Set();
+  workers_.Queue().Notify();
   return kAccepted;
 }
 
-}  // namespace qx::core
+}  // namespace qx::subscribe

@@ -1,6 +1,6 @@
-// The sub-command batch driven directly: a worker core with a real bridge to
-// the simulated host and a recording stand-in for the QuoteAPI object, so
-// each batch can be run exactly when the test wants it.
+// The sub-command batch driven directly: the subscription workers with a real
+// bridge to the simulated host and recording stand-ins for the ports, so each
+// batch can be run exactly when the test wants it.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -9,40 +9,61 @@
 #include <vector>
 
 #include "common/utf.h"
-#include "core/workers.h"
 #include "fake_data_object.h"
 #include "host/async_bridge_api.h"
 #include "host/module_paths.h"
 #include "sim/host/host_control.h"
+#include "subscribe/sub_commands.h"
 
 namespace {
 
-using qx::core::SubCmd;
-using qx::core::Workers;
+using qx::subscribe::SubCmd;
+using qx::subscribe::SubscriptionWorkers;
 using sim::host::Control;
 using sim::host::JournalKind;
 
 using FakeObject = coretest::FakeDataObject;
 
-class NullReceiver : public CBaseDataEventReceiver {};
+// The store sink: first data arrives as an update with field -1.
+class FirstDataSink : public CBaseDataEventReceiver {
+ public:
+  std::vector<std::u16string> firstData;
+  void OnDataUpdate(CBaseData* record, LONG value, const std::u16string&) override {
+    if (value == -1) firstData.push_back(record->GetTopic());
+  }
+};
 class NullBridgeReceiver : public CAsyncEventReceiver {
  public:
   Variant OnSystemCommand(LONG, LONG, const std::u16string&, VARIANT*) override { return Variant(); }
   bool OnSetTopic(const std::u16string&, LONG, LONG, const std::u16string&, VARIANT*) override { return false; }
 };
 
-class FakeHost : public qx::core::SubCommandHost {
+class RecordingEvents : public qx::subscribe::ClientEvents {
+ public:
+  std::vector<std::u16string> messages;
+  void PostCommandMsg(LONG, LONG, std::u16string_view text) override { messages.emplace_back(text); }
+  void PostQuoteData(LONG, LONG, DWORD, std::u16string_view) override {}
+  void PostSimpleEvent(UINT) override {}
+  void PostSetTopic(std::u16string_view, LONG, std::u16string_view, const VARIANT*) override {}
+  void PostGeneralQueryReturn(LONG, std::u16string_view, const VARIANT*) override {}
+  void PostUserConfigUpdate(std::u16string_view, std::u16string_view) override {}
+  void PostStatusInfo(std::u16string_view, LONG) override {}
+  bool PostServerTimeDiff(LONG) override { return true; }
+  void PostDisconnectRequest() override {}
+  HRESULT FireOnQuoteDataSyn(LONG, LONG, IDispatch*, std::u16string_view) override { return S_OK; }
+  bool ThreadRunning() const override { return true; }
+  DWORD ThreadId() const override { return 1; }
+};
+
+class FakeHost : public qx::host::ObjectCreator, public qx::subscribe::ReferenceData {
  public:
   std::mutex mu;
   std::map<std::u16string, FakeObject*> objects;  // by ProgID of the last one made
   std::vector<FakeObject*> all;
   std::vector<std::u16string> infoAsked;
-  std::vector<std::u16string> firstData;
-  std::vector<std::u16string> messages;
   LONG nextCookie = 1000;
-  NullReceiver sink;
 
-  ComPtr<IDispatch> CreateDataObject(std::u16string_view progId) override {
+  ComPtr<IDispatch> Create(std::u16string_view progId) override {
     if (progId.empty() || progId == u"Vanto.NoSuchClass.1") return nullptr;
     auto* raw = new FakeObject;
     ComPtr<IDispatch> d;
@@ -57,11 +78,7 @@ class FakeHost : public qx::core::SubCommandHost {
     infoAsked.emplace_back(symbol);
     return type == u"2" ? u"0.5" : u"";
   }
-  bool LookupChangeType(int, std::u16string_view, LONG*) override { return false; }
-  void PublishTopic(std::u16string_view, LONG, std::u16string_view) override {}
-  CBaseDataEventReceiver* StoreSink() override { return &sink; }
-  void PushFirstData(CBaseData* record) override { firstData.push_back(record->GetTopic()); }
-  void PostCommandMsg(LONG, LONG, std::u16string_view text) override { messages.emplace_back(text); }
+  bool LookupChangeType(qx::subscribe::ChangeTypeMap, std::u16string_view, LONG*) override { return false; }
   ~FakeHost() override {
     for (FakeObject* o : all) o->Release();
   }
@@ -72,22 +89,29 @@ class SubCommandTest : public ::testing::Test {
   void SetUp() override {
     qx::host::SetOwnModuleFolder(qx::Utf8ToUtf16(std::string(QX_ROOT_DIR) + "/VantoRelease/Components/"));
     Control().Reset();
-    core = workers.Shared();
     auto bridge = std::make_shared<CAsyncBridgeAPI>();
     ASSERT_EQ(bridge->Create(&bridgeReceiver), 1);
-    core->bridge.Set(bridge);
-    core->connectionState = 2;
-    core->host.Attach(&host);
+    link->Slot().Set(bridge);
+    link->SetState(qx::host::kStateConnected);
+    qx::subscribe::SubCommandPorts ports;
+    ports.objects = &host;
+    ports.events = &events;
+    ports.storeSink = &sink;
+    ports.refData = &host;
+    workers.AttachPorts(ports);
   }
   void TearDown() override {
-    core->host.Detach(1000);
+    workers.DetachPorts(1000);
     workers.ReleaseDataObjects();
-    qx::core::DestroyBridge(core->bridge.Take(), 1000);
+    qx::host::DestroyBridge(link->Slot().Take(), 1000);
   }
   void Queue(LONG command, LONG dataType, std::u16string progId, std::u16string topic, bool subscribed = true) {
-    if (command == 1) core->subscriptionTable.SetAt(topic, subscribed ? 1 : 0);
-    core->queue.push_back(SubCmd{command, dataType, std::move(progId), std::move(topic), {}});
+    qx::subscribe::SubCommandQueue::Locked queue = workers.Queue().Lock();
+    if (command == 1) queue.Mark(topic, subscribed ? 1 : 0);
+    queue.Append(SubCmd{command, dataType, std::move(progId), std::move(topic), {}});
   }
+  bool QueueEmpty() { return workers.Queue().Count() == 0; }
+  DWORD BoundCookie(std::u16string_view topic) { return workers.Objects().BoundCookie(topic); }
   std::size_t Journaled(JournalKind kind, LONG number = -1000) {
     std::size_t n = 0;
     for (const auto& e : Control().GetJournal().Entries(kind)) n += number == -1000 || e.number == number;
@@ -96,18 +120,20 @@ class SubCommandTest : public ::testing::Test {
 
   NullBridgeReceiver bridgeReceiver;
   FakeHost host;
-  Workers workers{qx::core::CoreSettings{}};
-  std::shared_ptr<qx::core::WorkerCore> core;
+  RecordingEvents events;
+  FirstDataSink sink;
+  std::shared_ptr<qx::host::HostLink> link = std::make_shared<qx::host::HostLink>();
+  SubscriptionWorkers workers{link, qx::subscribe::WorkerSettings{}};
 };
 
 TEST_F(SubCommandTest, OnePairOfFramingCommandsForABatchOfHundred) {
   for (int i = 0; i < 100; ++i)
     Queue(1, 1, u"Vanto.QuoteDataStock.1", u"QX.S.TWSE." + qx::Utf8ToUtf16(std::to_string(i)));
-  Workers::ProcessSubCommand(core);
+  workers.ProcessSubCommand();
   EXPECT_EQ(Journaled(JournalKind::SendCommand, 100), 1u);
   EXPECT_EQ(Journaled(JournalKind::SendCommand, 101), 1u);
   EXPECT_EQ(Journaled(JournalKind::SubscribeTopic), 100u);
-  EXPECT_TRUE(core->queue.empty());
+  EXPECT_TRUE(QueueEmpty());
   // Stock objects get the tick (0.5 -> 500000) and the stock change base 0.
   ASSERT_EQ(host.all.size(), 100u);
   const auto& calls = host.all.front()->calls;
@@ -119,13 +145,13 @@ TEST_F(SubCommandTest, OnePairOfFramingCommandsForABatchOfHundred) {
     EXPECT_EQ(calls[i].arg(), expected[i]);
   }
   EXPECT_EQ(calls[4].flags, DISPATCH_PROPERTYGET);  // reading the cookie publishes the object
-  EXPECT_EQ(workers.BoundCookie(u"QX.S.TWSE.0"), 1000u);
+  EXPECT_EQ(BoundCookie(u"QX.S.TWSE.0"), 1000u);
 }
 
 TEST_F(SubCommandTest, UnsubscribedBeforeTheBatchMakesNoHostCall) {
   Queue(1, 1, u"Vanto.QuoteDataStock.1", u"QX.S.TWSE.2330", /*subscribed=*/false);
   Queue(2, 1, {}, u"QX.S.TWSE.2330");
-  Workers::ProcessSubCommand(core);
+  workers.ProcessSubCommand();
   EXPECT_EQ(Journaled(JournalKind::SubscribeTopic), 0u);
   EXPECT_EQ(Journaled(JournalKind::UnsubscribeTopic), 0u);
   EXPECT_TRUE(host.all.empty());
@@ -139,16 +165,16 @@ TEST_F(SubCommandTest, FirstDataForRecordsThatHoldDataAndCreationFailures) {
   Queue(1, 2, u"Vanto.QuoteDataTimeAndSales.1", u"KS.0.0.0.0.QX.S.TWSE.2330");
   Queue(1, 1, u"Vanto.QuoteDataStock.1", u"QX.S.TWSE.9999");  // an empty record: nothing to push
   Queue(1, 1, u"", u"QX.X.Y");
-  Workers::ProcessSubCommand(core);
-  EXPECT_EQ(host.firstData, (std::vector<std::u16string>{u"QX.S.TWSE.2330", u"KS.0.0.0.0.QX.S.TWSE.2330"}));
-  ASSERT_EQ(host.messages.size(), 1u);
-  EXPECT_EQ(host.messages[0].rfind(u"Fail to create object : , GetLastError=", 0), 0u);
+  workers.ProcessSubCommand();
+  EXPECT_EQ(sink.firstData, (std::vector<std::u16string>{u"QX.S.TWSE.2330", u"KS.0.0.0.0.QX.S.TWSE.2330"}));
+  ASSERT_EQ(events.messages.size(), 1u);
+  EXPECT_EQ(events.messages[0].rfind(u"Fail to create object : , GetLastError=", 0), 0u);
   // A later unsubscribe of every topic leaves nothing filed.
   for (const char16_t* t : {u"QX.S.TWSE.2330", u"KS.0.0.0.0.QX.S.TWSE.2330", u"QX.S.TWSE.9999", u"QX.X.Y"})
     Queue(2, 1, {}, t);
-  Workers::ProcessSubCommand(core);
+  workers.ProcessSubCommand();
   EXPECT_EQ(Journaled(JournalKind::UnsubscribeTopic), 3u);
-  EXPECT_EQ(workers.BoundCookie(u"QX.S.TWSE.2330"), 0u);
+  EXPECT_EQ(BoundCookie(u"QX.S.TWSE.2330"), 0u);
 }
 
 TEST_F(SubCommandTest, UnsubscribedLaterInTheSameBatchIsNeitherPushedNorStarted) {
@@ -156,33 +182,32 @@ TEST_F(SubCommandTest, UnsubscribedLaterInTheSameBatchIsNeitherPushedNorStarted)
   Queue(1, 1, u"Vanto.QuoteDataStock.1", u"QX.S.TWSE.2330");
   Queue(2, 1, {}, u"QX.S.TWSE.2330");
   Queue(1, 1, u"Vanto.QuoteDataStock.1", u"QX.S.TWSE.2330");
-  Workers::ProcessSubCommand(core);
-  EXPECT_EQ(host.firstData, std::vector<std::u16string>{u"QX.S.TWSE.2330"});  // the second record only
+  workers.ProcessSubCommand();
+  EXPECT_EQ(sink.firstData, std::vector<std::u16string>{u"QX.S.TWSE.2330"});  // the second record only
   EXPECT_EQ(Journaled(JournalKind::SubscribeTopic), 2u);
   EXPECT_EQ(Journaled(JournalKind::UnsubscribeTopic), 1u);
-  EXPECT_EQ(workers.BoundCookie(u"QX.S.TWSE.2330"), 1001u);  // the second object
-  std::lock_guard guard(core->pendingStartLock);
-  EXPECT_TRUE(core->pendingStart.empty());
+  EXPECT_EQ(BoundCookie(u"QX.S.TWSE.2330"), 1001u);  // the second object
+  EXPECT_EQ(workers.Objects().PendingStartCount(), 0u);
 }
 
 TEST_F(SubCommandTest, ReleaseEverythingEndsTheBatch) {
   Queue(1, 1, u"Vanto.QuoteDataStock.1", u"QX.S.TWSE.1");
-  Queue(3, 0, {}, {});
+  Queue(3, 0, {}, {});  // counted as a pending stop
   Queue(1, 1, u"Vanto.QuoteDataStock.1", u"QX.S.TWSE.2");
-  core->pendingStops = 1;
-  Workers::ProcessSubCommand(core);
+  workers.ProcessSubCommand();
   EXPECT_EQ(Journaled(JournalKind::SubscribeTopic), 1u);
-  EXPECT_TRUE(core->queue.empty());
-  EXPECT_FALSE(core->bridge.Has());
-  EXPECT_EQ(core->connectionState.load(), 0);
-  EXPECT_EQ(workers.BoundCookie(u"QX.S.TWSE.1"), 0u);
+  EXPECT_TRUE(QueueEmpty());
+  EXPECT_FALSE(link->HasBridge());
+  EXPECT_EQ(link->State(), qx::host::kStateIdle);
+  EXPECT_EQ(workers.Queue().PendingStops(), 0);
+  EXPECT_EQ(BoundCookie(u"QX.S.TWSE.1"), 0u);
 }
 
 TEST_F(SubCommandTest, ConfigurationByClass) {
   Queue(1, 500, u"Vanto.QuoteGeneralData.1", u"ATM.0.0.0.0.QX.S.TWSE.2330");
   Queue(1, 2, u"Vanto.QuoteDataTimeAndSales.1", u"KS.0.0.0.0.QX.F.TWF.TXF.202406");
   Queue(1, 7, u"Vanto.UseDefQuote.1", u"UD.MY.QUOTE");
-  Workers::ProcessSubCommand(core);
+  workers.ProcessSubCommand();
   // An at-the-money chain reads the tick of the option form of its underlying;
   // a future's tick series reads the future's own tick.
   EXPECT_EQ(host.infoAsked, (std::vector<std::u16string>{u"QX.O.TWSE.2330", u"QX.F.TWF.TXF.202406"}));
@@ -209,7 +234,8 @@ TEST(TickSymbolOfTopic, Table) {
       {u"GT.REAL.0.0.QX.S.TWSE.2330", u"QX.S.TWSE.2330"}, {u"QX.S.TWSE.2330", u"QX.S.TWSE.2330"},
       {u"KS.0.0.0.0.UD.X", u"KS.0.0.0.0.UD.X"},
   };
-  for (const Case& c : cases) EXPECT_EQ(qx::core::TickSymbolOfTopic(c.topic), c.symbol) << qx::Utf16ToUtf8(c.topic);
+  for (const Case& c : cases)
+    EXPECT_EQ(qx::subscribe::TickSymbolOfTopic(c.topic), c.symbol) << qx::Utf16ToUtf8(c.topic);
 }
 
 }  // namespace

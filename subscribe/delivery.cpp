@@ -1,4 +1,4 @@
-#include "core/delivery.h"
+#include "subscribe/delivery.h"
 
 #include "com/comptr.h"
 #include "com/dispatch_driver.h"
@@ -11,10 +11,8 @@
 #include "include/qxquote/time_and_sales.h"
 #include "subscribe/topics.h"
 
-namespace qx::core {
+namespace qx::subscribe {
 namespace {
-
-using qx::subscribe::TopicFamily;
 
 // Binds the object to a record: general data through its put_DataCookie
 // method, every other data object through the DataCookie property.
@@ -52,34 +50,27 @@ bool IsTickType(LONG dt) {
 void SubscriptionDelivery::Deliver(CBaseData* record, const std::u16string& modifiedFields) {
   if (!record) return;
   const std::u16string topic = record->GetTopic();
-  const qx::subscribe::TopicKind kind = qx::subscribe::DecodeTopic(topic);
+  const TopicKind kind = DecodeTopic(topic);
   const LONG st = kind.symbol_type;
   const LONG dt = kind.data_type;
   const bool chain = kind.family == TopicFamily::kAtTheMoney || kind.family == TopicFamily::kOutOfTheMoney;
 
-  DWORD cookie = 0;
   std::u16string chainParams;
-  {
-    std::lock_guard guard(core_.dataObjectLock);
-    if (const DWORD* found = core_.topicToQuoteData.Find(topic)) cookie = *found;
-    if (chain)
-      if (const std::u16string* p = core_.optionChainParams.Find(topic)) chainParams = *p;
-  }
+  const DWORD cookie = workers_.Objects().Lookup(topic, chain, &chainParams);
   if (static_cast<LONG>(cookie) < 1 || st == 0 || dt < 1) {
-    host_.DeliveryReSubscribe(st, dt, topic);
+    workers_.ReSubscribe(st, dt, topic);
     return;
   }
   ComPtr<IDispatch> data;
-  data.Attach(GetDispatchFromCookieX(st, dt, cookie, [this](const std::u16string& t) { host_.DeliveryLog(t); }));
+  data.Attach(GetDispatchFromCookieX(st, dt, cookie, [this](const std::u16string& t) { workers_.Link().Log(t); }));
   if (!data) {
-    host_.DeliveryReSubscribe(st, dt, topic);
+    workers_.ReSubscribe(st, dt, topic);
     return;
   }
 
   const auto family = kind.family;
-  if ((family == TopicFamily::kQuote || family == TopicFamily::kOptionChain || family == TopicFamily::kSeries) &&
-      host_.OfferToHotMonth(record, dt, st))
-    return;
+  if (family == TopicFamily::kQuote || family == TopicFamily::kOptionChain || family == TopicFamily::kSeries)
+    if (HotMonthEngine* engine = hotMonth_.load(); engine && engine->OfferRecord(record, dt, st)) return;
 
   const LONG own = static_cast<LONG>(record->GetOwnCookie());
   IDispatch* d = data.Get();
@@ -89,10 +80,10 @@ void SubscriptionDelivery::Deliver(CBaseData* record, const std::u16string& modi
     case TopicFamily::kUserDefined: {
       if (family != TopicFamily::kUserDefined && record->GetI4ByKey(u"MCODE", 0) <= 0) return;
       Bind(d, own, st == 8);
-      if (host_.DeliverySubscriptionLevel() == 1)
-        host_.DeliveryFireQuoteDataSyn(st, dt, d, modifiedFields);
+      if (level_.SubscriptionLevel() == 1)
+        events_.FireOnQuoteDataSyn(st, dt, d, modifiedFields);
       else
-        host_.DeliveryPostQuoteData(st, dt, cookie, topic);
+        events_.PostQuoteData(st, dt, cookie, topic);
       return;
     }
     default:
@@ -130,8 +121,8 @@ void SubscriptionDelivery::Deliver(CBaseData* record, const std::u16string& modi
       if (!chainParams.empty()) {
         for (const std::u16string& item : SplitString(chainParams, u";")) {
           if (item.find(u"ExtendGreeks=") == std::u16string::npos) continue;
-          const LONG value = static_cast<LONG>(qx::subscribe::ParseInt64(
-              item.size() > 13 ? std::u16string_view(item).substr(13) : std::u16string_view()));
+          const LONG value = static_cast<LONG>(
+              ParseInt64(item.size() > 13 ? std::u16string_view(item).substr(13) : std::u16string_view()));
           LONGLONG out = 0;
           qx::com::InvokeDispatch(d, IqdGeneralData::Dispid::GetItemValue, DISPATCH_METHOD, nullptr, LONG{-2}, value,
                                   &out);
@@ -147,7 +138,7 @@ void SubscriptionDelivery::Deliver(CBaseData* record, const std::u16string& modi
     default:
       return;
   }
-  host_.DeliveryPostQuoteData(st, dt, cookie, topic);
+  events_.PostQuoteData(st, dt, cookie, topic);
 }
 
-}  // namespace qx::core
+}  // namespace qx::subscribe

@@ -1,0 +1,115 @@
+// Connection: the QuoteAPI object's connection to the host. It runs Connect
+// and Disconnect under the connection lock, receives the bridge's and the
+// store's callbacks (behind a gate that teardown closes, with the bridge of
+// the moment pinned for the call) and hands them to the host message handler,
+// and gives the handler and the event thread what they need of the connection
+// (CHostMessageContext, EventDispatcherHost).
+//
+// Owned by the QuoteAPI object, which creates the components it refers to and
+// keeps them alive longer than the gate stays open. Connect and Disconnect may
+// be called on any thread, also from inside an event; callbacks arrive on
+// bridge and store threads.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "core/core_settings.h"
+#include "core/event_dispatcher.h"
+#include "core/host_message_context.h"
+#include "core/host_messages.h"
+#include "host/async_bridge_api.h"
+#include "host/base_data.h"
+#include "host/db_api_obj.h"
+#include "host/host_link.h"
+#include "platform/lock.h"
+#include "subscribe/delivery.h"
+#include "subscribe/sub_commands.h"
+
+namespace qx::core {
+
+class PassThrough;
+
+// Counts callbacks in progress so that teardown can close the door and wait.
+class CallGate {
+ public:
+  bool Enter() noexcept;
+  void Leave() noexcept { inside_.fetch_sub(1, std::memory_order_acq_rel); }
+  // Refuses new entries and waits (at most waitMs) for those inside.
+  void Close(std::uint32_t waitMs) noexcept;
+
+ private:
+  std::atomic<int> inside_{0};
+  std::atomic<bool> closed_{false};
+};
+
+class Connection final : public CHostMessageContext,
+                         public CAsyncEventReceiver,
+                         public CBaseDataEventReceiver,
+                         public CDataBaseEventReceiver,
+                         public EventDispatcherHost {
+ public:
+  struct Parts {
+    qx::subscribe::SubscriptionWorkers& workers;
+    EventDispatcher& dispatcher;
+    CHostMessageHandler& handler;
+    PassThrough& passThrough;
+    qx::subscribe::SubscriptionDelivery& delivery;
+  };
+  Connection(const CoreSettings& settings, std::shared_ptr<qx::host::HostLink> link, const Parts& parts);
+
+  // IQuoteAPI::Connect and Disconnect.
+  LONG Connect(std::u16string_view hostAddress, std::u16string_view systemName, std::u16string_view appId,
+               LONG connectType);
+  void Disconnect();
+  // Teardown's first step: no host callback may start from here on.
+  void CloseCallbacks() { callbacks_.Close(settings_.workerStopMs); }
+
+  qx::host::HostLink& Link() { return *link_; }
+
+  // ---- CAsyncEventReceiver, CBaseDataEventReceiver, CDataBaseEventReceiver
+  // (bridge, store and database threads)
+  Variant OnSystemCommand(LONG type, LONG code, const std::u16string& text, VARIANT* pvParam) override;
+  bool OnSetTopic(const std::u16string& topic, LONG msgType, LONG lParam, const std::u16string& strParam,
+                  VARIANT* pvParam) override;
+  void OnDataUpdate(CBaseData* record, LONG value, const std::u16string& text) override;
+  void OnWriteLog(const std::u16string& text) override { link_->Log(text); }
+
+  // ---- CHostMessageContext
+  CAsyncBridgeAPI* Bridge() override { return link_->Bridge(); }
+  void WriteDebugLog(std::u16string_view text) override { link_->Log(text); }
+  CBaseDataEventReceiver* StoreSink() override { return this; }
+  LONG GetConnectionState() override { return link_->State(); }
+  void SetConnectionState(LONG state) override { link_->SetState(state); }
+  std::u16string GetModuleFolder() override { return link_->ModuleFolder(); }
+  void SetModuleFolder(std::u16string_view folder) override { link_->SetModuleFolder(folder); }
+  std::u16string GetApplicationKey() override { return link_->ApplicationKey(); }
+  DWORD ThreadFireId() override;
+  DWORD ThreadIdReleaseData() override;
+  DWORD ThreadIdSubCommand() override;
+  LONG GetSubscriptionLevel() override;
+  void RefreshMaxRtSubCount() override;
+  void TopicSub(std::u16string_view topic) override;
+  bool LookupStorageRecord(CBaseData* record, std::u16string* key) override;
+  bool ConsumePendingGeneralQuery(std::u16string_view key, LONG* count) override;
+  bool HasQueryTokens() override;
+  void AnswerQueryTokens(const std::function<bool(const std::u16string&)>& answer) override;
+  bool DeliverSubscriptionUpdate(CBaseData* record, LONG value, const std::u16string& text) override;
+
+  // ---- EventDispatcherHost (event thread)
+  bool IsDisconnecting() override { return link_->Disconnecting(); }
+  void OnDisconnectRequest() override { Disconnect(); }
+  void OnUnresolvedQuoteData(LONG symbolType, LONG dataType, const std::u16string& topic) override;
+  void WriteBridgeLog(std::u16string_view text) override { link_->WriteBridgeLog(text); }
+
+ private:
+  const CoreSettings settings_;
+  const std::shared_ptr<qx::host::HostLink> link_;
+  Parts parts_;
+  platform::CriticalSection connectionLock_;
+  CallGate callbacks_;
+};
+
+}  // namespace qx::core

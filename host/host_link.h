@@ -1,0 +1,115 @@
+// HostLink: the QuoteAPI object's link to the host: the bridge client, the
+// connection state, the disconnecting flag and the session texts of the last
+// Connect (system name, application key, module folder). The object and its
+// worker threads share one HostLink through a shared pointer, so a thread
+// that had to be given up on never touches freed memory.
+//
+// Every member may be called on any thread. The bridge is handed out by
+// shared pointer: a call in progress keeps it alive, and a hand-over (Take)
+// happens exactly once.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "com/types.h"
+#include "host/async_bridge_api.h"
+
+namespace qx::host {
+
+// Connection states of the QuoteAPI object.
+enum ConnectionState : LONG {
+  kStateIdle = 0,         // not connected, or refused
+  kStateRegistering = 1,  // Connect asked the host; the login has not finished
+  kStateConnected = 2,    // the login finished
+};
+
+class BridgeSlot {
+ public:
+  std::shared_ptr<CAsyncBridgeAPI> Get() const {
+    std::lock_guard guard(lock_);
+    return bridge_;
+  }
+  void Set(std::shared_ptr<CAsyncBridgeAPI> bridge) {
+    std::lock_guard guard(lock_);
+    bridge_ = std::move(bridge);
+  }
+  // Removes the bridge and gives it to the caller (null when there is none).
+  std::shared_ptr<CAsyncBridgeAPI> Take() {
+    std::lock_guard guard(lock_);
+    return std::exchange(bridge_, nullptr);
+  }
+  bool Has() const { return static_cast<bool>(Get()); }
+
+ private:
+  mutable std::mutex lock_;
+  std::shared_ptr<CAsyncBridgeAPI> bridge_;
+};
+
+// Destroys a bridge that has been taken out of its slot once every call still
+// using it has returned (waits at most waitMs for them).
+void DestroyBridge(std::shared_ptr<CAsyncBridgeAPI> bridge, std::uint32_t waitMs);
+
+class HostLink {
+ public:
+  BridgeSlot& Slot() { return bridge_; }
+  // The bridge of the innermost Pin of this link on the calling thread, else
+  // the slot's (kept alive by the slot); null when there is none.
+  CAsyncBridgeAPI* Bridge();
+  std::shared_ptr<CAsyncBridgeAPI> SharedBridge() const { return bridge_.Get(); }
+  bool HasBridge() const { return bridge_.Has(); }
+
+  LONG State() const { return state_.load(); }
+  void SetState(LONG state) { state_.store(state); }
+  bool Connected() const { return state_.load() == kStateConnected; }
+  bool Disconnecting() const { return disconnecting_.load() != 0; }
+  void SetDisconnecting(bool on) { disconnecting_.store(on ? 1 : 0); }
+
+  // One line to the host's log ("QuoteAPI64--<text>"); dropped without a
+  // bridge.
+  void Log(std::u16string_view text) const;
+  // A line already prefixed, straight to the bridge's WriteLog.
+  void WriteBridgeLog(std::u16string_view text) const;
+
+  // ---- Session texts.
+  void SetSession(std::u16string systemName, std::u16string appKey);
+  std::u16string SystemName() const;
+  std::u16string ApplicationKey() const;
+  // The module folder (trailing separator), empty until the login fills it.
+  std::u16string ModuleFolder() const;
+  void SetModuleFolder(std::u16string_view folder);
+
+  // Keeps the bridge of the moment alive for the calls made inside its scope
+  // on this thread (host callbacks and client calls that may reach the
+  // bridge while a Disconnect hands it over).
+  class Pin {
+   public:
+    explicit Pin(HostLink& link);
+    ~Pin();
+    Pin(const Pin&) = delete;
+    Pin& operator=(const Pin&) = delete;
+
+   private:
+    friend class HostLink;
+    const HostLink* link_;
+    std::shared_ptr<CAsyncBridgeAPI> bridge_;
+    Pin* prev_;
+  };
+
+ private:
+  BridgeSlot bridge_;
+  std::atomic<LONG> state_{kStateIdle};
+  std::atomic<LONG> disconnecting_{0};
+
+  mutable std::mutex textLock_;  // the strings below
+  std::u16string systemName_;
+  std::u16string appKey_;
+  std::u16string moduleFolder_;
+};
+
+}  // namespace qx::host
