@@ -62,8 +62,7 @@ LONG Connection::Connect(std::u16string_view hostAddress, std::u16string_view sy
   // state below is never that of a released connection.
   parts_.workers.FinishPendingStop();
   const LONG state = link.State();
-  if ((state == kStateConnected || state == kStateRegistering) && link.HasBridge() &&
-      parts_.dispatcher.ThreadRunning())
+  if ((state == kStateConnected || state == kStateRegistering) && link.HasBridge() && parts_.dispatcher.ThreadRunning())
     return state;
   link.SetDisconnecting(false);
   link.SetState(kStateRegistering);

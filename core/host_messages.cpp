@@ -13,6 +13,7 @@
 #include "host/async_bridge_api.h"
 #include "host/base_data.h"
 #include "host/diagnostics/diagnostics.h"
+#include "host/host_link.h"
 #include "host/module_paths.h"
 #include "host/text_to_variant.h"
 #include "platform/named_event.h"
@@ -387,19 +388,19 @@ Variant CHostMessageHandler::OnSystemCommand(LONG type, LONG code, const std::u1
             HandleLogin(text, pvParam);
             break;
           case 4:
-            events_.PostCommandMsg(2, 0, u"System Disconnected");
+            events_.PostCommandMsg(qx::subscribe::kMsgTypeSystem, 0, u"System Disconnected");
             events_.PostDisconnectRequest();
             break;
           case 5:
           case 6:
             break;
           default:
-            events_.PostCommandMsg(2, code, u"");
+            events_.PostCommandMsg(qx::subscribe::kMsgTypeSystem, code, u"");
             break;
         }
         break;
       case 2:
-        if (text == u"ERROR:Register Fail") context_.SetConnectionState(0);
+        if (text == u"ERROR:Register Fail") context_.SetConnectionState(qx::host::kStateIdle);
         break;
       case 6:
         HandleGeneralQueryResult(code, text, pvParam);
@@ -435,7 +436,8 @@ void CHostMessageHandler::HandleLogin(const std::u16string& text, VARIANT* pvPar
     Variant empty;
     bridge->SendCommand(kCommandSubscriptionLevel, level, u"X", &empty);
   }
-  if (context_.GetConnectionState() == 1) context_.SetConnectionState(2);
+  if (context_.GetConnectionState() == qx::host::kStateRegistering)
+    context_.SetConnectionState(qx::host::kStateConnected);
   Log(qx::FormatW(u"ThreadID. m_dwThreadFireID=%d, m_dwThreadIDReleaseData=%d, m_dwThreadIDSubCommand=%d.",
                   context_.ThreadFireId(), context_.ThreadIdReleaseData(), context_.ThreadIdSubCommand()));
 }
@@ -467,7 +469,7 @@ bool CHostMessageHandler::OnSetTopic(const std::u16string& topic, LONG msgType, 
           u"OnSetTopic-TWFSUB_CLEAR, %s"};
       if (lParam >= 4 && lParam <= 7) {
         Log(qx::FormatW(kClearLines[lParam - 4], strParam));
-        events_.PostCommandMsg(2, lParam, strParam);
+        events_.PostCommandMsg(qx::subscribe::kMsgTypeSystem, lParam, strParam);
       }
     } else if (topic == u"NEXUM.APCONFIG") {
       OnSetTopicNexum(msgType, lParam, strParam, pvParam);
@@ -593,7 +595,7 @@ void CHostMessageHandler::OnDataUpdate(CBaseData* record, LONG value, const std:
       if (filed) {
         Log(u"OnDataUpdate key:" + key);
       } else {
-        events_.PostCommandMsg(4, 0, key);
+        events_.PostCommandMsg(qx::subscribe::kMsgTypePermission, 0, key);
       }
     }
 
@@ -608,7 +610,10 @@ void CHostMessageHandler::OnDataUpdate(CBaseData* record, LONG value, const std:
       const std::u16string_view name = std::u16string_view(storageKey).substr(0, colon);
       const std::u16string_view index =
           colon == std::u16string::npos ? std::u16string_view() : std::u16string_view(storageKey).substr(colon + 1);
-      if (!index.empty()) events_.PostCommandMsg(name == u"GLOBAL" ? 6 : 5, DecimalOf(index), text);
+      if (!index.empty())
+        events_.PostCommandMsg(
+            name == u"GLOBAL" ? qx::subscribe::kMsgTypeGlobalStorage : qx::subscribe::kMsgTypeStorage, DecimalOf(index),
+            text);
       return;
     }
 
@@ -830,7 +835,7 @@ void CHostMessageHandler::HandleExchanges(CBaseData& record) {
   // The first update announces the connection; later ones a change.
   LONG expected = 0;
   const bool first = connectedMsg_.compare_exchange_strong(expected, 1);
-  if (first) events_.PostCommandMsg(2, 1, u"System Connected");
+  if (first) events_.PostCommandMsg(qx::subscribe::kMsgTypeSystem, 1, u"System Connected");
 
   std::vector<std::u16string> exchanges;
   std::u16string source;

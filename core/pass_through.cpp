@@ -6,6 +6,7 @@
 #include "common/format.h"
 #include "host/async_bridge_api.h"
 #include "host/base_data.h"
+#include "host/host_link.h"
 
 namespace qx::core {
 namespace {
@@ -181,7 +182,7 @@ LONG PassThrough::RefreshMaxRtSubCount() {
 }
 
 void PassThrough::DoSomething(LONG commandType, LONG lParam, std::u16string_view strParam, VARIANT* pvParam) {
-  if (!context_.Bridge() || context_.GetConnectionState() != 2) return;
+  if (!context_.Bridge() || context_.GetConnectionState() != qx::host::kStateConnected) return;
   const std::u16string hostId = handler_.HostId();
   switch (commandType) {
     case 1:
@@ -189,7 +190,7 @@ void PassThrough::DoSomething(LONG commandType, LONG lParam, std::u16string_view
       break;
     case 2: {
       if (strParam.empty() || handler_.HasSystemRecord(strParam)) {
-        events_.PostCommandMsg(4, 0, strParam);
+        events_.PostCommandMsg(qx::subscribe::kMsgTypePermission, 0, strParam);
         break;
       }
       CAsyncBridgeAPI* bridge = context_.Bridge();
@@ -197,7 +198,7 @@ void PassThrough::DoSomething(LONG commandType, LONG lParam, std::u16string_view
       std::unique_ptr<CBaseData> rec =
           cookie ? CBaseData::FromCookie(static_cast<DWORD>(cookie), context_.StoreSink()) : nullptr;
       if (!rec) {
-        events_.PostCommandMsg(4, 0, strParam);
+        events_.PostCommandMsg(qx::subscribe::kMsgTypePermission, 0, strParam);
         break;
       }
       CBaseData* raw = rec.get();

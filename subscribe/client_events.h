@@ -33,11 +33,11 @@ enum EventMessage : UINT {
 
 // OnCommandMsg MsgType values.
 enum CommandMsgType : LONG {
-  kMsgTypeRequest = 1,     // a refused or failed request (codes below)
-  kMsgTypeSystem = 2,      // system state
-  kMsgTypePermission = 4,  // permission changes
-  kMsgTypeStorage = 5,
-  kMsgTypeStorageItem = 6,
+  kMsgTypeRequest = 1,        // a refused or failed request (codes below)
+  kMsgTypeSystem = 2,         // system state
+  kMsgTypePermission = 4,     // permission changes
+  kMsgTypeStorage = 5,        // a storage slot of the user changed
+  kMsgTypeGlobalStorage = 6,  // a "GLOBAL" storage slot changed
 };
 
 // OnCommandMsg MsgCode values of kMsgTypeRequest.

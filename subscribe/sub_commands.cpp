@@ -131,8 +131,7 @@ void PutCookie(IDispatch* d, LONG v) {
 
 // Hands the class-specific configuration to a new data object and answers its
 // own cookie (reading it publishes the object in the global interface table).
-DWORD ConfigureDataObject(ReferenceData* refData, IDispatch* d, std::u16string_view progId,
-                          std::u16string_view topic) {
+DWORD ConfigureDataObject(ReferenceData* refData, IDispatch* d, std::u16string_view progId, std::u16string_view topic) {
   const bool general = progId == u"Vanto.QuoteGeneralData.1";
   if (progId == u"Vanto.QuoteDataOption.1" || progId == u"Vanto.QuoteDataFuture.1" ||
       progId == u"Vanto.QuoteDataStock.1") {
@@ -210,7 +209,8 @@ void RunSubscribe(Shared& c, const SubCommandQueue::Locked& queue, const SubCmd&
   }
   std::unique_ptr<CBaseData> record = CBaseData::FromCookie(static_cast<DWORD>(recordCookie), ports->storeSink);
   if (!record) {
-    ports->events->PostCommandMsg(kMsgTypeRequest, kMsgObjectCreationFailed, u"Fail to create object : GetDataFromCookie");
+    ports->events->PostCommandMsg(kMsgTypeRequest, kMsgObjectCreationFailed,
+                                  u"Fail to create object : GetDataFromCookie");
     return;
   }
   CBaseData* raw = record.get();
@@ -515,7 +515,8 @@ void Shared::CheckSubCommand(const std::shared_ptr<Shared>& self) {
     std::lock_guard guard(threadLock);
     threadId = subCommandThread.Valid() ? subCommandThread.Id() : 0;
   }
-  Log(qx::FormatW(u"ProcessCheckSubCommand. m_llLastSubCommandTime=%I64d, m_llSubCommandTime=%I64d, "
+  Log(
+      qx::FormatW(u"ProcessCheckSubCommand. m_llLastSubCommandTime=%I64d, m_llSubCommandTime=%I64d, "
                   u"ThreadIDSubCommand=%d, nCount=%d.",
                   last, cur, threadId, static_cast<int>(count)));
   {
@@ -623,9 +624,10 @@ void SubscriptionWorkers::ReSubscribe(LONG symbolType, LONG dataType, std::u16st
     id = thread.Id();
     thread.Close();
   }
-  shared->Log(qx::FormatW(u"ThreadID. m_dwThreadFireID=%d, m_dwThreadIDReleaseData=%d, m_dwThreadIDSubCommand=%d, "
-                          u"dwprocReSubQuote=%d, strTopic=%s.",
-                          events->ThreadId(), shared->ReleaseThreadId(), shared->SubCommandThreadId(), id, topic));
+  shared->Log(
+      qx::FormatW(u"ThreadID. m_dwThreadFireID=%d, m_dwThreadIDReleaseData=%d, m_dwThreadIDSubCommand=%d, "
+                  u"dwprocReSubQuote=%d, strTopic=%s.",
+                  events->ThreadId(), shared->ReleaseThreadId(), shared->SubCommandThreadId(), id, topic));
 }
 
 void SubscriptionWorkers::WaitReSubscribes() {
