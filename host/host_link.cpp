@@ -19,8 +19,7 @@ const platform::ThreadSlot& PinSlot() {
 void DestroyBridge(std::shared_ptr<CAsyncBridgeAPI> bridge, std::uint32_t waitMs) {
   if (!bridge) return;
   bridge->DetachReceiver();
-  for (std::uint32_t waited = 0; bridge.use_count() > 1 && waited < waitMs; waited += kPollMs)
-    platform::Sleep(kPollMs);
+  for (std::uint32_t waited = 0; bridge.use_count() > 1 && waited < waitMs; waited += kPollMs) platform::Sleep(kPollMs);
   bridge.reset();
 }
 
