@@ -80,7 +80,9 @@ ComPtr<T> MakeSink(A&&... args) {
 // ---- text ---------------------------------------------------------------------
 
 // A BSTR (borrowed; null is empty) as UTF-8.
-inline std::string ToUtf8(BSTR text) { return BStr(std::u16string_view(text ? text : u"", SysStringLen(text))).ToUtf8(); }
+inline std::string ToUtf8(BSTR text) {
+  return BStr(std::u16string_view(text ? text : u"", SysStringLen(text))).ToUtf8();
+}
 
 // ---- the module -----------------------------------------------------------------
 
