@@ -840,6 +840,12 @@ class DispatchImpl : public I {
 #define QX_DETAIL_SINK_PROPPUT(id, Name, Type) \
   STDMETHOD(put_##Name)(Type newVal) { return E_NOTIMPL; }
 
+// The default handlers ignore their parameters; the warning is silenced for
+// the sink declaration only, so that clients building with -Wextra -Werror
+// can include it.
+#define QX_DETAIL_SINK_BEGIN _Pragma("GCC diagnostic push") _Pragma("GCC diagnostic ignored \"-Wunused-parameter\"")
+#define QX_DETAIL_SINK_END _Pragma("GCC diagnostic pop")
+
 #define QX_DETAIL_DISPID_ENTRY(id, Name, X) static constexpr DISPID Name = (id);
 #define QX_DETAIL_DISPID_NONE(id, Name, X)
 
@@ -883,7 +889,9 @@ class DispatchImpl : public I {
     };                                                                               \
   };                                                                                 \
   QX_DEFINE_IID(Name, ::qx::com::GuidFromText(IidText));                             \
+  QX_DETAIL_SINK_BEGIN                                                               \
   struct Name##Sink : Name {                                                         \
     MEMBERS(QX_DETAIL_SINK_METHOD, QX_DETAIL_SINK_PROPGET, QX_DETAIL_SINK_PROPPUT)   \
   };                                                                                 \
+  QX_DETAIL_SINK_END                                                                 \
   QX_DETAIL_DISPATCH_INFO(Name##Sink, MEMBERS)

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "sim/bridge/bridge_object.h"
+#include "sim/host/host_link.h"
 
 #define QX_BRIDGE_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -15,6 +16,10 @@ std::u16string ModulePath() {
 }  // namespace
 
 QX_BRIDGE_EXPORT HRESULT DllGetClassObject(REFCLSID rclsid, REFIID riid, void** ppv) {
+  // A process whose host nobody set up is a client on its own: the embedded
+  // platform answers it (sim/host/host_link.h, StartEmbeddedHost). First, as
+  // anything else here sets the host up.
+  sim::host::StartEmbeddedHost();
   sim::bridge::UseInstallationLogFolder(ModulePath());
   return sim::bridge::GetBridgeClassObject(rclsid, riid, ppv);
 }

@@ -29,6 +29,11 @@ namespace sim::host {
 // Session argument of the Send functions: every connected session.
 constexpr std::uint32_t kAllSessions = 0;
 
+// The records a host that completes the login (ConnectDef::completeLogin)
+// updates, in this order, once a session's login command was answered: the
+// exchange permissions, then the services' statuses.
+inline constexpr std::u16string_view kLoginRecords[] = {u"PERMISSIONS.EXCHANGES", u"StatusInfo"};
+
 // One item of a record update.
 struct FieldUpdate {
   enum class Kind { Number, String, Field };

@@ -1,5 +1,6 @@
 // The host engine behind HostControl and HostSession: records, sessions,
 // rules, sections, the journal and the platform log of one process.
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -338,9 +339,28 @@ HostControl::Impl& E() { return HostControl::Access::Of(Control()); }
 Variant Cookie(DWORD c) { return Variant(static_cast<std::int32_t>(c)); }
 }  // namespace
 
+namespace {
+// Set by the first HostControl: the host of this process exists.
+std::atomic<bool> g_hostMade{false};
+}  // namespace
+
 HostControl& Control() {
   static HostControl control;
   return control;
+}
+
+// A client process that loads the module knows nothing of this host: the
+// bridge module starts it here, as the platform the client expects, so that
+// the module's Connect is answered with a complete login and live quotes.
+void StartEmbeddedHost() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (g_hostMade.load(std::memory_order_acquire)) return;  // set up by a test or tool: it drives the host
+    Scenario s = DefaultScenario();
+    s.connect.completeLogin = true;
+    s.market.autoStart = true;
+    Control().LoadScenario(s);
+  });
 }
 
 void SetDefaultLogFolder(const std::u16string& folder) {
@@ -563,6 +583,7 @@ Variant HostSession::Connect(std::u16string_view host, std::u16string_view syste
     login.text = def.hostId;
     login.value = def.loginParam;
     login.delayMs = def.loginDelayMs;
+    login.completesLogin = def.completeLogin;
     e.Push(login, id_);
   }
   return answer;
@@ -589,12 +610,20 @@ void HostSession::EventAnswered(const HostEvent& event, const VARIANT& answer) {
   j.param = event.param;
   j.value = event.value;
   j.result = Variant(answer);
+  // The module has taken the login (its records are obtained and listened
+  // to by the time it answers): what a platform sends next, before the
+  // answer is filed.
+  if (event.completesLogin)
+    for (std::u16string_view topic : kLoginRecords) Control().UpdateRecord(topic, {});
   e.journal.Append(std::move(j));
 }
 
 // ---- HostControl ---------------------------------------------------------------
 
-HostControl::HostControl() : impl_(std::make_unique<Impl>()) { impl_->Load(DefaultScenario()); }
+HostControl::HostControl() : impl_(std::make_unique<Impl>()) {
+  g_hostMade.store(true, std::memory_order_release);
+  impl_->Load(DefaultScenario());
+}
 
 HostControl::~HostControl() { impl_->market.Stop(); }
 

@@ -49,13 +49,14 @@ using Ticket = std::shared_ptr<EventTicket>;
 struct HostEvent {
   enum class Type { SystemCommand, SetTopic };
   Type type = Type::SystemCommand;
-  LONG number = 0;            // SystemCommand: type; SetTopic: msgType
-  LONG param = 0;             // SystemCommand: code; SetTopic: lParam
-  std::u16string text;        // SystemCommand: text; SetTopic: topic
-  std::u16string strParam;    // SetTopic: strParam
-  Variant value;              // pvParam
-  std::uint32_t delayMs = 0;  // deliver no earlier than this long after posting
-  Ticket ticket;              // never null
+  LONG number = 0;              // SystemCommand: type; SetTopic: msgType
+  LONG param = 0;               // SystemCommand: code; SetTopic: lParam
+  std::u16string text;          // SystemCommand: text; SetTopic: topic
+  std::u16string strParam;      // SetTopic: strParam
+  Variant value;                // pvParam
+  std::uint32_t delayMs = 0;    // deliver no earlier than this long after posting
+  bool completesLogin = false;  // the login of a host that finishes it (ConnectDef::completeLogin)
+  Ticket ticket;                // never null
 };
 
 // The receiving side of a bridge. Post is called on any thread (the
@@ -117,5 +118,13 @@ std::unique_ptr<HostSession> OpenSession(std::weak_ptr<HostClient> client);
 // the control interface (the bridge module passes its installation's Logs
 // folder). An empty folder means no file.
 void SetDefaultLogFolder(const std::u16string& folder);
+
+// Called by the bridge module whenever it hands out its class object. When
+// nothing in the process has set the host up yet (tests and the command-line
+// tool do through Control() before a bridge exists), the host is a platform
+// of its own for a client that knows only the module's interface: the default
+// scenario with completeLogin on and the market generator running. The first
+// call decides; later calls, and a host set up by Control(), change nothing.
+void StartEmbeddedHost();
 
 }  // namespace sim::host

@@ -207,7 +207,9 @@ RecordDef ParseRecord(const Json& v, const std::string& path) {
 }
 
 void ParseConnect(const Json& v, const std::string& path, ConnectDef* c) {
-  CheckMembers(v, path, {"accept", "refusal", "hostId", "loginParam", "autoLogin", "initDelayMs", "loginDelayMs"});
+  CheckMembers(
+      v, path,
+      {"accept", "refusal", "hostId", "loginParam", "autoLogin", "initDelayMs", "loginDelayMs", "completeLogin"});
   if (v.HasMember("accept")) c->accept = GetBool(v["accept"], Join(path, "accept"));
   if (v.HasMember("refusal")) c->refusal = GetString(v["refusal"], Join(path, "refusal"));
   if (v.HasMember("hostId")) c->hostId = GetString(v["hostId"], Join(path, "hostId"));
@@ -215,6 +217,7 @@ void ParseConnect(const Json& v, const std::string& path, ConnectDef* c) {
   if (v.HasMember("autoLogin")) c->autoLogin = GetBool(v["autoLogin"], Join(path, "autoLogin"));
   if (v.HasMember("initDelayMs")) c->initDelayMs = GetUInt32(v["initDelayMs"], Join(path, "initDelayMs"));
   if (v.HasMember("loginDelayMs")) c->loginDelayMs = GetUInt32(v["loginDelayMs"], Join(path, "loginDelayMs"));
+  if (v.HasMember("completeLogin")) c->completeLogin = GetBool(v["completeLogin"], Join(path, "completeLogin"));
 }
 
 AnswerRule ParseRule(const Json& v, const std::string& path) {

@@ -8,7 +8,7 @@
 //   { "name": "default",
 //     "connect": { "accept": true, "refusal": "Login refused (-3)",
 //                  "hostId": "...", "loginParam": <value>, "autoLogin": true,
-//                  "initDelayMs": 0, "loginDelayMs": 0 },
+//                  "initDelayMs": 0, "loginDelayMs": 0, "completeLogin": false },
 //     "permissions": { "EXCHANGES": <record>, ... },   // topics "PERMISSIONS.<key>"
 //     "records": { "<topic>": <record>, ... },
 //     "instruments": [ { "symbol": "QX.S.TWSE.2330" (required), "name": "...",
@@ -105,6 +105,11 @@ struct ConnectDef {
   bool autoLogin = true;  // send system init and login after an accepted Connect
   std::uint32_t initDelayMs = 0;
   std::uint32_t loginDelayMs = 0;
+  // Once the login command is answered, the host finishes the login as a
+  // platform does: one update each of the exchange permissions (whose first
+  // update brings "System Connected") and of the services' statuses
+  // (kLoginRecords, host_control.h). Off, a test or tool sends these itself.
+  bool completeLogin = false;
 };
 
 // The market generator's settings.

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "com/oleauto.h"
+#include "platform/thread.h"
 
 namespace sim::store {
 
@@ -208,7 +209,14 @@ void AddUnique(std::vector<std::u16string>& into, std::u16string item) {
   if (std::find(into.begin(), into.end(), item) == into.end()) into.push_back(std::move(item));
 }
 
-thread_local const EngineCore* tlsStoreCore = nullptr;
+// The store core whose thread is running. A thread slot, not thread_local:
+// this library is also loaded at run time, with the bridge module of a client
+// that knows only the module's interface. Never destroyed: store threads may
+// run until the process ends.
+const platform::ThreadSlot& StoreThreadSlot() {
+  static const platform::ThreadSlot* slot = new platform::ThreadSlot;
+  return *slot;
+}
 
 }  // namespace
 
@@ -308,7 +316,7 @@ struct EngineCore {
   }
 
   void Run(Lane& lane) {
-    tlsStoreCore = this;
+    StoreThreadSlot().Set(this);
     std::vector<Item> batch;
     for (;;) {
       // Poll briefly before sleeping: a busy store hands over the next batch
@@ -1133,6 +1141,6 @@ bool Engine::Flush() {
 
 unsigned Engine::ThreadCount() const { return static_cast<unsigned>(core_->lanes.size()); }
 
-bool Engine::OnStoreThread() const { return tlsStoreCore == core_.get(); }
+bool Engine::OnStoreThread() const { return StoreThreadSlot().Get() == core_.get(); }
 
 }  // namespace sim::store

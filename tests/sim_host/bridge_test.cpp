@@ -47,6 +47,69 @@ TEST_F(BridgeTest, AcceptedConnectAnswersEmptyThenSendsInitAndLoginOnTheBridgeTh
   EXPECT_EQ(std::vector<std::uint32_t>{b->Session()}, Host().ConnectedSessions());
 }
 
+// The notifications of one record, by their field lists.
+class Notifications : public sim::store::Listener {
+ public:
+  void OnUpdate(sim::store::Record&, std::int32_t, std::u16string_view fields) override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      fields_.emplace_back(fields);
+    }
+    cv_.notify_all();
+  }
+  // Waits for a notification whose fields name `field`; every one so far.
+  std::vector<std::u16string> WaitFor(std::u16string_view field) {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(10), [&] {
+      for (const std::u16string& f : fields_)
+        if (f.find(field) != std::u16string::npos) return true;
+      return false;
+    });
+    return fields_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::u16string> fields_;
+};
+
+TEST_F(BridgeTest, CompletedLoginUpdatesPermissionsAndStatusesOnceTheLoginIsAnswered) {
+  // The host's own updates come before the login's answer is filed, so a
+  // marker update made after that entry shows whether they came at all.
+  for (const bool complete : {true, false}) {
+    SCOPED_TRACE(complete ? "completeLogin" : "scripted login");
+    Host().Reset();
+    sim::host::ConnectDef def = Host().GetConnectBehaviour();
+    EXPECT_FALSE(def.completeLogin);  // the default scenario leaves the login to its driver
+    def.completeLogin = complete;
+    Host().SetConnectBehaviour(def);
+    std::vector<std::pair<std::shared_ptr<sim::store::Record>, sim::store::ListenerId>> listened;
+    std::vector<std::shared_ptr<Notifications>> notes;
+    for (std::u16string_view topic : sim::host::kLoginRecords) {
+      notes.push_back(std::make_shared<Notifications>());
+      std::shared_ptr<sim::store::Record> record = Host().Record(topic);
+      ASSERT_TRUE(record) << Narrow(topic);
+      listened.emplace_back(record, record->Subscribe(notes.back()));
+    }
+    const std::uint64_t mark = J().LastSeq();
+    auto b = NewBridge();
+    b->Connect();
+    ASSERT_TRUE(
+        J().WaitFor([](const JournalEntry& e) { return e.kind == JournalKind::SystemCommandAnswered && e.param == 2; },
+                    10000, mark));
+    for (std::u16string_view topic : sim::host::kLoginRecords)
+      ASSERT_TRUE(Host().UpdateRecord(topic, {FieldUpdate::Field(u"Marker", Variant(std::int32_t{1}))}));
+    for (std::size_t i = 0; i < notes.size(); ++i) {
+      const std::vector<std::u16string> got = notes[i]->WaitFor(u"Marker");
+      ASSERT_EQ(complete ? 2u : 1u, got.size()) << Narrow(sim::host::kLoginRecords[i]);
+      if (complete) EXPECT_EQ(u"", got[0]);  // one update with the record's content as it stands
+      EXPECT_NE(std::u16string::npos, got.back().find(u"Marker"));
+    }
+    for (auto& [record, id] : listened) record->Unsubscribe(id);
+  }
+}
+
 TEST_F(BridgeTest, RefusedConnectAnswersTheTextAndSendsNoLogin) {
   Host().RefuseConnect(u"Login refused (-3)");
   auto b = NewBridge();

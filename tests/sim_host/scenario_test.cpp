@@ -58,7 +58,11 @@ TEST(ScenarioTest, DefaultHasEveryLoginTopicAndTheInstrumentKinds) {
   ASSERT_EQ(1u, storage->children.size());
   EXPECT_EQ(u"Plumtart", storage->children[0].first);
   EXPECT_TRUE(s.connect.accept);
+  EXPECT_FALSE(s.connect.completeLogin);  // tests and tools drive the end of the login themselves
   EXPECT_FALSE(s.rules.empty());
+  Scenario complete;
+  ASSERT_TRUE(ParseScenario(R"({"connect": {"completeLogin": true}})", &complete, &error)) << error;
+  EXPECT_TRUE(complete.connect.completeLogin);
 }
 
 TEST(ScenarioTest, ValuesKeepTheirTypes) {
@@ -118,6 +122,7 @@ TEST(ScenarioTest, ErrorsNameThePlaceAndTheReason) {
       {R"({"name": "a", "name": "b"})", "duplicate member \"name\""},
       {R"({"connect": {"accept": "yes"}})", "connect.accept: expected a boolean"},
       {R"({"connect": {"initDelayMs": -1}})", "connect.initDelayMs: expected a non-negative integer"},
+      {R"({"connect": {"completeLogin": 1}})", "connect.completeLogin: expected a boolean"},
       {R"({"permissions": {"COM": {"fields": {"K": null}}}})", "permissions.COM.fields.K: null is not a value"},
       {R"({"records": {"A": {"numbers": {"x": 1}}}})", "records.A.numbers: \"x\" is not an index"},
       {R"({"records": {"A": {"strings": {"0": 5}}}})", "records.A.strings.0: expected a string"},
