@@ -9,10 +9,10 @@
 namespace bridge_test {
 namespace {
 
-using sim::bridge::DISPID_GetTopicRecord;
-using sim::bridge::DISPID_Query;
-using sim::bridge::DISPID_SendCommand;
-using sim::bridge::DISPID_SubscribeTopic;
+using qx::contracts::bridge::DISPID_GetTopicRecord;
+using qx::contracts::bridge::DISPID_Query;
+using qx::contracts::bridge::DISPID_SendCommand;
+using qx::contracts::bridge::DISPID_SubscribeTopic;
 using sim::host::FieldUpdate;
 using sim::host::JournalEntry;
 using sim::host::JournalKind;
@@ -26,7 +26,7 @@ TEST_F(BridgeTest, AcceptedConnectAnswersEmptyThenSendsInitAndLoginOnTheBridgeTh
 
   auto got = b->Sink().WaitCount(2);
   ASSERT_EQ(2u, got.size());
-  EXPECT_EQ(sim::bridge::DISPID_SystemCommand, got[0].id);
+  EXPECT_EQ(qx::contracts::bridge::DISPID_SystemCommand, got[0].id);
   EXPECT_EQ(1, got[0].a);
   EXPECT_EQ(1, got[0].b);  // system init first
   EXPECT_EQ(1, got[1].a);
@@ -95,7 +95,7 @@ TEST_F(BridgeTest, EventsToADisconnectedBridgeNeedItsSessionId) {
   auto b = NewBridge();
   b->Connect();
   b->Sink().WaitCount(2);
-  b->Call(sim::bridge::DISPID_Disconnect);
+  b->Call(qx::contracts::bridge::DISPID_Disconnect);
   EXPECT_TRUE(Host().SendSetTopic(u"X", 1, 1, u"", Variant()).empty());
   auto direct = Host().SendSetTopic(u"X", 1, 1, u"", Variant(), b->Session());
   ASSERT_EQ(1u, direct.size());
@@ -190,15 +190,15 @@ TEST_F(BridgeTest, JournalKeepsEverythingInOrder) {
   auto b = NewBridge();
   const std::uint64_t mark = J().LastSeq();
   Variant param(u"payload");
-  LONG reg = b->Call(sim::bridge::DISPID_RegisterTopic, u"QUOTEAPI", 1).ToInt32();
+  LONG reg = b->Call(qx::contracts::bridge::DISPID_RegisterTopic, u"QUOTEAPI", 1).ToInt32();
   EXPECT_NE(0, reg);
   b->Call(DISPID_SubscribeTopic, u"API_News");
-  b->Call(sim::bridge::DISPID_UnsubscribeTopic, u"API_News");
-  b->Call(sim::bridge::DISPID_PublishTopic, u"API_News", 1, 5, u"hello", static_cast<VARIANT*>(&param));
+  b->Call(qx::contracts::bridge::DISPID_UnsubscribeTopic, u"API_News");
+  b->Call(qx::contracts::bridge::DISPID_PublishTopic, u"API_News", 1, 5, u"hello", static_cast<VARIANT*>(&param));
   b->Call(DISPID_SendCommand, 100, -1, u"", static_cast<VARIANT*>(nullptr));
   b->Call(DISPID_Query, 999, 2, u"q", static_cast<VARIANT*>(&param));
-  b->Call(sim::bridge::DISPID_WriteLog, u"QuoteAPI64--line one");
-  b->Call(sim::bridge::DISPID_Disconnect);
+  b->Call(qx::contracts::bridge::DISPID_WriteLog, u"QuoteAPI64--line one");
+  b->Call(qx::contracts::bridge::DISPID_Disconnect);
 
   std::vector<JournalEntry> all = J().Entries(mark);
   std::vector<JournalKind> kinds;
@@ -236,8 +236,8 @@ TEST_F(BridgeTest, WriteLogAppendsToTheLogFile) {
   std::filesystem::remove(path);
   Host().SetLogFile(Widen(path));
   auto b = NewBridge();
-  b->Call(sim::bridge::DISPID_WriteLog, u"first");
-  b->Call(sim::bridge::DISPID_WriteLog, u"second");
+  b->Call(qx::contracts::bridge::DISPID_WriteLog, u"first");
+  b->Call(qx::contracts::bridge::DISPID_WriteLog, u"second");
   std::ifstream in(path);
   std::stringstream text;
   text << in.rdbuf();
@@ -322,13 +322,13 @@ TEST_F(BridgeTest, PushedSetTopicAndSystemCommandReachTheSink) {
   Host().SendSystemCommand(1, 4, u"", Variant());
   auto got = b->Sink().WaitCount(4);
   ASSERT_EQ(4u, got.size());
-  EXPECT_EQ(sim::bridge::DISPID_SetTopic, got[2].id);
+  EXPECT_EQ(qx::contracts::bridge::DISPID_SetTopic, got[2].id);
   EXPECT_EQ(u"API_News", got[2].text);
   EXPECT_EQ(1, got[2].a);
   EXPECT_EQ(7, got[2].b);
   EXPECT_EQ(u"headline", got[2].strParam);
   EXPECT_EQ(42, got[2].value.ToInt32());
-  EXPECT_EQ(sim::bridge::DISPID_SystemCommand, got[3].id);
+  EXPECT_EQ(qx::contracts::bridge::DISPID_SystemCommand, got[3].id);
   EXPECT_EQ(4, got[3].b);
   EXPECT_NE(platform::GetCurrentThreadId(), got[2].thread);
 }
@@ -390,16 +390,17 @@ TEST_F(BridgeTest, RegisteredModuleIsFoundByProgId) {
   ASSERT_NE(nullptr, unreg);
   ASSERT_EQ(S_OK, reg());
   CLSID clsid{};
-  EXPECT_EQ(S_OK, CLSIDFromProgID(sim::bridge::kBridgeProgId, &clsid));
-  EXPECT_TRUE(IsEqualGUID(sim::bridge::CLSID_AsyncBridgeAPI, clsid));
+  EXPECT_EQ(S_OK, CLSIDFromProgID(qx::contracts::bridge::kBridgeProgId, &clsid));
+  EXPECT_TRUE(IsEqualGUID(qx::contracts::bridge::CLSID_AsyncBridgeAPI, clsid));
   ComPtr<IDispatch> disp;
-  ASSERT_EQ(S_OK, CreateInstanceByProgID(sim::bridge::kBridgeProgId, IID_IDispatch, disp.ReleaseAndGetVoidAddress()));
+  ASSERT_EQ(S_OK, CreateInstanceByProgID(qx::contracts::bridge::kBridgeProgId, IID_IDispatch,
+                                         disp.ReleaseAndGetVoidAddress()));
   ComPtr<IAsyncBridgeAPI> typed;  // the dual interface answers the fixed interface id
   ASSERT_EQ(S_OK, disp.As(&typed));
   disp.Reset();
   typed.Reset();
   EXPECT_EQ(S_OK, unreg());
-  EXPECT_NE(S_OK, CLSIDFromProgID(sim::bridge::kBridgeProgId, &clsid));
+  EXPECT_NE(S_OK, CLSIDFromProgID(qx::contracts::bridge::kBridgeProgId, &clsid));
 }
 
 }  // namespace
