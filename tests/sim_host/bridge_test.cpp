@@ -3,6 +3,7 @@
 #include <sstream>
 
 #include "bridge_fixture.h"
+#include "include/qxquote/quote_fields.h"
 #include "platform/shared_memory.h"
 #include "sim/store/store_control.h"
 
@@ -13,6 +14,8 @@ using qx::contracts::bridge::DISPID_GetTopicRecord;
 using qx::contracts::bridge::DISPID_Query;
 using qx::contracts::bridge::DISPID_SendCommand;
 using qx::contracts::bridge::DISPID_SubscribeTopic;
+using qxquote::kFieldLast;
+using qxquote::kStringFieldSecurityName;
 using sim::host::FieldUpdate;
 using sim::host::JournalEntry;
 using sim::host::JournalKind;
@@ -176,8 +179,9 @@ TEST_F(BridgeTest, SubscribedInstrumentTopicIsSeededAndUpdatesOnce) {
   auto record = Host().Record(topic);
   ASSERT_TRUE(record);
   auto id = record->Subscribe(counter);
-  ASSERT_TRUE(Host().UpdateRecord(topic, {FieldUpdate::Number(3, 210900000000000), FieldUpdate::String(9, u"TX"),
-                                          FieldUpdate::Field(u"Status", Variant(std::int32_t{2}))}));
+  ASSERT_TRUE(Host().UpdateRecord(
+      topic, {FieldUpdate::Number(kFieldLast, 210900000000000), FieldUpdate::String(kStringFieldSecurityName, u"TX"),
+              FieldUpdate::Field(u"Status", Variant(std::int32_t{2}))}));
   ASSERT_TRUE(sim::store::StoreEngine().Flush());
   record->Unsubscribe(id);
   ASSERT_EQ(1u, counter->updates.size());
