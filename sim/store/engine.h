@@ -100,6 +100,8 @@ using ::qx::contracts::store::Category;
 using ::qx::contracts::store::Kind;
 using ::qx::contracts::store::kNoUpdate;
 using ::qx::contracts::store::kNoValue;
+using ::qx::contracts::store::kStartHandle;
+using ::qx::contracts::store::kStringFieldCountIndex;
 using enum ::qx::contracts::store::Category;
 using enum ::qx::contracts::store::Kind;
 

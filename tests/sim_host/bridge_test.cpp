@@ -14,6 +14,13 @@ using qx::contracts::bridge::DISPID_GetTopicRecord;
 using qx::contracts::bridge::DISPID_Query;
 using qx::contracts::bridge::DISPID_SendCommand;
 using qx::contracts::bridge::DISPID_SubscribeTopic;
+using qx::contracts::bridge::kCmdBatchBegin;
+using qx::contracts::bridge::kCmdGeneralQuery;
+using qx::contracts::bridge::kQueryMaxRtSubCount;
+using qx::contracts::bridge::kQueryOptionData;
+using qx::contracts::bridge::kSysCmdCodeDisconnected;
+using qx::contracts::bridge::kSysCmdTypeGeneralQuery;
+using qx::contracts::bridge::kSysCmdTypeSystem;
 using qxquote::kFieldLast;
 using qxquote::kStringFieldSecurityName;
 using sim::host::FieldUpdate;
@@ -199,7 +206,7 @@ TEST_F(BridgeTest, JournalKeepsEverythingInOrder) {
   b->Call(DISPID_SubscribeTopic, u"API_News");
   b->Call(qx::contracts::bridge::DISPID_UnsubscribeTopic, u"API_News");
   b->Call(qx::contracts::bridge::DISPID_PublishTopic, u"API_News", 1, 5, u"hello", static_cast<VARIANT*>(&param));
-  b->Call(DISPID_SendCommand, 100, -1, u"", static_cast<VARIANT*>(nullptr));
+  b->Call(DISPID_SendCommand, kCmdBatchBegin, -1, u"", static_cast<VARIANT*>(nullptr));
   b->Call(DISPID_Query, 999, 2, u"q", static_cast<VARIANT*>(&param));
   b->Call(qx::contracts::bridge::DISPID_WriteLog, u"QuoteAPI64--line one");
   b->Call(qx::contracts::bridge::DISPID_Disconnect);
@@ -275,10 +282,10 @@ TEST_F(BridgeTest, QueryAndCommandRulesAnswerByNumberTextAndValue) {
     std::u16string expected;  // "" = empty answer
   };
   const Case cases[] = {
-      {DISPID_Query, 106, u"SIMUSER01", u"", u"2000:SIMUSER01"},
-      {DISPID_Query, 105, u"PERMISSIONS.OptionDataServer", u"UnderlyingList", u"TWF.TXO;CME.ES;TWSE.2330"},
-      {DISPID_Query, 105, u"PERMISSIONS.OptionDataServer", u"FutOptMap", u"TWF.TXF:TWF.TXO,CME.ES:CME.ES"},
-      {DISPID_Query, 105, u"PERMISSIONS.OptionDataServer", u"Other", u""},
+      {DISPID_Query, kQueryMaxRtSubCount, u"SIMUSER01", u"", u"2000:SIMUSER01"},
+      {DISPID_Query, kQueryOptionData, u"PERMISSIONS.OptionDataServer", u"UnderlyingList", u"TWF.TXO;CME.ES;TWSE.2330"},
+      {DISPID_Query, kQueryOptionData, u"PERMISSIONS.OptionDataServer", u"FutOptMap", u"TWF.TXF:TWF.TXO,CME.ES:CME.ES"},
+      {DISPID_Query, kQueryOptionData, u"PERMISSIONS.OptionDataServer", u"Other", u""},
       {DISPID_Query, 300, u"QX.F.TWF.TXF", u"", u"future-info"},
       {DISPID_Query, 300, u"QX.S.TWSE.2330", u"", u""},
       {DISPID_Query, 301, u"QX.F.TWF.TXF", u"", u""},
@@ -303,10 +310,10 @@ TEST_F(BridgeTest, GeneralQueryRuleRepliesWithSystemCommandTypeSix) {
   b->Connect();
   b->Sink().WaitCount(2);
   Variant name(u"ACCOUNT:Positions");
-  b->Call(DISPID_SendCommand, 12, 4, u"x=1&CONTENTENCODETYPE=0", static_cast<VARIANT*>(&name));
+  b->Call(DISPID_SendCommand, kCmdGeneralQuery, 4, u"x=1&CONTENTENCODETYPE=0", static_cast<VARIANT*>(&name));
   auto got = b->Sink().WaitCount(3);
   ASSERT_EQ(3u, got.size());
-  EXPECT_EQ(6, got[2].a);
+  EXPECT_EQ(kSysCmdTypeGeneralQuery, got[2].a);
   EXPECT_EQ(4, got[2].b);
   EXPECT_EQ(u"ACCOUNT:Positions", got[2].text);
   EXPECT_EQ(u"{\"rows\":[]}", Text(got[2].value));
@@ -323,7 +330,7 @@ TEST_F(BridgeTest, PushedSetTopicAndSystemCommandReachTheSink) {
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(VT_BOOL, answer->vt);
   EXPECT_EQ(VARIANT_TRUE, answer->boolVal);
-  Host().SendSystemCommand(1, 4, u"", Variant());
+  Host().SendSystemCommand(kSysCmdTypeSystem, kSysCmdCodeDisconnected, u"", Variant());
   auto got = b->Sink().WaitCount(4);
   ASSERT_EQ(4u, got.size());
   EXPECT_EQ(qx::contracts::bridge::DISPID_SetTopic, got[2].id);
@@ -333,7 +340,7 @@ TEST_F(BridgeTest, PushedSetTopicAndSystemCommandReachTheSink) {
   EXPECT_EQ(u"headline", got[2].strParam);
   EXPECT_EQ(42, got[2].value.ToInt32());
   EXPECT_EQ(qx::contracts::bridge::DISPID_SystemCommand, got[3].id);
-  EXPECT_EQ(4, got[3].b);
+  EXPECT_EQ(kSysCmdCodeDisconnected, got[3].b);
   EXPECT_NE(platform::GetCurrentThreadId(), got[2].thread);
 }
 

@@ -38,8 +38,9 @@ TEST_F(BridgeTest, BridgesAndThreadsWhileTheHostPushes) {
                                 u"StatusInfo");
         if (g.ToInt32() == 0) ++wrong;
         Variant q;
-        qx::com::InvokeDispatch(b.Disp(), qx::contracts::bridge::DISPID_Query, DISPATCH_METHOD, q.Receive(), 106, 1,
-                                u"SIMUSER01", static_cast<VARIANT*>(nullptr));
+        qx::com::InvokeDispatch(b.Disp(), qx::contracts::bridge::DISPID_Query, DISPATCH_METHOD, q.Receive(),
+                                qx::contracts::bridge::kQueryMaxRtSubCount, 1, u"SIMUSER01",
+                                static_cast<VARIANT*>(nullptr));
         if (Text(q) != u"2000:SIMUSER01") ++wrong;
         qx::com::InvokeDispatch(b.Disp(), qx::contracts::bridge::DISPID_WriteLog, DISPATCH_METHOD, nullptr, u"line");
         if (i % 10 == 0)
