@@ -17,6 +17,7 @@
 #include "com/variant.h"
 #include "common/utf.h"
 #include "include/qxquote/classes.h"
+#include "include/qxquote/quote_fields.h"
 #include "platform/module.h"
 #include "sim/host/host_control.h"
 
@@ -42,22 +43,22 @@ bool ReadSnapshot(IDispatch* data, Snapshot* s) {
     LONGLONG v = kNoValue;
     return SUCCEEDED(q->GetValueFromIndex(index, &v)) ? std::int64_t{v} : kNoValue;
   };
-  s->last = value(3);
-  s->change = value(5);
-  s->volume = value(6);
-  s->open = value(8);
-  s->high = value(9);
-  s->low = value(10);
-  s->reference = value(12);
-  s->bid = value(30);
-  s->bidVolume = value(40);
-  s->ask = value(50);
-  s->askVolume = value(60);
-  for (LONG level = 1; level <= 9; ++level) {
-    s->bids[level - 1] = value(30 + level);
-    s->bidVolumes[level - 1] = value(40 + level);
-    s->asks[level - 1] = value(50 + level);
-    s->askVolumes[level - 1] = value(60 + level);
+  s->last = value(qxquote::kFieldLast);
+  s->change = value(qxquote::kFieldChange);
+  s->volume = value(qxquote::kFieldTradeVolume);
+  s->open = value(qxquote::kFieldOpeningPrice);
+  s->high = value(qxquote::kFieldHighPrice);
+  s->low = value(qxquote::kFieldLowPrice);
+  s->reference = value(qxquote::kFieldReferencePrice);
+  s->bid = value(qxquote::kFieldBid);
+  s->bidVolume = value(qxquote::kFieldBidVolume);
+  s->ask = value(qxquote::kFieldAsk);
+  s->askVolume = value(qxquote::kFieldAskVolume);
+  for (LONG level = 1; level <= qxquote::kDepthLevels; ++level) {
+    s->bids[level - 1] = value(qxquote::BidField(level));
+    s->bidVolumes[level - 1] = value(qxquote::BidVolumeField(level));
+    s->asks[level - 1] = value(qxquote::AskField(level));
+    s->askVolumes[level - 1] = value(qxquote::AskVolumeField(level));
   }
   return true;
 }

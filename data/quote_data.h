@@ -15,15 +15,17 @@
 #include "com/object.h"
 #include "data/quote_data_base.h"
 #include "include/qxquote/quote_data.h"
+#include "include/qxquote/quote_fields.h"
 
-// Getter bodies: a plain value field (64 or 32 bits), a plain string field,
-// and a field with a rule of its own.
-#define QXQD_I8(Name, index) \
-  STDMETHOD(get_##Name)(LONGLONG * pVal) override { return ReadI8(index, pVal); }
-#define QXQD_I4(Name, index) \
-  STDMETHOD(get_##Name)(LONG * pVal) override { return ReadI4(index, pVal); }
-#define QXQD_STR(Name, index) \
-  STDMETHOD(get_##Name)(BSTR * pVal) override { return ReadString(index, pVal); }
+// Getter bodies: a plain value field (64 or 32 bits), a plain string field
+// (field names of include/qxquote/quote_fields.h), and a field with a rule of
+// its own.
+#define QXQD_I8(Name, field) \
+  STDMETHOD(get_##Name)(LONGLONG * pVal) override { return ReadI8(::qxquote::field, pVal); }
+#define QXQD_I4(Name, field) \
+  STDMETHOD(get_##Name)(LONG * pVal) override { return ReadI4(::qxquote::field, pVal); }
+#define QXQD_STR(Name, field) \
+  STDMETHOD(get_##Name)(BSTR * pVal) override { return ReadString(::qxquote::field, pVal); }
 #define QXQD_RULE(Name, Type, Reader) \
   STDMETHOD(get_##Name)(Type * pVal) override { return Reader(pVal); }
 
@@ -33,94 +35,94 @@
     return ReadOwnCookie(static_cast<Iface*>(this), IidOf<Iface>(), pVal);                                         \
   }                                                                                                                \
   STDMETHOD(put_DataCookie)(LONG newVal) override { return WriteCookie(newVal); }                                  \
-  QXQD_STR(Exchange, 2)                                                                                            \
-  QXQD_STR(Security, 8)                                                                                            \
-  QXQD_STR(SecurityName, 9)                                                                                        \
-  QXQD_I4(SecurityType, 0)                                                                                         \
+  QXQD_STR(Exchange, kStringFieldExchange)                                                                         \
+  QXQD_STR(Security, kStringFieldSecurity)                                                                         \
+  QXQD_STR(SecurityName, kStringFieldSecurityName)                                                                 \
+  QXQD_I4(SecurityType, kFieldSecurityType)                                                                        \
   QXQD_RULE(FilledTime, LONG, ReadFilledTime)                                                                      \
-  QXQD_I8(TradingPrice, 3)                                                                                         \
-  QXQD_I4(TradeQuantity, 4)                                                                                        \
-  QXQD_I8(Change, 5)                                                                                               \
-  QXQD_I8(TradeVolume, 6)                                                                                          \
-  QXQD_I8(OpeningPrice, 8)                                                                                         \
-  QXQD_I8(HighPrice, 9)                                                                                            \
-  QXQD_I8(LowPrice, 10)                                                                                            \
-  QXQD_I8(ClosingPrice, 11)                                                                                        \
-  QXQD_I8(ReferencePrice, 12)                                                                                      \
-  QXQD_I8(UpperLimitPrice, 13)                                                                                     \
-  QXQD_I8(LowerLimitPrice, 14)                                                                                     \
-  QXQD_I8(YClosedPrice, 15)                                                                                        \
-  QXQD_I8(YTradeVolume, 16)                                                                                        \
-  QXQD_I8(Bid, 30)                                                                                                 \
-  QXQD_I4(BidVolume, 40)                                                                                           \
-  QXQD_I8(Ask, 50)                                                                                                 \
-  QXQD_I4(AskVolume, 60)                                                                                           \
-  QXQD_I4(TradeDate, 21)                                                                                           \
-  QXQD_STR(ExchangeName, 3)                                                                                        \
-  QXQD_I4(OpenTime, 24)                                                                                            \
-  QXQD_I4(CloseTime, 25)                                                                                           \
-  QXQD_I8(Bid1, 31)                                                                                                \
-  QXQD_I8(Bid2, 32)                                                                                                \
-  QXQD_I8(Bid3, 33)                                                                                                \
-  QXQD_I8(Bid4, 34)                                                                                                \
-  QXQD_I8(Bid5, 35)                                                                                                \
-  QXQD_I8(Bid6, 36)                                                                                                \
-  QXQD_I8(Bid7, 37)                                                                                                \
-  QXQD_I8(Bid8, 38)                                                                                                \
-  QXQD_I8(Bid9, 39)                                                                                                \
-  QXQD_I4(BidVolume1, 41)                                                                                          \
-  QXQD_I4(BidVolume2, 42)                                                                                          \
-  QXQD_I4(BidVolume3, 43)                                                                                          \
-  QXQD_I4(BidVolume4, 44)                                                                                          \
-  QXQD_I4(BidVolume5, 45)                                                                                          \
-  QXQD_I4(BidVolume6, 46)                                                                                          \
-  QXQD_I4(BidVolume7, 47)                                                                                          \
-  QXQD_I4(BidVolume8, 48)                                                                                          \
-  QXQD_I4(BidVolume9, 49)                                                                                          \
-  QXQD_I8(Ask1, 51)                                                                                                \
-  QXQD_I8(Ask2, 52)                                                                                                \
-  QXQD_I8(Ask3, 53)                                                                                                \
-  QXQD_I8(Ask4, 54)                                                                                                \
-  QXQD_I8(Ask5, 55)                                                                                                \
-  QXQD_I8(Ask6, 56)                                                                                                \
-  QXQD_I8(Ask7, 57)                                                                                                \
-  QXQD_I8(Ask8, 58)                                                                                                \
-  QXQD_I8(Ask9, 59)                                                                                                \
-  QXQD_I4(AskVolume1, 61)                                                                                          \
-  QXQD_I4(AskVolume2, 62)                                                                                          \
-  QXQD_I4(AskVolume3, 63)                                                                                          \
-  QXQD_I4(AskVolume4, 64)                                                                                          \
-  QXQD_I4(AskVolume5, 65)                                                                                          \
-  QXQD_I4(AskVolume6, 66)                                                                                          \
-  QXQD_I4(AskVolume7, 67)                                                                                          \
-  QXQD_I4(AskVolume8, 68)                                                                                          \
-  QXQD_I4(AskVolume9, 69)                                                                                          \
-  QXQD_I4(TotalBidCount, 78)                                                                                       \
-  QXQD_I4(TotalBidVolume, 79)                                                                                      \
-  QXQD_I4(TotalAskCount, 80)                                                                                       \
-  QXQD_I4(TotalAskVolume, 81)                                                                                      \
+  QXQD_I8(TradingPrice, kFieldLast)                                                                                \
+  QXQD_I4(TradeQuantity, kFieldTradeQuantity)                                                                      \
+  QXQD_I8(Change, kFieldChange)                                                                                    \
+  QXQD_I8(TradeVolume, kFieldTradeVolume)                                                                          \
+  QXQD_I8(OpeningPrice, kFieldOpeningPrice)                                                                        \
+  QXQD_I8(HighPrice, kFieldHighPrice)                                                                              \
+  QXQD_I8(LowPrice, kFieldLowPrice)                                                                                \
+  QXQD_I8(ClosingPrice, kFieldClosingPrice)                                                                        \
+  QXQD_I8(ReferencePrice, kFieldReferencePrice)                                                                    \
+  QXQD_I8(UpperLimitPrice, kFieldUpperLimitPrice)                                                                  \
+  QXQD_I8(LowerLimitPrice, kFieldLowerLimitPrice)                                                                  \
+  QXQD_I8(YClosedPrice, kFieldYClosedPrice)                                                                        \
+  QXQD_I8(YTradeVolume, kFieldYTradeVolume)                                                                        \
+  QXQD_I8(Bid, kFieldBid)                                                                                          \
+  QXQD_I4(BidVolume, kFieldBidVolume)                                                                              \
+  QXQD_I8(Ask, kFieldAsk)                                                                                          \
+  QXQD_I4(AskVolume, kFieldAskVolume)                                                                              \
+  QXQD_I4(TradeDate, kFieldTradeDate)                                                                              \
+  QXQD_STR(ExchangeName, kStringFieldExchangeName)                                                                 \
+  QXQD_I4(OpenTime, kFieldOpenTime)                                                                                \
+  QXQD_I4(CloseTime, kFieldCloseTime)                                                                              \
+  QXQD_I8(Bid1, BidField(1))                                                                                       \
+  QXQD_I8(Bid2, BidField(2))                                                                                       \
+  QXQD_I8(Bid3, BidField(3))                                                                                       \
+  QXQD_I8(Bid4, BidField(4))                                                                                       \
+  QXQD_I8(Bid5, BidField(5))                                                                                       \
+  QXQD_I8(Bid6, BidField(6))                                                                                       \
+  QXQD_I8(Bid7, BidField(7))                                                                                       \
+  QXQD_I8(Bid8, BidField(8))                                                                                       \
+  QXQD_I8(Bid9, BidField(9))                                                                                       \
+  QXQD_I4(BidVolume1, BidVolumeField(1))                                                                           \
+  QXQD_I4(BidVolume2, BidVolumeField(2))                                                                           \
+  QXQD_I4(BidVolume3, BidVolumeField(3))                                                                           \
+  QXQD_I4(BidVolume4, BidVolumeField(4))                                                                           \
+  QXQD_I4(BidVolume5, BidVolumeField(5))                                                                           \
+  QXQD_I4(BidVolume6, BidVolumeField(6))                                                                           \
+  QXQD_I4(BidVolume7, BidVolumeField(7))                                                                           \
+  QXQD_I4(BidVolume8, BidVolumeField(8))                                                                           \
+  QXQD_I4(BidVolume9, BidVolumeField(9))                                                                           \
+  QXQD_I8(Ask1, AskField(1))                                                                                       \
+  QXQD_I8(Ask2, AskField(2))                                                                                       \
+  QXQD_I8(Ask3, AskField(3))                                                                                       \
+  QXQD_I8(Ask4, AskField(4))                                                                                       \
+  QXQD_I8(Ask5, AskField(5))                                                                                       \
+  QXQD_I8(Ask6, AskField(6))                                                                                       \
+  QXQD_I8(Ask7, AskField(7))                                                                                       \
+  QXQD_I8(Ask8, AskField(8))                                                                                       \
+  QXQD_I8(Ask9, AskField(9))                                                                                       \
+  QXQD_I4(AskVolume1, AskVolumeField(1))                                                                           \
+  QXQD_I4(AskVolume2, AskVolumeField(2))                                                                           \
+  QXQD_I4(AskVolume3, AskVolumeField(3))                                                                           \
+  QXQD_I4(AskVolume4, AskVolumeField(4))                                                                           \
+  QXQD_I4(AskVolume5, AskVolumeField(5))                                                                           \
+  QXQD_I4(AskVolume6, AskVolumeField(6))                                                                           \
+  QXQD_I4(AskVolume7, AskVolumeField(7))                                                                           \
+  QXQD_I4(AskVolume8, AskVolumeField(8))                                                                           \
+  QXQD_I4(AskVolume9, AskVolumeField(9))                                                                           \
+  QXQD_I4(TotalBidCount, kFieldTotalBidCount)                                                                      \
+  QXQD_I4(TotalBidVolume, kFieldTotalBidVolume)                                                                    \
+  QXQD_I4(TotalAskCount, kFieldTotalAskCount)                                                                      \
+  QXQD_I4(TotalAskVolume, kFieldTotalAskVolume)                                                                    \
   QXQD_RULE(Symbol, BSTR, ReadSymbol)                                                                              \
   STDMETHOD(GetStringFromIndex)(LONG lIndex, BSTR * pVal) override { return ReadString(lIndex, pVal); }            \
   STDMETHOD(GetValueFromIndex)(LONG lIndex, LONGLONG * pVal) override { return ReadValueFromIndex(lIndex, pVal); } \
-  QXQD_I8(PreciseTime, 2)
+  QXQD_I8(PreciseTime, kFieldTradeTime)
 
 // Members of qdFuture and qdOption.
 #define QXQD_DERIVATIVE_MEMBERS                     \
-  QXQD_I4(OpenInterest, 91)                         \
-  QXQD_I4(YOpenInterest, 92)                        \
-  QXQD_I4(BuyCount, 78)                             \
-  QXQD_I4(SellCount, 80)                            \
-  QXQD_I8(SettlementPrice, 119)                     \
+  QXQD_I4(OpenInterest, kFieldOpenInterest)         \
+  QXQD_I4(YOpenInterest, kFieldYOpenInterest)       \
+  QXQD_I4(BuyCount, kFieldTotalBidCount)            \
+  QXQD_I4(SellCount, kFieldTotalAskCount)           \
+  QXQD_I8(SettlementPrice, kFieldSettlementPrice)   \
   QXQD_RULE(Month, BSTR, ReadMonth)                 \
   QXQD_RULE(BestBid, LONGLONG, ReadBestBid)         \
   QXQD_RULE(BestAsk, LONGLONG, ReadBestAsk)         \
   QXQD_RULE(BestBidVolume, LONG, ReadBestBidVolume) \
   QXQD_RULE(BestAskVolume, LONG, ReadBestAskVolume) \
-  QXQD_I4(BeginDate, 103)                           \
-  QXQD_I4(EndDate, 104)                             \
-  QXQD_I4(YTradeDate, 22)                           \
-  QXQD_I8(Deposit, 89)                              \
-  QXQD_I8(TickSize, 118)                            \
+  QXQD_I4(BeginDate, kFieldBeginDate)               \
+  QXQD_I4(EndDate, kFieldEndDate)                   \
+  QXQD_I4(YTradeDate, kFieldYTradeDate)             \
+  QXQD_I8(Deposit, kFieldDeposit)                   \
+  QXQD_I8(TickSize, kFieldTickSize)                 \
   STDMETHOD(GetStringItem)(BSTR strVal, BSTR * pVal) override { return ReadStringItem(strVal, pVal); }
 
 namespace qx::data {
@@ -132,9 +134,9 @@ class CQuoteDataStock : public qx::com::ObjectRoot,
   QX_INTERFACES(CQuoteDataStock, QX_INTERFACE(qdStock), QX_INTERFACE_VIA(IDispatch, qdStock))
 
   QXQD_COMMON_MEMBERS(qdStock)
-  QXQD_I4(FlagOfBuySell, 18)
-  QXQD_I4(BidSize, 116)
-  QXQD_I4(AskSize, 117)
+  QXQD_I4(FlagOfBuySell, kFieldFlagOfBuySell)
+  QXQD_I4(BidSize, kFieldBidSize)
+  QXQD_I4(AskSize, kFieldAskSize)
 };
 
 class CQuoteDataFuture : public qx::com::ObjectRoot,
@@ -145,13 +147,13 @@ class CQuoteDataFuture : public qx::com::ObjectRoot,
 
   QXQD_COMMON_MEMBERS(qdFuture)
   QXQD_DERIVATIVE_MEMBERS
-  QXQD_I4(FlagOfBuySell, 18)
-  QXQD_I4(BidSize, 116)
-  QXQD_I4(AskSize, 117)
-  QXQD_I8(FirstDerivedBid, 70)
-  QXQD_I4(FirstDerivedBidVolume, 71)
-  QXQD_I8(FirstDerivedAsk, 72)
-  QXQD_I4(FirstDerivedAskVolume, 73)
+  QXQD_I4(FlagOfBuySell, kFieldFlagOfBuySell)
+  QXQD_I4(BidSize, kFieldBidSize)
+  QXQD_I4(AskSize, kFieldAskSize)
+  QXQD_I8(FirstDerivedBid, kFieldFirstDerivedBid)
+  QXQD_I4(FirstDerivedBidVolume, kFieldFirstDerivedBidVolume)
+  QXQD_I8(FirstDerivedAsk, kFieldFirstDerivedAsk)
+  QXQD_I4(FirstDerivedAskVolume, kFieldFirstDerivedAskVolume)
   QXQD_RULE(ExpiryDate, LONG, ReadExpiryDate)
 };
 
@@ -163,23 +165,23 @@ class CQuoteDataOption : public qx::com::ObjectRoot,
 
   QXQD_COMMON_MEMBERS(qdOption)
   QXQD_DERIVATIVE_MEMBERS
-  QXQD_I8(ImpliedVolatility, 75)
-  QXQD_I8(Delta, 82)
-  QXQD_I8(Gamma, 83)
-  QXQD_I8(Vega, 84)
-  QXQD_I8(Theta, 85)
-  QXQD_I8(Rho, 86)
-  QXQD_I8(TimeValue, 88)
-  QXQD_I8(Theory, 87)
+  QXQD_I8(ImpliedVolatility, kFieldImpliedVolatility)
+  QXQD_I8(Delta, kFieldDelta)
+  QXQD_I8(Gamma, kFieldGamma)
+  QXQD_I8(Vega, kFieldVega)
+  QXQD_I8(Theta, kFieldTheta)
+  QXQD_I8(Rho, kFieldRho)
+  QXQD_I8(TimeValue, kFieldTimeValue)
+  QXQD_I8(Theory, kFieldTheory)
   QXQD_RULE(CallPut, BSTR, ReadCallPut)
-  QXQD_I8(StrikePrice, 20)
-  QXQD_I8(BidImpliedVolatility, 76)
-  QXQD_I8(AskImpliedVolatility, 77)
+  QXQD_I8(StrikePrice, kFieldStrikePrice)
+  QXQD_I8(BidImpliedVolatility, kFieldBidImpliedVolatility)
+  QXQD_I8(AskImpliedVolatility, kFieldAskImpliedVolatility)
   STDMETHOD(get_Underlying)(BSTR* pVal) override { return ReadStringByKey(u"UNDERLYING", pVal); }
   STDMETHOD(get_Future)(BSTR* pVal) override { return ReadStringByKey(u"FUTURE", pVal); }
   STDMETHOD(get_OptionStyle)(BSTR* pVal) override { return ReadStringByKey(u"OptionStyle", pVal); }
-  QXQD_STR(TradeSymbol, 11)
-  QXQD_STR(SetPRIADJ, 17)
+  QXQD_STR(TradeSymbol, kStringFieldTradeSymbol)
+  QXQD_STR(SetPRIADJ, kStringFieldSetPRIADJ)
 };
 
 }  // namespace qx::data

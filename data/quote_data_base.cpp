@@ -11,37 +11,15 @@
 #include "common/format.h"
 #include "data/mid_price.h"
 #include "host/decimal_text.h"
+#include "include/qxquote/quote_fields.h"
 
 namespace qx::data {
 
+using namespace ::qxquote;
+
 namespace {
 
-// GetValue kinds of the store record.
-constexpr LONG kKindString = 2;
-constexpr LONG kKindHash = 3;
-// Category mask of the key list: hash names tagged with their value type.
-constexpr LONG kTypedKeyList = 1024;
-
-// Value fields read by the rules below.
-constexpr LONG kTradeTime = 2;
-constexpr LONG kLast = 3;
-constexpr LONG kOpeningPrice = 8;
-constexpr LONG kReferencePrice = 12;
-constexpr LONG kYClosedPrice = 15;
-constexpr LONG kMonth = 19;  // also the string field of the month
-constexpr LONG kBid = 30;
-constexpr LONG kBidVolume = 40;
-constexpr LONG kAsk = 50;
-constexpr LONG kAskVolume = 60;
-constexpr LONG kDerivedBid = 70;
-constexpr LONG kDerivedBidVolume = 71;
-constexpr LONG kDerivedAsk = 72;
-constexpr LONG kDerivedAskVolume = 73;
-
-// Computed indexes of GetValueFromIndex.
-constexpr LONG kIndexMidPrice = 1001;
-constexpr LONG kIndexChange = 1002;
-constexpr LONG kIndexChangeRatio = 1003;
+namespace store = qx::contracts::store;
 
 // The tick size arrives with six decimals; the price scale has ten.
 constexpr LONGLONG kTickSizeFactor = 10000;
@@ -83,7 +61,7 @@ LONGLONG NumberByKey(const CBaseData* record, BSTR key, LONGLONG def) noexcept {
   if (!record) return def;
   VARIANT out;
   VariantInit(&out);
-  record->GetValue(kKindHash, BorrowedText(key), &out);
+  record->GetValue(store::kKindHash, BorrowedText(key), &out);
   const LONGLONG value = NumberOf(out, def);
   VariantClear(&out);
   return value;
@@ -146,7 +124,7 @@ bool UsedMargin(const CBaseData& record, LONGLONG* value) {
   static constexpr std::u16string_view kTextTag = u"T:";
   static constexpr std::u16string_view kFallbackKey = u"PLTSET_UsedMargin";
   static constexpr std::u16string_view kMarginSuffix = u"_UsedMargin";
-  const std::u16string list = record.GetItemList(kTypedKeyList);
+  const std::u16string list = record.GetItemList(store::kCatTypedHashNames);
   bool haveFallback = false;
   bool contributed = false;
   LONGLONG fallback = kNoValueI8;
@@ -250,7 +228,7 @@ HRESULT CQuoteDataBase::ReadString(LONG index, BSTR* pVal) const noexcept {
       VariantInit(&arg);
       arg.vt = VT_I4;
       arg.lVal = index;
-      record->GetValue(kKindString, arg, &out);
+      record->GetValue(store::kKindString, arg, &out);
     }
     return TakeText(&out, false, pVal);
   });
@@ -262,7 +240,7 @@ HRESULT CQuoteDataBase::ReadStringByKey(std::u16string_view key, BSTR* pVal) con
     VariantInit(&out);
     if (CBaseData* record = Record()) {
       const BStr name(key);
-      record->GetValue(kKindHash, BorrowedText(name.Get() ? name.Get() : KeyEmpty().Get()), &out);
+      record->GetValue(store::kKindHash, BorrowedText(name.Get() ? name.Get() : KeyEmpty().Get()), &out);
     }
     return TakeText(&out, true, pVal);
   });
@@ -270,7 +248,7 @@ HRESULT CQuoteDataBase::ReadStringByKey(std::u16string_view key, BSTR* pVal) con
 
 HRESULT CQuoteDataBase::ReadFilledTime(LONG* pVal) const noexcept {
   if (!pVal) return S_OK;
-  const LONGLONG raw = ValueAt(kTradeTime);
+  const LONGLONG raw = ValueAt(kFieldTradeTime);
   const LONGLONG format = NumberByKey(Record(), KeyTradeTimeFormat().Get(), kNoValueI8);
   LONGLONG time = raw;
   if (format == 1) {
@@ -291,10 +269,10 @@ HRESULT CQuoteDataBase::ReadExpiryDate(LONG* pVal) const noexcept {
 }
 
 HRESULT CQuoteDataBase::ReadMonth(BSTR* pVal) const noexcept {
-  HRESULT hr = ReadString(kMonth, pVal);
+  HRESULT hr = ReadString(kStringFieldMonth, pVal);
   if (FAILED(hr) || !pVal || SysStringLen(*pVal) != 0 || !Record()) return hr;
   SysFreeString(*pVal);  // the empty month text: the number stands in for it
-  return TextGetter(pVal, [&] { return NewText(qx::FormatW(u"%d", Low32(ValueAt(kMonth))), pVal); });
+  return TextGetter(pVal, [&] { return NewText(qx::FormatW(u"%d", Low32(ValueAt(kFieldMonth))), pVal); });
 }
 
 HRESULT CQuoteDataBase::ReadSymbol(BSTR* pVal) const noexcept {
@@ -315,45 +293,45 @@ HRESULT CQuoteDataBase::ReadCallPut(BSTR* pVal) const noexcept {
 
 HRESULT CQuoteDataBase::ReadBestBid(LONGLONG* pVal) const noexcept {
   if (!pVal) return S_OK;
-  const LONGLONG bid = ValueAt(kBid);
-  const LONGLONG derived = ValueAt(kDerivedBid);
+  const LONGLONG bid = ValueAt(kFieldBid);
+  const LONGLONG derived = ValueAt(kFieldFirstDerivedBid);
   *pVal = derived != kNoValueI8 && bid < derived ? derived : bid;
   return S_OK;
 }
 
 HRESULT CQuoteDataBase::ReadBestAsk(LONGLONG* pVal) const noexcept {
   if (!pVal) return S_OK;
-  const LONGLONG ask = ValueAt(kAsk);
-  const LONGLONG derived = ValueAt(kDerivedAsk);
+  const LONGLONG ask = ValueAt(kFieldAsk);
+  const LONGLONG derived = ValueAt(kFieldFirstDerivedAsk);
   *pVal = derived != kNoValueI8 && ask > derived ? derived : ask;
   return S_OK;
 }
 
 HRESULT CQuoteDataBase::ReadBestBidVolume(LONG* pVal) const noexcept {
   if (!pVal) return S_OK;
-  const LONGLONG bid = ValueAt(kBid);
-  const LONGLONG derived = ValueAt(kDerivedBid);
+  const LONGLONG bid = ValueAt(kFieldBid);
+  const LONGLONG derived = ValueAt(kFieldFirstDerivedBid);
   if (derived == kNoValueI8 || bid > derived)
-    *pVal = Low32(ValueAt(kBidVolume));
+    *pVal = Low32(ValueAt(kFieldBidVolume));
   else if (bid == derived)  // both books at one price: their volumes add up (on 32 bits)
-    *pVal = static_cast<LONG>(static_cast<std::uint32_t>(Low32(ValueAt(kDerivedBidVolume))) +
-                              static_cast<std::uint32_t>(Low32(ValueAt(kBidVolume))));
+    *pVal = static_cast<LONG>(static_cast<std::uint32_t>(Low32(ValueAt(kFieldFirstDerivedBidVolume))) +
+                              static_cast<std::uint32_t>(Low32(ValueAt(kFieldBidVolume))));
   else
-    *pVal = Low32(ValueAt(kDerivedBidVolume));
+    *pVal = Low32(ValueAt(kFieldFirstDerivedBidVolume));
   return S_OK;
 }
 
 HRESULT CQuoteDataBase::ReadBestAskVolume(LONG* pVal) const noexcept {
   if (!pVal) return S_OK;
-  const LONGLONG ask = ValueAt(kAsk);
-  const LONGLONG derived = ValueAt(kDerivedAsk);
+  const LONGLONG ask = ValueAt(kFieldAsk);
+  const LONGLONG derived = ValueAt(kFieldFirstDerivedAsk);
   if (derived == kNoValueI8 || ask < derived)
-    *pVal = Low32(ValueAt(kAskVolume));
+    *pVal = Low32(ValueAt(kFieldAskVolume));
   else if (ask == derived)
-    *pVal = static_cast<LONG>(static_cast<std::uint32_t>(Low32(ValueAt(kDerivedAskVolume))) +
-                              static_cast<std::uint32_t>(Low32(ValueAt(kAskVolume))));
+    *pVal = static_cast<LONG>(static_cast<std::uint32_t>(Low32(ValueAt(kFieldFirstDerivedAskVolume))) +
+                              static_cast<std::uint32_t>(Low32(ValueAt(kFieldAskVolume))));
   else
-    *pVal = Low32(ValueAt(kDerivedAskVolume));
+    *pVal = Low32(ValueAt(kFieldFirstDerivedAskVolume));
   return S_OK;
 }
 
@@ -364,7 +342,8 @@ HRESULT CQuoteDataBase::ReadStringItem(BSTR key, BSTR* pVal) const noexcept {
     return TextGetter(pVal, [&] {
       VARIANT out;
       VariantInit(&out);
-      if (CBaseData* record = Record()) record->GetValue(kKindHash, BorrowedText(key ? key : KeyEmpty().Get()), &out);
+      if (CBaseData* record = Record())
+        record->GetValue(store::kKindHash, BorrowedText(key ? key : KeyEmpty().Get()), &out);
       return TakeText(&out, true, pVal);
     });
   }
@@ -380,25 +359,25 @@ HRESULT CQuoteDataBase::ReadValueFromIndex(LONG index, LONGLONG* pVal) const noe
   if (!pVal) return S_OK;
   switch (index) {
     case kIndexMidPrice: {
-      const LONGLONG last = ValueAt(kLast);
-      const LONGLONG reference = last == kNoValueI8 ? ValueAt(kReferencePrice) : kNoValueI8;
-      *pVal = MidPriceOnTickGrid(last, reference, ValueAt(kBid), ValueAt(kAsk),
+      const LONGLONG last = ValueAt(kFieldLast);
+      const LONGLONG reference = last == kNoValueI8 ? ValueAt(kFieldReferencePrice) : kNoValueI8;
+      *pVal = MidPriceOnTickGrid(last, reference, ValueAt(kFieldBid), ValueAt(kFieldAsk),
                                  m_llTickSize.load(std::memory_order_relaxed));
       return S_OK;
     }
     case kIndexChange:
     case kIndexChangeRatio: {
-      const LONGLONG last = ValueAt(kLast);
+      const LONGLONG last = ValueAt(kFieldLast);
       LONG baseField = -1;
       switch (m_nChangeBase.load(std::memory_order_relaxed)) {
         case 0:
-          baseField = kYClosedPrice;
+          baseField = kFieldYClosedPrice;
           break;
         case 1:
-          baseField = kReferencePrice;
+          baseField = kFieldReferencePrice;
           break;
         case 2:
-          baseField = kOpeningPrice;
+          baseField = kFieldOpeningPrice;
           break;
         default:
           break;

@@ -10,16 +10,18 @@
 #include "com/oleauto.h"
 #include "common/format.h"
 #include "common/utf.h"
+#include "contracts/bridge.h"
 #include "host/module_paths.h"
 #include "platform/error.h"
-#include "sim/bridge/bridge_ids.h"
 
 namespace {
 
+namespace bridge = qx::contracts::bridge;
+
 // Fixed identifiers of the bridge component.
-constexpr const CLSID& kBridgeClsid = sim::bridge::CLSID_AsyncBridgeAPI;
-constexpr const IID& kBridgeIid = sim::bridge::IID_IAsyncBridgeAPI;
-constexpr const char16_t* kBridgeProgId = sim::bridge::kBridgeProgId;
+constexpr const CLSID& kBridgeClsid = bridge::CLSID_AsyncBridgeAPI;
+constexpr const IID& kBridgeIid = bridge::IID_IAsyncBridgeAPI;
+constexpr const char16_t* kBridgeProgId = bridge::kBridgeProgId;
 
 }  // namespace
 
@@ -107,7 +109,7 @@ LONG CAsyncBridgeAPI::Create(CAsyncEventReceiver* receiver) {
 }
 
 LONG CAsyncBridgeAPI::LoadFromModule(std::u16string_view progId) {
-  const std::u16string path = qx::FormatW(u"%sQXAsyncBridgeAPI64.so", qx::host::OwnModuleFolder());
+  const std::u16string path = qx::FormatW(u"%s%s", qx::host::OwnModuleFolder(), bridge::kBridgeModuleName);
   CLSID clsid = CLSID_NULL;
   const std::u16string progIdText(progId);
   // Without a registration the bridge's own fixed class identifier is used
@@ -175,25 +177,25 @@ void CAsyncBridgeAPI::ShowMessageLine(const std::u16string& text) {
 LONG CAsyncBridgeAPI::RegisterTopic(std::u16string_view name, LONG kind) {
   if (!driver_) return 0;
   Variant r;
-  driver_.Invoke(sim::bridge::DISPID_RegisterTopic, DISPATCH_METHOD, r.Receive(), name, kind);
+  driver_.Invoke(bridge::DISPID_RegisterTopic, DISPATCH_METHOD, r.Receive(), name, kind);
   return ToLong(r);
 }
 
 LONG CAsyncBridgeAPI::SubscribeTopic(std::u16string_view topic) {
   if (!driver_) return 0;
   Variant r;
-  driver_.Invoke(sim::bridge::DISPID_SubscribeTopic, DISPATCH_METHOD, r.Receive(), topic);
+  driver_.Invoke(bridge::DISPID_SubscribeTopic, DISPATCH_METHOD, r.Receive(), topic);
   return ToLong(r);
 }
 
 void CAsyncBridgeAPI::UnsubscribeTopic(std::u16string_view topic) {
-  if (driver_) driver_.Invoke(sim::bridge::DISPID_UnsubscribeTopic, DISPATCH_METHOD, nullptr, topic);
+  if (driver_) driver_.Invoke(bridge::DISPID_UnsubscribeTopic, DISPATCH_METHOD, nullptr, topic);
 }
 
 LONG CAsyncBridgeAPI::GetTopicRecord(std::u16string_view topic) {
   if (!driver_) return 0;
   Variant r;
-  driver_.Invoke(sim::bridge::DISPID_GetTopicRecord, DISPATCH_METHOD, r.Receive(), topic);
+  driver_.Invoke(bridge::DISPID_GetTopicRecord, DISPATCH_METHOD, r.Receive(), topic);
   return ToLong(r);
 }
 
@@ -201,37 +203,35 @@ Variant CAsyncBridgeAPI::PublishTopic(std::u16string_view topic, LONG kind, LONG
                                       VARIANT* pvParam) {
   Variant r;
   if (driver_)
-    driver_.Invoke(sim::bridge::DISPID_PublishTopic, DISPATCH_METHOD, r.Receive(), topic, kind, lParam, strParam,
-                   pvParam);
+    driver_.Invoke(bridge::DISPID_PublishTopic, DISPATCH_METHOD, r.Receive(), topic, kind, lParam, strParam, pvParam);
   return r;
 }
 
 Variant CAsyncBridgeAPI::SendCommand(LONG command, LONG param, std::u16string_view strParam, VARIANT* pvParam) {
   Variant r;
   if (driver_)
-    driver_.Invoke(sim::bridge::DISPID_SendCommand, DISPATCH_METHOD, r.Receive(), command, param, strParam, pvParam);
+    driver_.Invoke(bridge::DISPID_SendCommand, DISPATCH_METHOD, r.Receive(), command, param, strParam, pvParam);
   return r;
 }
 
 void CAsyncBridgeAPI::WriteLog(std::u16string_view text) {
-  if (driver_) driver_.Invoke(sim::bridge::DISPID_WriteLog, DISPATCH_METHOD, nullptr, text);
+  if (driver_) driver_.Invoke(bridge::DISPID_WriteLog, DISPATCH_METHOD, nullptr, text);
 }
 
 Variant CAsyncBridgeAPI::Connect(std::u16string_view hostAddress, std::u16string_view systemName,
                                  std::u16string_view appKey, LONG connectType) {
   Variant r;
   if (driver_)
-    driver_.Invoke(sim::bridge::DISPID_Connect, DISPATCH_METHOD, r.Receive(), hostAddress, systemName, appKey,
-                   connectType);
+    driver_.Invoke(bridge::DISPID_Connect, DISPATCH_METHOD, r.Receive(), hostAddress, systemName, appKey, connectType);
   return r;
 }
 
 void CAsyncBridgeAPI::Disconnect() {
-  if (driver_) driver_.Invoke(sim::bridge::DISPID_Disconnect, DISPATCH_METHOD, nullptr);
+  if (driver_) driver_.Invoke(bridge::DISPID_Disconnect, DISPATCH_METHOD, nullptr);
 }
 
 Variant CAsyncBridgeAPI::Query(LONG query, LONG param, std::u16string_view strParam, VARIANT* pvParam) {
   Variant r;
-  if (driver_) driver_.Invoke(sim::bridge::DISPID_Query, DISPATCH_METHOD, r.Receive(), query, param, strParam, pvParam);
+  if (driver_) driver_.Invoke(bridge::DISPID_Query, DISPATCH_METHOD, r.Receive(), query, param, strParam, pvParam);
   return r;
 }

@@ -10,12 +10,12 @@
 #include "com/oleauto.h"
 #include "com/variant.h"
 #include "common/format.h"
+#include "contracts/store.h"
 #include "host/decimal_text.h"
 #include "host/module_paths.h"
 #include "platform/error.h"
 #include "platform/event.h"
 #include "platform/thread.h"
-#include "sim/store/store_ids.h"
 
 namespace {
 
@@ -25,22 +25,14 @@ constexpr int kAdviseAttempts = 10;
 constexpr std::uint32_t kAdviseRetryMs = 100;
 constexpr LONG kInitialUpdateHandle = -999;
 
-// DISPIDs of the store record.
-constexpr DISPID kDispBeginUpdate = 1;
-constexpr DISPID kDispSetValue = 3;
-constexpr DISPID kDispEndUpdate = 4;
-constexpr DISPID kDispGetValue = 5;
-constexpr DISPID kDispSetParameter = 6;
+namespace store = qx::contracts::store;
 
-// GetValue kinds and SetValue keys used here.
-constexpr LONG kKindValue = 1;
-constexpr LONG kKindString = 2;
-constexpr LONG kKindHash = 3;
-constexpr LONG kKindHashCookie = 5;
-constexpr LONG kKindList = 11;
-constexpr LONG kKindTopic = 20;
-constexpr LONG kKindDataId = 21;
-constexpr LONG kKeyStart = 23;
+// DISPIDs of the store record.
+constexpr DISPID kDispBeginUpdate = IBaseData::Dispid::BeginUpdate;
+constexpr DISPID kDispSetValue = IBaseData::Dispid::SetValue;
+constexpr DISPID kDispEndUpdate = IBaseData::Dispid::EndUpdate;
+constexpr DISPID kDispGetValue = IBaseData::Dispid::GetValue;
+constexpr DISPID kDispSetParameter = IBaseData::Dispid::SetParameter;
 
 constexpr std::u16string_view kReleaseFolder = u"/VantoRelease/";
 
@@ -175,7 +167,7 @@ LONG CBaseData::Create(CBaseDataEventReceiver* receiver, IDispatch* existing) {
   } else if (!LoadFromModule()) {
     ComPtr<IBaseData> record;
     if (SUCCEEDED(
-            CreateInstanceByProgID(sim::store::kBaseDataProgId, IidOf<IBaseData>(), record.ReleaseAndGetVoidAddress())))
+            CreateInstanceByProgID(store::kBaseDataProgId, IidOf<IBaseData>(), record.ReleaseAndGetVoidAddress())))
       AttachDispatch(record, &driver_);
   }
   if (!driver_) return 0;
@@ -189,7 +181,7 @@ LONG CBaseData::LoadFromModule() {
   if (at == std::u16string::npos) return 0;
   // The prefix ends with the folder name itself, without its trailing "/".
   const std::u16string prefix = own.substr(0, at + kReleaseFolder.size() - 1);
-  const std::u16string path = qx::FormatW(u"%s/Components/QX_DataBase64.so", prefix);
+  const std::u16string path = qx::FormatW(u"%s/Components/%s", prefix, store::kStoreModuleName);
   qx::host::ScopedLoadDirectory directories(qx::host::FolderOf(path));
   {
     std::lock_guard lock(g_storeModuleMu);
@@ -201,8 +193,7 @@ LONG CBaseData::LoadFromModule() {
       reinterpret_cast<PFN_DllGetClassObject>(platform::GetModuleSymbol(module_, "DllGetClassObject"));
   if (!getClassObject) return 0;
   ComPtr<IClassFactory> factory;
-  if (FAILED(getClassObject(sim::store::CLSID_BaseData, IID_IClassFactory, factory.ReleaseAndGetVoidAddress())) ||
-      !factory)
+  if (FAILED(getClassObject(store::CLSID_BaseData, IID_IClassFactory, factory.ReleaseAndGetVoidAddress())) || !factory)
     return 0;
   ComPtr<IBaseData> record;
   if (FAILED(factory->CreateInstance(nullptr, IidOf<IBaseData>(), record.ReleaseAndGetVoidAddress()))) return 0;
@@ -222,7 +213,7 @@ std::unique_ptr<CBaseData> CBaseData::FromCookie(DWORD cookie, CBaseDataEventRec
 
 std::unique_ptr<CBaseData> CBaseData::GetSubRecord(std::u16string_view key) {
   Variant answer;
-  GetValue(kKindHashCookie, Variant(key), answer.Receive());
+  GetValue(store::kKindHashCookie, Variant(key), answer.Receive());
   if (answer.vt != VT_I4) return nullptr;
   return FromCookie(static_cast<DWORD>(answer.lVal), Receiver());
 }
@@ -306,7 +297,7 @@ void CBaseData::SetParameter(LONG value) {
   if (driver_) driver_.Invoke(kDispSetParameter, DISPATCH_METHOD, nullptr, value);
 }
 
-void CBaseData::SendStartCommand() { SetValue(-1, kKeyStart, Variant(), Variant(false)); }
+void CBaseData::SendStartCommand() { SetValue(store::kStartHandle, store::kKeyStart, Variant(), Variant(false)); }
 
 // The hottest read of the system (every property of a quote object): the two
 // arguments are built in place and the call goes straight to Invoke.
@@ -317,7 +308,7 @@ LONGLONG CBaseData::GetI8ByIndex(LONG index) const {
   args[0].vt = VT_I4;
   args[0].lVal = index;
   args[1].vt = VT_I4;
-  args[1].lVal = kKindValue;
+  args[1].lVal = store::kKindValue;
   DISPPARAMS dp{args, nullptr, 2, 0};
   VARIANT out;
   out.vt = VT_EMPTY;
@@ -330,25 +321,25 @@ LONGLONG CBaseData::GetI8ByIndex(LONG index) const {
 
 std::u16string CBaseData::GetStringByIndex(LONG index) const {
   Variant v;
-  GetValue(kKindString, Variant(static_cast<std::int32_t>(index)), v.Receive());
+  GetValue(store::kKindString, Variant(static_cast<std::int32_t>(index)), v.Receive());
   return v.vt == VT_BSTR && v.bstrVal ? std::u16string(v.bstrVal, SysStringLen(v.bstrVal)) : std::u16string();
 }
 
 LONG CBaseData::GetStringFieldCount() const {
   Variant v;
-  GetValue(kKindString, Variant(std::int32_t{-1}), v.Receive());
+  GetValue(store::kKindString, Variant(store::kStringFieldCountIndex), v.Receive());
   return v.vt == VT_I4 ? v.lVal : 0;
 }
 
 std::u16string CBaseData::GetStringByKey(std::u16string_view name) const {
   Variant v;
-  GetValue(kKindHash, Variant(name), v.Receive());
+  GetValue(store::kKindHash, Variant(name), v.Receive());
   return v.ToU16String();
 }
 
 LONG CBaseData::GetI4ByKey(std::u16string_view name, LONG def) const {
   Variant v;
-  GetValue(kKindHash, Variant(name), v.Receive());
+  GetValue(store::kKindHash, Variant(name), v.Receive());
   if (v.vt == VT_I4) return v.lVal;
   if (v.vt == VT_BSTR)
     return qx::host::ReadInt32(std::u16string_view(v.bstrVal ? v.bstrVal : u"", SysStringLen(v.bstrVal)));
@@ -357,7 +348,7 @@ LONG CBaseData::GetI4ByKey(std::u16string_view name, LONG def) const {
 
 LONGLONG CBaseData::GetI8ByKey(std::u16string_view name, LONGLONG def) const {
   Variant v;
-  GetValue(kKindHash, Variant(name), v.Receive());
+  GetValue(store::kKindHash, Variant(name), v.Receive());
   if (v.vt == VT_I8) return v.llVal;
   if (v.vt == VT_I4) return v.lVal;
   if (v.vt == VT_BSTR)
@@ -367,7 +358,7 @@ LONGLONG CBaseData::GetI8ByKey(std::u16string_view name, LONGLONG def) const {
 
 std::u16string CBaseData::GetItemList(LONG mask) const {
   Variant v;
-  GetValue(kKindList, Variant(static_cast<std::int32_t>(mask)), v.Receive());
+  GetValue(store::kKindList, Variant(static_cast<std::int32_t>(mask)), v.Receive());
   return v.vt == VT_BSTR && v.bstrVal ? std::u16string(v.bstrVal, SysStringLen(v.bstrVal)) : std::u16string();
 }
 
@@ -375,7 +366,7 @@ std::u16string CBaseData::GetTopic() {
   platform::CriticalSectionGuard guard(topicLock_);
   if (!topicRead_ && driver_) {
     Variant v;
-    if (SUCCEEDED(GetValue(kKindTopic, Variant(), v.Receive()))) {
+    if (SUCCEEDED(GetValue(store::kKindTopic, Variant(), v.Receive()))) {
       topic_ = v.ToU16String();
       topicRead_ = true;
     }
@@ -387,7 +378,7 @@ std::u16string CBaseData::GetDataId() {
   platform::CriticalSectionGuard guard(dataIdLock_);
   if (!dataIdRead_ && driver_) {
     Variant v;
-    if (SUCCEEDED(GetValue(kKindDataId, Variant(), v.Receive()))) {
+    if (SUCCEEDED(GetValue(store::kKindDataId, Variant(), v.Receive()))) {
       dataId_ = v.ToU16String();
       dataIdRead_ = true;
     }

@@ -18,6 +18,7 @@
 #include "com/comptr.h"
 #include "com/dispatch_driver.h"
 #include "com/types.h"
+#include "contracts/store.h"
 #include "host/data_object_iids.h"
 #include "platform/lock.h"
 #include "platform/module.h"
@@ -35,7 +36,7 @@ class CBaseDataEventReceiver {
 };
 
 // The smallest 64-bit integer: the no-value marker of every store read.
-inline constexpr LONGLONG kNoValueI8 = static_cast<LONGLONG>(0x8000000000000000ull);
+inline constexpr LONGLONG kNoValueI8 = qx::contracts::store::kNoValue;
 
 class CBaseData {
  public:

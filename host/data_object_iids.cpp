@@ -1,12 +1,12 @@
 #include "host/data_object_iids.h"
 
+#include "contracts/database.h"
 #include "include/qxquote/general_data.h"
 #include "include/qxquote/option_greeks.h"
 #include "include/qxquote/price_by_volume.h"
 #include "include/qxquote/quote_data.h"
 #include "include/qxquote/technical_analysis.h"
 #include "include/qxquote/time_and_sales.h"
-#include "sim/db/db_ids.h"
 
 const IID* DataObjectInterfaceId(DataObjectInterface kind) noexcept {
   switch (kind) {
@@ -29,9 +29,9 @@ const IID* DataObjectInterfaceId(DataObjectInterface kind) noexcept {
     case DataObjectInterface::kUsedefQuote:
       return &qxquote::IID_qdUsedefQuote;
     case DataObjectInterface::kRecordItem:
-      return &sim::db::IID_IRecordItem;
+      return &qx::contracts::db::IID_IRecordItem;
     case DataObjectInterface::kRecordSet:
-      return &sim::db::IID_IRecordSet;
+      return &qx::contracts::db::IID_IRecordSet;
   }
   return nullptr;
 }

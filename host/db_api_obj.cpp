@@ -9,25 +9,18 @@
 #include "com/oleauto.h"
 #include "com/variant.h"
 #include "common/format.h"
+#include "contracts/database.h"
 #include "host/module_paths.h"
 #include "platform/error.h"
 #include "platform/thread.h"
-#include "sim/db/db_ids.h"
-
-// The component's event dispinterface as this client sees it.
-#define QX_DbAPIObjEvents_MEMBERS(METHOD, PROPGET, PROPPUT)              \
-  METHOD(1, OnCommandMsg, (LONG lMsgType, LONG lMsgCode, BSTR bstrText)) \
-  METHOD(2, OnWriteLog, (BSTR bstrText))
-QX_DISPINTERFACE(DbAPIObjEvents, "{23CC95C1-C723-4C57-8ADF-0F3583EC1480}", QX_DbAPIObjEvents_MEMBERS)
-static_assert(IidOf<DbAPIObjEvents>() == sim::db::DIID_IDataBaseAPIEvents);
-static_assert(DbAPIObjEvents::Dispid::OnCommandMsg == sim::db::DISPID_OnCommandMsg);
-static_assert(DbAPIObjEvents::Dispid::OnWriteLog == sim::db::DISPID_OnWriteLog);
 
 struct DbAPIObj::SinkState {
   std::atomic<CDataBaseEventReceiver*> receiver{nullptr};
 };
 
 namespace {
+
+namespace db = qx::contracts::db;
 
 constexpr int kLoadAttempts = 30;
 constexpr std::uint32_t kLoadRetryMs = 100;
@@ -39,9 +32,9 @@ struct ClassEntry {
 };
 
 constexpr ClassEntry kClasses[] = {
-    {sim::db::kProgIdDataBaseAPI, &sim::db::CLSID_DataBaseAPI, &sim::db::IID_IDataBaseAPI},
-    {sim::db::kProgIdRecordSet, &sim::db::CLSID_RecordSet, &sim::db::IID_IRecordSet},
-    {sim::db::kProgIdRecordItem, &sim::db::CLSID_RecordItem, &sim::db::IID_IRecordItem},
+    {db::kProgIdDataBaseAPI, &db::CLSID_DataBaseAPI, &db::IID_IDataBaseAPI},
+    {db::kProgIdRecordSet, &db::CLSID_RecordSet, &db::IID_IRecordSet},
+    {db::kProgIdRecordItem, &db::CLSID_RecordItem, &db::IID_IRecordItem},
 };
 
 const ClassEntry* FindClass(std::u16string_view progId) {
@@ -50,9 +43,9 @@ const ClassEntry* FindClass(std::u16string_view progId) {
   return nullptr;
 }
 
-class DbAPIObjSink : public qx::com::ObjectRoot, public qx::com::DispatchImpl<DbAPIObjSink, DbAPIObjEventsSink> {
+class DbAPIObjSink : public qx::com::ObjectRoot, public qx::com::DispatchImpl<DbAPIObjSink, IDataBaseAPIEventsSink> {
  public:
-  QX_INTERFACES(DbAPIObjSink, QX_INTERFACE(DbAPIObjEvents), QX_INTERFACE_VIA(IDispatch, DbAPIObjEvents))
+  QX_INTERFACES(DbAPIObjSink, QX_INTERFACE(IDataBaseAPIEvents), QX_INTERFACE_VIA(IDispatch, IDataBaseAPIEvents))
 
   explicit DbAPIObjSink(std::shared_ptr<DbAPIObj::SinkState> state) : state_(std::move(state)) {}
 
@@ -100,9 +93,9 @@ LONG DbAPIObj::Create(CDataBaseEventReceiver* receiver, const std::u16string& mo
   state_->receiver.store(receiver, std::memory_order_release);
   if (!db_) {
     moduleFolder_ = moduleFolder;
-    if (!LoadFromModule(sim::db::kProgIdDataBaseAPI)) {
+    if (!LoadFromModule(db::kProgIdDataBaseAPI)) {
       ComPtr<IDispatch> connection;
-      if (FAILED(CoCreateInstance(sim::db::CLSID_DataBaseAPI, nullptr, CLSCTX_SERVER, sim::db::IID_IDataBaseAPI,
+      if (FAILED(CoCreateInstance(db::CLSID_DataBaseAPI, nullptr, CLSCTX_SERVER, db::IID_IDataBaseAPI,
                                   connection.ReleaseAndGetVoidAddress())) ||
           !connection)
         return 0;
@@ -115,7 +108,7 @@ LONG DbAPIObj::Create(CDataBaseEventReceiver* receiver, const std::u16string& mo
 
 LONG DbAPIObj::LoadFromModule(std::u16string_view) {
   // The connection class is always the one asked for here.
-  ComPtr<IDispatch> connection = CreateObject(sim::db::kProgIdDataBaseAPI);
+  ComPtr<IDispatch> connection = CreateObject(db::kProgIdDataBaseAPI);
   if (!connection) return 0;
   db_.Attach(connection.Detach());
   return 1;
@@ -163,8 +156,9 @@ void DbAPIObj::Advise() {
   ComPtr<IConnectionPoint> point;
   DWORD cookie = 0;
   if (SUCCEEDED(db_.Get()->QueryInterface(IID_IConnectionPointContainer, container.ReleaseAndGetVoidAddress())) &&
-      container && SUCCEEDED(container->FindConnectionPoint(IidOf<DbAPIObjEvents>(), point.ReleaseAndGetAddressOf())) &&
-      point && SUCCEEDED(point->Advise(sink_.Get(), &cookie))) {
+      container &&
+      SUCCEEDED(container->FindConnectionPoint(IidOf<IDataBaseAPIEvents>(), point.ReleaseAndGetAddressOf())) && point &&
+      SUCCEEDED(point->Advise(sink_.Get(), &cookie))) {
     point_ = std::move(point);
     adviseCookie_ = cookie;
   }
@@ -182,14 +176,14 @@ void DbAPIObj::WriteLog(const std::u16string& text) const {
 LONG DbAPIObj::DbConnect(std::u16string_view host, std::u16string_view systemName) {
   if (!db_) return 0;
   Variant r;
-  db_.Invoke(sim::db::DISPID_DbConnect, DISPATCH_METHOD, r.Receive(), host, systemName);
+  db_.Invoke(db::DISPID_DbConnect, DISPATCH_METHOD, r.Receive(), host, systemName);
   return ToLong(r);
 }
 
 LONG DbAPIObj::DbOpen(std::u16string_view database, std::u16string_view tableDef, std::u16string_view reserved) {
   if (!db_) return 0;
   Variant r;
-  db_.Invoke(sim::db::DISPID_DbOpen, DISPATCH_METHOD, r.Receive(), database, tableDef, reserved);
+  db_.Invoke(db::DISPID_DbOpen, DISPATCH_METHOD, r.Receive(), database, tableDef, reserved);
   return ToLong(r);
 }
 
@@ -197,29 +191,29 @@ LONG DbAPIObj::DbQuery(std::u16string_view table, std::u16string_view column, st
                        IDispatch* recordSet) {
   if (!db_) return 0;
   Variant r;
-  db_.Invoke(sim::db::DISPID_DbQuery, DISPATCH_METHOD, r.Receive(), table, column, value, recordSet);
+  db_.Invoke(db::DISPID_DbQuery, DISPATCH_METHOD, r.Receive(), table, column, value, recordSet);
   return ToLong(r);
 }
 
 LONG DbAPIObj::DbQueryEx(std::u16string_view request, IDispatch* recordSet) {
   if (!db_) return 0;
   Variant r;
-  if (FAILED(db_.Invoke(sim::db::DISPID_DbQueryEx, DISPATCH_METHOD, r.Receive(), request, recordSet))) return -1;
+  if (FAILED(db_.Invoke(db::DISPID_DbQueryEx, DISPATCH_METHOD, r.Receive(), request, recordSet))) return -1;
   return r.ToInt32(-1);
 }
 
 LONG DbAPIObj::RecordSetCount(IDispatch* recordSet) {
   if (!recordSet) return 0;
   Variant r;
-  qx::com::InvokeDispatch(recordSet, sim::db::DISPID_GetCount, DISPATCH_METHOD, r.Receive());
+  qx::com::InvokeDispatch(recordSet, db::DISPID_GetCount, DISPATCH_METHOD, r.Receive());
   return ToLong(r);
 }
 
 bool DbAPIObj::RecordSetGetItem(IDispatch* recordSet, LONG row, IDispatch* recordItem) {
   if (!recordSet || !recordItem) return false;
   LONG success = 0;
-  if (FAILED(qx::com::InvokeDispatch(recordSet, sim::db::DISPID_GetItem, DISPATCH_METHOD, nullptr, row, recordItem,
-                                     &success)))
+  if (FAILED(
+          qx::com::InvokeDispatch(recordSet, db::DISPID_GetItem, DISPATCH_METHOD, nullptr, row, recordItem, &success)))
     return false;
   return success == 1;
 }
@@ -227,7 +221,7 @@ bool DbAPIObj::RecordSetGetItem(IDispatch* recordSet, LONG row, IDispatch* recor
 std::u16string DbAPIObj::RecordItemField(IDispatch* recordItem, std::u16string_view column) {
   if (!recordItem) return {};
   Variant r;
-  if (FAILED(qx::com::InvokeDispatch(recordItem, sim::db::DISPID_GetFieldByName, DISPATCH_METHOD, r.Receive(), column)))
+  if (FAILED(qx::com::InvokeDispatch(recordItem, db::DISPID_GetFieldByName, DISPATCH_METHOD, r.Receive(), column)))
     return {};
   return r.vt == VT_BSTR ? r.ToU16String() : std::u16string();
 }

@@ -18,5 +18,6 @@
 #include "price_by_volume.h"
 #include "quote_api.h"
 #include "quote_data.h"
+#include "quote_fields.h"
 #include "technical_analysis.h"
 #include "time_and_sales.h"

@@ -11,11 +11,13 @@
 #include "com/connection.h"
 #include "com/dispatch.h"
 #include "com/object.h"
+#include "contracts/bridge.h"
 #include "platform/thread.h"
-#include "sim/bridge/bridge_ids.h"
 #include "sim/host/host_link.h"
 
 namespace sim::bridge {
+
+using namespace qx::contracts::bridge;
 
 namespace {
 

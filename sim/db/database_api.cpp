@@ -11,6 +11,8 @@
 
 namespace sim::db {
 
+using namespace qx::contracts::db;
+
 namespace {
 
 // Runs an operation body, turning an allocation failure into its status.

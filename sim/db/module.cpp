@@ -5,13 +5,15 @@
 #include "com/class_registry.h"
 #include "com/module_lock.h"
 #include "com/object.h"
+#include "contracts/database.h"
 #include "sim/db/database_api.h"
-#include "sim/db/db_ids.h"
 #include "sim/db/record_objects.h"
 
 #define QX_SIMDB_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace {
+
+namespace contract = qx::contracts::db;
 
 struct ClassEntry {
   const CLSID* clsid;
@@ -21,9 +23,9 @@ struct ClassEntry {
 };
 
 constexpr ClassEntry kClasses[] = {
-    {&sim::db::CLSID_DataBaseAPI, sim::db::kProgIdDataBaseAPI, u"Vanto.DataBaseAPI", u"DataBaseAPI Class"},
-    {&sim::db::CLSID_RecordSet, sim::db::kProgIdRecordSet, u"Vanto.RecordSet", u"RecordSet Class"},
-    {&sim::db::CLSID_RecordItem, sim::db::kProgIdRecordItem, u"Vanto.RecordItem", u"RecordItem Class"},
+    {&contract::CLSID_DataBaseAPI, contract::kProgIdDataBaseAPI, u"Vanto.DataBaseAPI", u"DataBaseAPI Class"},
+    {&contract::CLSID_RecordSet, contract::kProgIdRecordSet, u"Vanto.RecordSet", u"RecordSet Class"},
+    {&contract::CLSID_RecordItem, contract::kProgIdRecordItem, u"Vanto.RecordItem", u"RecordItem Class"},
 };
 
 }  // namespace
@@ -31,10 +33,10 @@ constexpr ClassEntry kClasses[] = {
 QX_SIMDB_EXPORT HRESULT DllGetClassObject(REFCLSID rclsid, REFIID riid, void** ppv) {
   if (!ppv) return E_POINTER;
   *ppv = nullptr;
-  if (IsEqualCLSID(rclsid, sim::db::CLSID_DataBaseAPI))
+  if (IsEqualCLSID(rclsid, contract::CLSID_DataBaseAPI))
     return qx::com::GetClassObject<sim::db::CDataBaseAPI>(riid, ppv);
-  if (IsEqualCLSID(rclsid, sim::db::CLSID_RecordSet)) return qx::com::GetClassObject<sim::db::CRecordSet>(riid, ppv);
-  if (IsEqualCLSID(rclsid, sim::db::CLSID_RecordItem)) return qx::com::GetClassObject<sim::db::CRecordItem>(riid, ppv);
+  if (IsEqualCLSID(rclsid, contract::CLSID_RecordSet)) return qx::com::GetClassObject<sim::db::CRecordSet>(riid, ppv);
+  if (IsEqualCLSID(rclsid, contract::CLSID_RecordItem)) return qx::com::GetClassObject<sim::db::CRecordItem>(riid, ppv);
   return CLASS_E_CLASSNOTAVAILABLE;
 }
 

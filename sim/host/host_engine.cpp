@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common/utf.h"
+#include "contracts/bridge.h"
 #include "platform/shared_memory.h"
 #include "platform/thread.h"
 #include "sim/host/host_control.h"
@@ -18,6 +19,8 @@
 #include "sim/store/store_control.h"
 
 namespace sim::host {
+
+namespace bridge = qx::contracts::bridge;
 
 // ---- EventTicket -------------------------------------------------------------
 
@@ -792,12 +795,12 @@ std::vector<std::u16string> HostControl::Subscriptions(std::uint32_t session) co
 }
 
 std::vector<Ticket> HostControl::SendSystemInit(std::uint32_t session) {
-  return SendSystemCommand(1, 1, u"", Variant(), session);
+  return SendSystemCommand(bridge::kSysCmdTypeSystem, bridge::kSysCmdCodeSystemInit, u"", Variant(), session);
 }
 
 std::vector<Ticket> HostControl::SendLogin(std::uint32_t session) {
   ConnectDef def = GetConnectBehaviour();
-  return SendSystemCommand(1, 2, def.hostId, def.loginParam, session);
+  return SendSystemCommand(bridge::kSysCmdTypeSystem, bridge::kSysCmdCodeLogin, def.hostId, def.loginParam, session);
 }
 
 std::vector<Ticket> HostControl::SendSystemCommand(LONG type, LONG code, std::u16string_view text, const VARIANT& param,

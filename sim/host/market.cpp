@@ -5,7 +5,12 @@
 #include <cmath>
 #include <ctime>
 
+#include "include/qxquote/quote_fields.h"
+
 namespace sim::host {
+
+// The field numbers of the quote records the generator fills and walks.
+using namespace ::qxquote;
 
 namespace {
 
@@ -217,22 +222,22 @@ void CompleteQuote(std::u16string_view symbol, std::u16string_view name, RecordD
   std::uint64_t h = Hash(symbol);
   auto rnd = [&](std::uint64_t range) { return range ? SplitMix(h) % range : 0; };
 
-  const LONG type = has(0) ? static_cast<LONG>(n.at(0)) : QuoteTypeOf(symbol);
-  put(0, type ? type : kQuoteStock);
+  const LONG type = has(kFieldSecurityType) ? static_cast<LONG>(n.at(kFieldSecurityType)) : QuoteTypeOf(symbol);
+  put(kFieldSecurityType, type ? type : kQuoteStock);
   const SymbolParts parts = Split(symbol);
   const std::int64_t one = kPriceScale;
 
   // The last price: given, or between the given best prices, or yesterday's
   // close, or made up from the symbol.
   std::int64_t last;
-  if (has(3)) {
-    last = n.at(3);
-  } else if (has(30) && has(50)) {
-    last = n.at(30);
-  } else if (has(30) || has(50)) {
-    last = has(30) ? n.at(30) : n.at(50);
-  } else if (has(15)) {
-    last = n.at(15);
+  if (has(kFieldLast)) {
+    last = n.at(kFieldLast);
+  } else if (has(kFieldBid) && has(kFieldAsk)) {
+    last = n.at(kFieldBid);
+  } else if (has(kFieldBid) || has(kFieldAsk)) {
+    last = has(kFieldBid) ? n.at(kFieldBid) : n.at(kFieldAsk);
+  } else if (has(kFieldYClosedPrice)) {
+    last = n.at(kFieldYClosedPrice);
   } else {
     switch (type) {
       case kQuoteStock:
@@ -246,53 +251,57 @@ void CompleteQuote(std::u16string_view symbol, std::u16string_view name, RecordD
         break;
     }
   }
-  const std::int64_t tick = has(118) && n.at(118) > 0 ? n.at(118) : DefaultTick(type, last);
-  if (!has(3)) last = std::max(tick, FloorTo(last, tick));
-  put(3, last);
-  put(118, tick);
+  const std::int64_t tick =
+      has(kFieldTickSize) && n.at(kFieldTickSize) > 0 ? n.at(kFieldTickSize) : DefaultTick(type, last);
+  if (!has(kFieldLast)) last = std::max(tick, FloorTo(last, tick));
+  put(kFieldLast, last);
+  put(kFieldTickSize, tick);
 
-  const std::int64_t yclose = has(15)   ? n.at(15)
-                              : has(12) ? n.at(12)
-                              : has(5)  ? last - n.at(5)
-                                        : std::max(tick, last + (static_cast<std::int64_t>(rnd(41)) - 20) * tick);
-  put(15, yclose);
-  put(12, yclose);
-  put(5, last - yclose);
-  const std::int64_t open = has(8) ? n.at(8) : std::max(tick, yclose + (static_cast<std::int64_t>(rnd(11)) - 5) * tick);
-  put(8, open);
-  put(9, std::max(last, open) + static_cast<std::int64_t>(rnd(6)) * tick);
-  put(10, std::max(tick, std::min(last, open) - static_cast<std::int64_t>(rnd(6)) * tick));
-  const std::int64_t ref = n.at(12);
+  const std::int64_t yclose = has(kFieldYClosedPrice)     ? n.at(kFieldYClosedPrice)
+                              : has(kFieldReferencePrice) ? n.at(kFieldReferencePrice)
+                              : has(kFieldChange)
+                                  ? last - n.at(kFieldChange)
+                                  : std::max(tick, last + (static_cast<std::int64_t>(rnd(41)) - 20) * tick);
+  put(kFieldYClosedPrice, yclose);
+  put(kFieldReferencePrice, yclose);
+  put(kFieldChange, last - yclose);
+  const std::int64_t open = has(kFieldOpeningPrice)
+                                ? n.at(kFieldOpeningPrice)
+                                : std::max(tick, yclose + (static_cast<std::int64_t>(rnd(11)) - 5) * tick);
+  put(kFieldOpeningPrice, open);
+  put(kFieldHighPrice, std::max(last, open) + static_cast<std::int64_t>(rnd(6)) * tick);
+  put(kFieldLowPrice, std::max(tick, std::min(last, open) - static_cast<std::int64_t>(rnd(6)) * tick));
+  const std::int64_t ref = n.at(kFieldReferencePrice);
   if (type == kQuoteOption) {
-    put(13, FloorTo(ref * 3, tick) + tick);
-    put(14, tick);
+    put(kFieldUpperLimitPrice, FloorTo(ref * 3, tick) + tick);
+    put(kFieldLowerLimitPrice, tick);
   } else {
-    put(13, FloorTo(ref + ref / 10, tick));
-    put(14, FloorTo(ref - ref / 10, tick) + tick);
+    put(kFieldUpperLimitPrice, FloorTo(ref + ref / 10, tick));
+    put(kFieldLowerLimitPrice, FloorTo(ref - ref / 10, tick) + tick);
   }
-  put(4, 1 + static_cast<std::int64_t>(rnd(10)));
-  put(6, 500 + static_cast<std::int64_t>(rnd(50000)));
-  put(16, 500 + static_cast<std::int64_t>(rnd(50000)));
-  put(18, 1 + static_cast<std::int64_t>(rnd(2)));
+  put(kFieldTradeQuantity, 1 + static_cast<std::int64_t>(rnd(10)));
+  put(kFieldTradeVolume, 500 + static_cast<std::int64_t>(rnd(50000)));
+  put(kFieldYTradeVolume, 500 + static_cast<std::int64_t>(rnd(50000)));
+  put(kFieldFlagOfBuySell, 1 + static_cast<std::int64_t>(rnd(2)));
 
   std::int32_t today = 0;
   std::int64_t nowMs = 0;
-  if (!has(21) || !has(2)) LocalNow(&today, &nowMs);
-  put(21, today);
-  put(2, nowMs);
+  if (!has(kFieldTradeDate) || !has(kFieldTradeTime)) LocalNow(&today, &nowMs);
+  put(kFieldTradeDate, today);
+  put(kFieldTradeTime, nowMs);
   std::int64_t openTime = 0, closeTime = 0;
   SessionTimes(parts.exchange, &openTime, &closeTime);
-  put(24, openTime);
-  put(25, closeTime);
+  put(kFieldOpenTime, openTime);
+  put(kFieldCloseTime, closeTime);
 
   // The book: a spread of one or two ticks around the last price, then nine
   // levels a tick apart on each side (none at or below zero).
   std::int64_t bid, ask;
-  if (has(30)) {
-    bid = n.at(30);
-    ask = has(50) ? n.at(50) : std::max(bid + tick, last);
-  } else if (has(50)) {
-    ask = n.at(50);
+  if (has(kFieldBid)) {
+    bid = n.at(kFieldBid);
+    ask = has(kFieldAsk) ? n.at(kFieldAsk) : std::max(bid + tick, last);
+  } else if (has(kFieldAsk)) {
+    ask = n.at(kFieldAsk);
     bid = ask - tick;
   } else {
     bid = last - static_cast<std::int64_t>(rnd(2)) * tick;
@@ -300,58 +309,58 @@ void CompleteQuote(std::u16string_view symbol, std::u16string_view name, RecordD
     ask = bid + (1 + static_cast<std::int64_t>(rnd(2))) * tick;
     if (ask < last) ask = last;
   }
-  put(30, bid);
-  put(50, ask);
-  put(40, 1 + static_cast<std::int64_t>(rnd(200)));
-  put(60, 1 + static_cast<std::int64_t>(rnd(200)));
-  put(41, n.at(40));
-  put(61, n.at(60));
-  for (LONG i = 0; i < 9; ++i) {
-    if (bid - i * tick > 0) put(31 + i, bid - i * tick);
-    put(51 + i, ask + i * tick);
+  put(kFieldBid, bid);
+  put(kFieldAsk, ask);
+  put(kFieldBidVolume, 1 + static_cast<std::int64_t>(rnd(200)));
+  put(kFieldAskVolume, 1 + static_cast<std::int64_t>(rnd(200)));
+  put(BidVolumeField(1), n.at(kFieldBidVolume));
+  put(AskVolumeField(1), n.at(kFieldAskVolume));
+  for (LONG i = 0; i < kDepthLevels; ++i) {
+    if (bid - i * tick > 0) put(BidField(1 + i), bid - i * tick);
+    put(AskField(1 + i), ask + i * tick);
     if (i > 0) {
-      if (bid - i * tick > 0) put(41 + i, 1 + static_cast<std::int64_t>(rnd(300)));
-      put(61 + i, 1 + static_cast<std::int64_t>(rnd(300)));
+      if (bid - i * tick > 0) put(BidVolumeField(1 + i), 1 + static_cast<std::int64_t>(rnd(300)));
+      put(AskVolumeField(1 + i), 1 + static_cast<std::int64_t>(rnd(300)));
     }
   }
-  const std::int64_t volume = n.at(6);
-  put(78, volume / 4 + 1);
-  put(79, volume / 2);
-  put(80, volume / 4 + 1);
-  put(81, volume - volume / 2);
+  const std::int64_t volume = n.at(kFieldTradeVolume);
+  put(kFieldTotalBidCount, volume / 4 + 1);
+  put(kFieldTotalBidVolume, volume / 2);
+  put(kFieldTotalAskCount, volume / 4 + 1);
+  put(kFieldTotalAskVolume, volume - volume / 2);
 
   if (type == kQuoteFuture || type == kQuoteOption) {
     const std::int64_t oi = 1000 + static_cast<std::int64_t>(rnd(100000));
-    put(91, oi);
-    put(92, std::max<std::int64_t>(0, oi - 500 + static_cast<std::int64_t>(rnd(1000))));
-    put(119, yclose);
+    put(kFieldOpenInterest, oi);
+    put(kFieldYOpenInterest, std::max<std::int64_t>(0, oi - 500 + static_cast<std::int64_t>(rnd(1000))));
+    put(kFieldSettlementPrice, yclose);
   }
   if (type == kQuoteOption) {
     const bool call = parts.callPut != u"P";
     const std::int64_t strike = ParseScaled(parts.strike);
-    if (strike != kNoValue) put(20, strike);
-    put(75, (one / 100) * static_cast<std::int64_t>(15 + rnd(20)));                    // 0.15 .. 0.35
-    const std::int64_t delta = (one / 100) * static_cast<std::int64_t>(20 + rnd(60));  // 0.20 .. 0.80
-    put(82, call ? delta : -delta);
-    put(83, (one / 10000) * static_cast<std::int64_t>(1 + rnd(30)));
-    put(84, (one / 10) * static_cast<std::int64_t>(10 + rnd(200)));
-    put(85, -(one / 10) * static_cast<std::int64_t>(10 + rnd(150)));
+    if (strike != kNoValue) put(kFieldStrikePrice, strike);
+    put(kFieldImpliedVolatility, (one / 100) * static_cast<std::int64_t>(15 + rnd(20)));  // 0.15 .. 0.35
+    const std::int64_t delta = (one / 100) * static_cast<std::int64_t>(20 + rnd(60));     // 0.20 .. 0.80
+    put(kFieldDelta, call ? delta : -delta);
+    put(kFieldGamma, (one / 10000) * static_cast<std::int64_t>(1 + rnd(30)));
+    put(kFieldVega, (one / 10) * static_cast<std::int64_t>(10 + rnd(200)));
+    put(kFieldTheta, -(one / 10) * static_cast<std::int64_t>(10 + rnd(150)));
     const std::int64_t rho = (one / 100) * static_cast<std::int64_t>(1 + rnd(50));
-    put(86, call ? rho : -rho);
-    put(87, last);
-    put(88, last);  // the whole premium: the host quotes no underlying price
+    put(kFieldRho, call ? rho : -rho);
+    put(kFieldTheory, last);
+    put(kFieldTimeValue, last);  // the whole premium: the host quotes no underlying price
   }
 
   // Strings and keyed values.
   auto putText = [&](LONG i, std::u16string_view v) {
     if (!v.empty()) def->strings.emplace(i, std::u16string(v));
   };
-  putText(2, parts.exchange);
-  putText(3, ExchangeName(parts.exchange));
-  putText(8, parts.product);
-  putText(9, name.empty() ? parts.product : name);
+  putText(kStringFieldExchange, parts.exchange);
+  putText(kStringFieldExchangeName, ExchangeName(parts.exchange));
+  putText(kStringFieldSecurity, parts.product);
+  putText(kStringFieldSecurityName, name.empty() ? parts.product : name);
   const std::int32_t month = type == kQuoteStock ? 0 : ParseInt(parts.month);
-  if (month > 0) putText(19, parts.month);
+  if (month > 0) putText(kStringFieldMonth, parts.month);
   auto putField = [&](std::u16string_view key, const Variant& v) {
     if (!HasField(*def, key)) def->fields.emplace_back(std::u16string(key), v);
   };
@@ -383,8 +392,8 @@ struct MarketGenerator::Book {
   std::int64_t tick = 0, last = 0, bid = 0, ask = 0, anchor = 0;
   std::int64_t yclose = kNoValue, high = 0, low = 0, volume = 0;
   std::int64_t upper = INT64_MAX, lower = 0;
-  std::int64_t totals[4] = {0, 0, 0, 0};  // #78..#81
-  std::int64_t bidSize[9] = {}, askSize[9] = {};
+  std::int64_t totals[4] = {0, 0, 0, 0};  // kFieldTotalBidCount .. kFieldTotalAskVolume
+  std::int64_t bidSize[kDepthLevels] = {}, askSize[kDepthLevels] = {};
 };
 
 MarketGenerator::MarketGenerator() { Configure(20, 1); }
@@ -518,12 +527,12 @@ std::size_t MarketGenerator::Step(std::size_t n) {
 bool MarketGenerator::Init(Book& b) {
   store::Record& r = *b.rec;
   auto num = [&](std::int32_t i) { return r.Number(i).value_or(kNoValue); };
-  std::int64_t last = num(3), bid = num(30), ask = num(50);
+  std::int64_t last = num(kFieldLast), bid = num(kFieldBid), ask = num(kFieldAsk);
   if (last == kNoValue && (bid == kNoValue || ask == kNoValue)) return false;
   if (last == kNoValue) last = bid;
-  LONG type = static_cast<LONG>(num(0));
+  LONG type = static_cast<LONG>(num(kFieldSecurityType));
   if (type != kQuoteStock && type != kQuoteFuture && type != kQuoteOption) type = QuoteTypeOf(b.topic);
-  std::int64_t tick = num(118);
+  std::int64_t tick = num(kFieldTickSize);
   if (tick == kNoValue || tick <= 0) tick = DefaultTick(type, last);
   b.tick = tick;
   b.last = last;
@@ -535,17 +544,17 @@ bool MarketGenerator::Init(Book& b) {
   b.bid = bid;
   b.ask = ask;
   b.anchor = bid;
-  b.yclose = num(15);
-  b.high = std::max(last, num(9));
-  const std::int64_t low = num(10);
+  b.yclose = num(kFieldYClosedPrice);
+  b.high = std::max(last, num(kFieldHighPrice));
+  const std::int64_t low = num(kFieldLowPrice);
   b.low = low == kNoValue ? last : std::min(last, low);
-  b.volume = std::max<std::int64_t>(0, num(6));
-  const std::int64_t up = num(13), down = num(14);
+  b.volume = std::max<std::int64_t>(0, num(kFieldTradeVolume));
+  const std::int64_t up = num(kFieldUpperLimitPrice), down = num(kFieldLowerLimitPrice);
   b.upper = up == kNoValue ? INT64_MAX / 2 : up;
   b.lower = down == kNoValue ? tick : std::max(tick, down);
-  for (int i = 0; i < 4; ++i) b.totals[i] = std::max<std::int64_t>(0, num(78 + i));
-  for (int i = 0; i < 9; ++i) {
-    const std::int64_t bs = num(41 + i), as = num(61 + i);
+  for (int i = 0; i < 4; ++i) b.totals[i] = std::max<std::int64_t>(0, num(kFieldTotalBidCount + i));
+  for (int i = 0; i < kDepthLevels; ++i) {
+    const std::int64_t bs = num(BidVolumeField(1 + i)), as = num(AskVolumeField(1 + i));
     b.bidSize[i] = bs > 0 ? bs : 1 + static_cast<std::int64_t>(Next() % 300);
     b.askSize[i] = as > 0 ? as : 1 + static_cast<std::int64_t>(Next() % 300);
   }
@@ -568,10 +577,10 @@ void MarketGenerator::WriteSide(Book& b, bool bidSide, std::int32_t handle) {
   store::Record& r = *b.rec;
   const std::int64_t best = bidSide ? b.bid : b.ask;
   const std::int64_t* sizes = bidSide ? b.bidSize : b.askSize;
-  const std::int32_t price0 = bidSide ? 30 : 50, size0 = bidSide ? 40 : 60;
+  const std::int32_t price0 = bidSide ? kFieldBid : kFieldAsk, size0 = bidSide ? kFieldBidVolume : kFieldAskVolume;
   r.SetNumber(price0, best, handle);
   r.SetNumber(size0, sizes[0], handle);
-  for (std::int32_t i = 0; i < 9; ++i) {
+  for (std::int32_t i = 0; i < kDepthLevels; ++i) {
     const std::int64_t p = bidSide ? best - i * b.tick : best + i * b.tick;
     const bool present = p > 0;
     r.SetNumber(price0 + 1 + i, present ? p : kNoValue, handle);
@@ -602,7 +611,7 @@ void MarketGenerator::Trade(Book& b, std::int32_t handle) {
   bool shifted = false;
   if (move != 0 && ShiftBook(b.bid, b.ask, b.tick, b.lower, b.upper, move, ((x >> 4) & 3) == 0)) {
     shifted = true;
-    for (int i = 0; i < 9; ++i) {
+    for (int i = 0; i < kDepthLevels; ++i) {
       b.bidSize[i] = 1 + static_cast<std::int64_t>((Next() >> 7) % 300);
       b.askSize[i] = 1 + static_cast<std::int64_t>((Next() >> 7) % 300);
     }
@@ -611,25 +620,25 @@ void MarketGenerator::Trade(Book& b, std::int32_t handle) {
   const std::int64_t qty = 1 + static_cast<std::int64_t>((x >> 12) % 10);
   b.last = buy ? b.ask : b.bid;
   b.volume += qty;
-  r.SetNumber(2, NowTime(), handle);
-  r.SetNumber(3, b.last, handle);
-  r.SetNumber(4, qty, handle);
-  if (b.yclose != kNoValue) r.SetNumber(5, b.last - b.yclose, handle);
-  r.SetNumber(6, b.volume, handle);
-  r.SetNumber(18, buy ? 1 : 2, handle);
+  r.SetNumber(kFieldTradeTime, NowTime(), handle);
+  r.SetNumber(kFieldLast, b.last, handle);
+  r.SetNumber(kFieldTradeQuantity, qty, handle);
+  if (b.yclose != kNoValue) r.SetNumber(kFieldChange, b.last - b.yclose, handle);
+  r.SetNumber(kFieldTradeVolume, b.volume, handle);
+  r.SetNumber(kFieldFlagOfBuySell, buy ? 1 : 2, handle);
   if (b.last > b.high) {
     b.high = b.last;
-    r.SetNumber(9, b.high, handle);
+    r.SetNumber(kFieldHighPrice, b.high, handle);
   }
   if (b.last < b.low) {
     b.low = b.last;
-    r.SetNumber(10, b.low, handle);
+    r.SetNumber(kFieldLowPrice, b.low, handle);
   }
   const int t = buy ? 0 : 2;
   b.totals[t] += 1;
   b.totals[t + 1] += qty;
-  r.SetNumber(78 + t, b.totals[t], handle);
-  r.SetNumber(79 + t, b.totals[t + 1], handle);
+  r.SetNumber(kFieldTotalBidCount + t, b.totals[t], handle);
+  r.SetNumber(kFieldTotalBidVolume + t, b.totals[t + 1], handle);
   if (shifted) {
     WriteSide(b, true, handle);
     WriteSide(b, false, handle);
@@ -637,8 +646,8 @@ void MarketGenerator::Trade(Book& b, std::int32_t handle) {
     // The trade takes size from the best level it hit.
     std::int64_t& s = buy ? b.askSize[0] : b.bidSize[0];
     s = s > qty ? s - qty : 1 + static_cast<std::int64_t>((x >> 20) % 300);
-    r.SetNumber(buy ? 60 : 40, s, handle);
-    r.SetNumber(buy ? 61 : 41, s, handle);
+    r.SetNumber(buy ? kFieldAskVolume : kFieldBidVolume, s, handle);
+    r.SetNumber(buy ? AskVolumeField(1) : BidVolumeField(1), s, handle);
   }
 }
 
@@ -670,11 +679,11 @@ void MarketGenerator::Quote(Book& b, std::int32_t handle) {
     default: {  // sizes change at one to three levels of one side
       const bool bidSide = ((x >> 2) & 1) != 0;
       std::int64_t* sizes = bidSide ? b.bidSize : b.askSize;
-      const std::int32_t size0 = bidSide ? 40 : 60;
+      const std::int32_t size0 = bidSide ? kFieldBidVolume : kFieldAskVolume;
       const int count = 1 + static_cast<int>((x >> 3) % 3);
       bool any = false;
       for (int k = 0; k < count; ++k) {
-        const int level = static_cast<int>((x >> (6 + 4 * k)) % 9);
+        const int level = static_cast<int>((x >> (6 + 4 * k)) % kDepthLevels);
         const std::int64_t price = bidSide ? b.bid - level * b.tick : b.ask + level * b.tick;
         if (price <= 0) continue;
         sizes[level] = 1 + static_cast<std::int64_t>((x >> (20 + 8 * k)) % 300);

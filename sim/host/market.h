@@ -3,18 +3,14 @@
 // symbol alone) and the market generator that walks the subscribed quote
 // records with trades and quote changes, one store update per event.
 //
-// Field indexes are those the module's snapshot objects read: value #0
-// security type, #2 trade time (HHMMSSmmm, keyed "TradeTimeFormat" 1), #3
-// last, #4 trade quantity, #5 change, #6 volume, #8/#9/#10 open/high/low,
-// #12 reference, #13/#14 limits, #15/#16 yesterday's close/volume, #18
-// buy/sell flag (1 buy at the ask, 2 sell at the bid), #21 trade date,
-// #24/#25 open/close time, #30 best bid with #31..#39 levels 1..9, #40 and
-// #41..#49 their sizes, #50/#51..#59 asks, #60/#61..#69 ask sizes, #78..#81
-// buy count, buy volume, sell count, sell volume, #91/#92 open interest,
-// #118 tick size, #119 settlement, options #20 strike, #75 implied
-// volatility and #82..#88 delta, gamma, vega, theta, rho, theory, time
-// value; strings #2 exchange code, #3 exchange name, #8 security, #9 name,
-// #19 month. Prices are scaled by 10^10.
+// Field numbers are those of include/qxquote/quote_fields.h, which the
+// module's snapshot objects read. A quote record gets every value field named
+// there that its security type has (the greeks for options; open interest and
+// settlement for futures and options), the nine depth levels of each side,
+// and the strings exchange code, exchange name, security, name and month. The
+// trade time carries milliseconds (keyed "TradeTimeFormat" 1); the buy/sell
+// flag is 1 for a buy at the ask, 2 for a sell at the bid. Prices are scaled
+// by 10^10.
 //
 // The free functions are pure and may be called on any thread. A
 // MarketGenerator is owned by the host engine; its methods are thread-safe.

@@ -706,7 +706,7 @@ HRESULT Record::SetValue(std::int32_t handle, std::int32_t key, const VARIANT& v
       return S_OK;
     }
     case kKeyStart: {
-      if (handle != -1) return S_OK;
+      if (handle != kStartHandle) return S_OK;
       std::lock_guard lk(dataMutex_);
       ++data_->startCount;
       return VariantCopy(&data_->lastStart.v, &value2);
@@ -778,9 +778,9 @@ HRESULT Record::GetValue(std::int32_t kind, const VARIANT& argIn, VARIANT* out) 
     }
     case kKindString: {
       std::int32_t index = 0;
-      if (FAILED(ToI4(arg, &index)) || index < -1) return E_INVALIDARG;
+      if (FAILED(ToI4(arg, &index)) || index < kStringFieldCountIndex) return E_INVALIDARG;
       std::lock_guard lk(dataMutex_);
-      if (index == -1) {
+      if (index == kStringFieldCountIndex) {
         SetI4(out, data_->strings.empty() ? 0 : data_->strings.rbegin()->first + 1);
         return S_OK;
       }

@@ -91,42 +91,19 @@
 #include <vector>
 
 #include "com/types.h"
+#include "contracts/store.h"
 
 namespace sim::store {
 
-constexpr std::int64_t kNoValue = INT64_MIN;  // the store's "no value" marker
-
-// Item categories (kind 11 / 12 masks).
-enum Category : std::uint32_t {
-  kCatValue = 1,
-  kCatString = 2,
-  kCatHash = 4,
-  kCatCookie = 8,
-  kCatHashCookie = 16,
-  kCatData = 32,
-  kCatHashData = 64,
-  kCatAll = 127,
-  kCatTypedHashNames = 1024,
-};
-
-// GetValue kinds and SetValue keys.
-enum Kind : std::int32_t {
-  kKindValue = 1,
-  kKindString = 2,
-  kKindHash = 3,
-  kKindCookie = 4,
-  kKindHashCookie = 5,
-  kKindData = 6,
-  kKindHashData = 7,
-  kKindList = 11,
-  kKindSnapshot = 12,
-  kKindTopic = 20,
-  kKindDataId = 21,
-  kKeyStart = 23,
-};
-
-// Handle of a write outside an update, and of its notification.
-constexpr std::int32_t kNoUpdate = 0;
+// The marker, categories, kinds and keys are those of the store contract.
+using ::qx::contracts::store::Category;
+using ::qx::contracts::store::Kind;
+using ::qx::contracts::store::kNoUpdate;
+using ::qx::contracts::store::kNoValue;
+using ::qx::contracts::store::kStartHandle;
+using ::qx::contracts::store::kStringFieldCountIndex;
+using enum ::qx::contracts::store::Category;
+using enum ::qx::contracts::store::Kind;
 
 class Record;
 class Engine;

@@ -25,6 +25,9 @@ namespace sim::store {
 namespace {
 
 using qx::com::ConnectionPoint;
+using qx::contracts::store::CLSID_BaseData;
+using qx::contracts::store::kBaseDataProgId;
+using qx::contracts::store::kBaseDataVersionIndependentProgId;
 
 // Forwards the engine record's notifications to the object's event sinks. It
 // touches the object only while taking the sink snapshot, so the object may

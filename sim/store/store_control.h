@@ -14,8 +14,8 @@
 
 #include "com/comptr.h"
 #include "com/types.h"
+#include "contracts/store.h"
 #include "sim/store/engine.h"
-#include "sim/store/store_ids.h"
 
 namespace sim::store {
 

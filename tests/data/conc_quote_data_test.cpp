@@ -12,9 +12,12 @@
 #include "com/git.h"
 #include "com/object.h"
 #include "data/quote_data.h"
+#include "include/qxquote/quote_fields.h"
 #include "sim/store/store_control.h"
 
 namespace {
+
+using namespace qxquote;
 
 constexpr LONGLONG kOne = 10000000000;
 constexpr LONGLONG kNone = INT64_MIN;
@@ -24,10 +27,10 @@ TEST(QuoteDataConcurrency, RacingBindAndCookieThenLiveReads) {
   constexpr int kReads = 2000;
   constexpr int kUpdates = 2000;
   sim::store::StoreRecord first(u"FIRST"), second(u"SECOND");
-  first->SetNumber(3, 1 * kOne);
-  first->SetNumber(30, 1 * kOne);
-  first->SetNumber(50, 2 * kOne);
-  second->SetNumber(3, -1);
+  first->SetNumber(kFieldLast, 1 * kOne);
+  first->SetNumber(kFieldBid, 1 * kOne);
+  first->SetNumber(kFieldAsk, 2 * kOne);
+  second->SetNumber(kFieldLast, -1);
   const std::size_t registrationsBefore = qx::com::GlobalInterfaceTableLiveCount();
 
   ComPtr<qdFuture> p;
@@ -49,7 +52,7 @@ TEST(QuoteDataConcurrency, RacingBindAndCookieThenLiveReads) {
         LONGLONG price = kNone, best = kNone, mid = kNone;
         p->get_TradingPrice(&price);
         p->get_BestBid(&best);
-        p->GetValueFromIndex(1001, &mid);
+        p->GetValueFromIndex(kIndexMidPrice, &mid);
         if (price == kNone) ++bad;  // bound as soon as the own put returned
       }
     });
@@ -58,9 +61,9 @@ TEST(QuoteDataConcurrency, RacingBindAndCookieThenLiveReads) {
     start.arrive_and_wait();
     for (int k = 2; k < kUpdates; ++k) {
       const std::int32_t handle = first->BeginUpdate();
-      first->SetNumber(3, k * kOne, handle);
-      first->SetNumber(30, k * kOne, handle);
-      first->SetNumber(50, (k + 1) * kOne, handle);
+      first->SetNumber(kFieldLast, k * kOne, handle);
+      first->SetNumber(kFieldBid, k * kOne, handle);
+      first->SetNumber(kFieldAsk, (k + 1) * kOne, handle);
       first->EndUpdate(handle);
     }
   });

@@ -14,12 +14,14 @@
 #include "common/utf.h"
 #include "data_test_util.h"
 #include "include/qxquote/classes.h"
+#include "include/qxquote/quote_fields.h"
 #include "sim/store/store_control.h"
 
 namespace {
 
 using datatest::Get;
 using datatest::Take;
+using qxquote::kFieldLast;
 
 std::u16string ModulePath() {
   return qx::Utf8ToUtf16(std::string(QX_ROOT_DIR) + "/VantoRelease/Components/QXQuoteAPI64.so");
@@ -142,7 +144,7 @@ TEST(DataModule, SnapshotClassesRefuseAggregation) {
 
 TEST(DataModule, ModuleObjectReadsARecordOfThisProcess) {
   sim::store::StoreRecord rec(u"QX.F.TWSE.TXF.202406");
-  rec->SetNumber(3, 172345000000000);
+  rec->SetNumber(kFieldLast, 172345000000000);
   ClassObject factory(qxquote::CLSID_QuoteDataFuture);
   ASSERT_EQ(factory.Status(), S_OK);
   ComPtr<qdFuture> p;

@@ -16,6 +16,7 @@
 #include "com/object.h"
 #include "common/utf.h"
 #include "data_test_util.h"
+#include "include/qxquote/quote_fields.h"
 #include "sim/store/store_control.h"
 
 namespace {
@@ -23,6 +24,7 @@ namespace {
 using datatest::Get;
 using datatest::Put;
 using datatest::Take;
+using namespace qxquote;
 using qx::data::CQuoteDataFuture;
 using qx::data::CQuoteDataOption;
 using qx::data::CQuoteDataStock;
@@ -62,6 +64,8 @@ void SendChangeBase(const ComPtr<I>& p, LONG selector) {
 }
 
 // ---- The field behind every plain DISPID ------------------------------------
+// The field numbers are written out on purpose: this table is also the check
+// on the values of include/qxquote/quote_fields.h.
 
 enum class Kind { I8, I4, Str };
 struct Row {
@@ -205,10 +209,10 @@ TEST(QuoteData, ReadsFollowTheRecord) {
   LONGLONG price = 0;
   p->get_TradingPrice(&price);
   EXPECT_EQ(price, kNone);
-  rec->SetNumber(3, 600 * kOne);
+  rec->SetNumber(kFieldLast, 600 * kOne);
   p->get_TradingPrice(&price);
   EXPECT_EQ(price, 600 * kOne);
-  rec->SetNumber(3, 601 * kOne);
+  rec->SetNumber(kFieldLast, 601 * kOne);
   p->get_TradingPrice(&price);
   EXPECT_EQ(price, 601 * kOne);
 }
@@ -234,7 +238,7 @@ TEST(QuoteData, UnboundAndAbsentValues) {
           EXPECT_EQ(SysStringLen(v.bstrVal), 0u) << row.dispid;
         }
       }
-      for (LONG computed : {1001, 1002, 1003})
+      for (LONG computed : {kIndexMidPrice, kIndexChange, kIndexChangeRatio})
         EXPECT_EQ(Get(d.Get(), itf.valueFromIndex, {Variant(std::int32_t{computed})}).llVal, kNone) << computed;
     }
   }
@@ -281,7 +285,7 @@ TEST(QuoteData, TradeTimeRule) {
   StoreRecord rec(u"QX.F.TW.TXF.202406");
   ComPtr<qdFuture> p = BoundTo(rec, NewFuture());
   for (const Case& c : cases) {
-    rec->SetNumber(2, c.raw);
+    rec->SetNumber(kFieldTradeTime, c.raw);
     if (c.format == kNone)
       rec->SetHash(u"TradeTimeFormat", Variant());
     else
@@ -293,7 +297,7 @@ TEST(QuoteData, TradeTimeRule) {
     EXPECT_EQ(time, c.expected) << c.raw << " format " << c.format;
     EXPECT_EQ(precise, c.raw);
   }
-  rec->SetNumber(2, 143015123);
+  rec->SetNumber(kFieldTradeTime, 143015123);
   rec->SetHashString(u"TradeTimeFormat", u"1");  // a text format counts too
   LONG time = 0;
   p->get_FilledTime(&time);
@@ -313,17 +317,17 @@ TEST(QuoteData, BestOfRule) {
       {100, 101, 103, 102, 101, 102, 3, 4},        // derived prices better
   };
   StoreRecord rec(u"QX.F.TW.TXF.202406");
-  rec->SetNumber(40, 10);
-  rec->SetNumber(71, 3);
-  rec->SetNumber(60, 20);
-  rec->SetNumber(73, 4);
+  rec->SetNumber(kFieldBidVolume, 10);
+  rec->SetNumber(kFieldFirstDerivedBidVolume, 3);
+  rec->SetNumber(kFieldAskVolume, 20);
+  rec->SetNumber(kFieldFirstDerivedAskVolume, 4);
   ComPtr<qdFuture> future = BoundTo(rec, NewFuture());
   ComPtr<qdOption> option = BoundTo(rec, NewOption());
   for (const Case& c : cases) {
-    rec->SetNumber(30, c.bid * kOne);
-    rec->SetNumber(70, c.derivedBid == kNone ? kNone : c.derivedBid * kOne);
-    rec->SetNumber(50, c.ask * kOne);
-    rec->SetNumber(72, c.derivedAsk == kNone ? kNone : c.derivedAsk * kOne);
+    rec->SetNumber(kFieldBid, c.bid * kOne);
+    rec->SetNumber(kFieldFirstDerivedBid, c.derivedBid == kNone ? kNone : c.derivedBid * kOne);
+    rec->SetNumber(kFieldAsk, c.ask * kOne);
+    rec->SetNumber(kFieldFirstDerivedAsk, c.derivedAsk == kNone ? kNone : c.derivedAsk * kOne);
     SCOPED_TRACE(c.bid * 1000 + c.derivedBid);
     LONGLONG bb = 0, ba = 0;
     LONG bbv = 0, bav = 0;
@@ -387,16 +391,16 @@ TEST(QuoteData, MidPriceOnTheTickGrid) {
     else if (c.tick != 0)
       SendTick(p, c.tick);
     p->put_DataCookie(static_cast<LONG>(rec.Cookie()));
-    EXPECT_EQ(GetIndex(p, 1001), c.expected == kNone ? kNone : c.expected * kMicro);
+    EXPECT_EQ(GetIndex(p, kIndexMidPrice), c.expected == kNone ? kNone : c.expected * kMicro);
   }
 }
 
 TEST(QuoteData, ChangeAndChangeRatio) {
   StoreRecord rec(u"QX.F.TW.TXF.202406");
-  rec->SetNumber(3, 110 * kOne);   // last
-  rec->SetNumber(15, 100 * kOne);  // yesterday's close
-  rec->SetNumber(12, 88 * kOne);   // reference
-  rec->SetNumber(8, 0);            // opening: zero base
+  rec->SetNumber(kFieldLast, 110 * kOne);
+  rec->SetNumber(kFieldYClosedPrice, 100 * kOne);
+  rec->SetNumber(kFieldReferencePrice, 88 * kOne);
+  rec->SetNumber(kFieldOpeningPrice, 0);  // a zero base
   struct Case {
     LONG selector;  // -1: none sent (0)
     LONGLONG change, ratio;
@@ -410,28 +414,28 @@ TEST(QuoteData, ChangeAndChangeRatio) {
     ComPtr<qdFuture> p = NewFuture();
     if (c.selector >= 0) SendChangeBase(p, c.selector);
     BoundTo(rec, p);
-    EXPECT_EQ(GetIndex(p, 1002), c.change);
-    EXPECT_EQ(GetIndex(p, 1003), c.ratio);
+    EXPECT_EQ(GetIndex(p, kIndexChange), c.change);
+    EXPECT_EQ(GetIndex(p, kIndexChangeRatio), c.ratio);
   }
   ComPtr<qdFuture> p = BoundTo(rec, NewFuture());
-  rec->SetNumber(15, 200 * kOne);
-  EXPECT_EQ(GetIndex(p, 1002), -90 * kOne);
-  EXPECT_EQ(GetIndex(p, 1003), -45 * kOne);
-  rec->SetNumber(15, kNone);  // absent base
-  EXPECT_EQ(GetIndex(p, 1002), kNone);
-  EXPECT_EQ(GetIndex(p, 1003), kNone);
-  rec->SetNumber(3, kNone);  // absent last
-  rec->SetNumber(15, 100 * kOne);
-  EXPECT_EQ(GetIndex(p, 1002), kNone);
-  EXPECT_EQ(GetIndex(p, 1003), kNone);
+  rec->SetNumber(kFieldYClosedPrice, 200 * kOne);
+  EXPECT_EQ(GetIndex(p, kIndexChange), -90 * kOne);
+  EXPECT_EQ(GetIndex(p, kIndexChangeRatio), -45 * kOne);
+  rec->SetNumber(kFieldYClosedPrice, kNone);  // absent base
+  EXPECT_EQ(GetIndex(p, kIndexChange), kNone);
+  EXPECT_EQ(GetIndex(p, kIndexChangeRatio), kNone);
+  rec->SetNumber(kFieldLast, kNone);  // absent last
+  rec->SetNumber(kFieldYClosedPrice, 100 * kOne);
+  EXPECT_EQ(GetIndex(p, kIndexChange), kNone);
+  EXPECT_EQ(GetIndex(p, kIndexChangeRatio), kNone);
 }
 
 // ---- DataCookie ------------------------------------------------------------------
 
 TEST(QuoteData, FirstRecordCookieWins) {
   StoreRecord first(u"FIRST"), second(u"SECOND");
-  first->SetNumber(3, 1 * kOne);
-  second->SetNumber(3, 2 * kOne);
+  first->SetNumber(kFieldLast, 1 * kOne);
+  second->SetNumber(kFieldLast, 2 * kOne);
   ComPtr<qdFuture> p = BoundTo(first, NewFuture());
   BoundTo(second, p);
   SendTick(p, static_cast<LONG>(second.Cookie()));
@@ -448,10 +452,10 @@ TEST(QuoteData, FirstRecordCookieWins) {
 // -1 and -2 arm the next values; those values never bind a record.
 TEST(QuoteData, TickAndSelectorValuesNeverBind) {
   StoreRecord rec(u"QX.F.TW.TXF.202406");
-  rec->SetNumber(3, 100 * kOne);   // last
-  rec->SetNumber(30, 100 * kOne);  // bid
-  rec->SetNumber(50, 101 * kOne);  // ask
-  rec->SetNumber(12, 90 * kOne);   // reference
+  rec->SetNumber(kFieldLast, 100 * kOne);
+  rec->SetNumber(kFieldBid, 100 * kOne);
+  rec->SetNumber(kFieldAsk, 101 * kOne);
+  rec->SetNumber(kFieldReferencePrice, 90 * kOne);
   const LONG cookie = static_cast<LONG>(rec.Cookie());
 
   ComPtr<qdFuture> p = NewFuture();
@@ -522,10 +526,10 @@ TEST(QuoteData, MonthKeyedStringsAndExpiryDate) {
   ComPtr<qdOption> option = BoundTo(rec, NewOption());
   ComPtr<qdFuture> future = BoundTo(rec, NewFuture());
   BSTR b = nullptr;
-  rec->SetNumber(19, 202312);
+  rec->SetNumber(kFieldMonth, 202312);
   option->get_Month(&b);
   EXPECT_EQ(Take(b), u"202312");  // no month text: the number
-  rec->SetString(19, u"202401W2");
+  rec->SetString(kStringFieldMonth, u"202401W2");
   future->get_Month(&b);
   EXPECT_EQ(Take(b), u"202401W2");
 

@@ -15,10 +15,10 @@
 #include "com/git.h"
 #include "com/object.h"
 #include "com/variant.h"
+#include "contracts/database.h"
 #include "host/db_api_obj.h"
 #include "host_test_util.h"
 #include "platform/module.h"
-#include "sim/db/db_ids.h"
 #include "sim/store/store_control.h"
 
 namespace {
@@ -260,14 +260,14 @@ TEST(GetDispatchFromCookieX, ChoosesTheInterfaceAndLogsFailures) {
   // DataType 100 answers the database component's record objects.
   DbAPIObj db;
   ASSERT_EQ(db.Create(nullptr, hosttest::U16(hosttest::ComponentsDir())), 1);
-  ComPtr<IDispatch> set = db.CreateObject(sim::db::kProgIdRecordSet);
-  ComPtr<IDispatch> item = db.CreateObject(sim::db::kProgIdRecordItem);
+  ComPtr<IDispatch> set = db.CreateObject(qx::contracts::db::kProgIdRecordSet);
+  ComPtr<IDispatch> item = db.CreateObject(qx::contracts::db::kProgIdRecordItem);
   ASSERT_TRUE(set && item);
   ComPtr<IGlobalInterfaceTable> git;
   ASSERT_EQ(CoGetGlobalInterfaceTable(git.ReleaseAndGetAddressOf()), S_OK);
   DWORD setCookie = 0, itemCookie = 0;
-  ASSERT_EQ(git->RegisterInterfaceInGlobal(set.Get(), sim::db::IID_IRecordSet, &setCookie), S_OK);
-  ASSERT_EQ(git->RegisterInterfaceInGlobal(item.Get(), sim::db::IID_IRecordItem, &itemCookie), S_OK);
+  ASSERT_EQ(git->RegisterInterfaceInGlobal(set.Get(), qx::contracts::db::IID_IRecordSet, &setCookie), S_OK);
+  ASSERT_EQ(git->RegisterInterfaceInGlobal(item.Get(), qx::contracts::db::IID_IRecordItem, &itemCookie), S_OK);
   ComPtr<IDispatch> gotSet;
   gotSet.Attach(GetDispatchFromCookieX(0, 100, setCookie, log));
   ComPtr<IDispatch> gotItem;

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "contracts/database.h"
 #include "host_test_util.h"
-#include "sim/db/db_ids.h"
 
 namespace {
 
@@ -66,8 +66,8 @@ TEST(DbAPIObj, ConnectOpenQueryAndReadRows) {
   EXPECT_GT(db.DbConnect(u".", u"QX"), 0);
   ASSERT_EQ(db.DbOpen(u"*" + U16(file), u"SymbolSearch", u""), 1);
 
-  ComPtr<IDispatch> set = db.CreateObject(sim::db::kProgIdRecordSet);
-  ComPtr<IDispatch> item = db.CreateObject(sim::db::kProgIdRecordItem);
+  ComPtr<IDispatch> set = db.CreateObject(qx::contracts::db::kProgIdRecordSet);
+  ComPtr<IDispatch> item = db.CreateObject(qx::contracts::db::kProgIdRecordItem);
   ASSERT_TRUE(set && item);
   EXPECT_NE(db.DbQuery(u"SymbolSearch", u"Symbol", u"TXF", set.Get()), 0);
   ASSERT_EQ(DbAPIObj::RecordSetCount(set.Get()), 2);

@@ -15,15 +15,15 @@
 #include "com/object.h"
 #include "com/oleauto.h"
 #include "common/utf.h"
+#include "contracts/database.h"
 #include "platform/known_folders.h"
 #include "platform/module.h"
-#include "sim/db/db_ids.h"
 #include "sim/db/db_interfaces.h"
 
 namespace simdb_test {
 
 inline std::u16string ModulePath() {
-  return qx::Utf8ToUtf16(QX_ROOT_DIR "/VantoRelease/Components/") + sim::db::kModuleRelativePath;
+  return qx::Utf8ToUtf16(QX_ROOT_DIR "/VantoRelease/Components/") + qx::contracts::db::kModuleRelativePath;
 }
 
 // Class objects of the module's three classes, and the module handles that

@@ -16,6 +16,7 @@ namespace {
 
 using namespace simdb_test;
 using namespace sim::db;
+using namespace qx::contracts::db;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;

@@ -14,6 +14,7 @@ namespace {
 
 using namespace simdb_test;
 using namespace sim::db;
+using namespace qx::contracts::db;
 
 TEST(ComponentConcurrency, SharedConnectionWithPrivateAndSharedRecordSets) {
   TempDir dir;

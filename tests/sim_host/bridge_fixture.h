@@ -21,12 +21,12 @@
 #include "com/git.h"
 #include "com/object.h"
 #include "com/variant.h"
+#include "contracts/bridge.h"
+#include "contracts/store.h"
 #include "platform/known_folders.h"
 #include "platform/module.h"
 #include "platform/thread.h"
-#include "sim/bridge/bridge_ids.h"
 #include "sim/host/host_control.h"
-#include "sim/store/store_ids.h"
 #include "tests/support/machine_folder.h"
 
 namespace bridge_test {
@@ -69,7 +69,7 @@ class TestSink : public qx::com::ObjectRoot, public qx::com::DispatchImpl<TestSi
 
   HRESULT STDMETHODCALLTYPE SystemCommand(LONG type, LONG code, BSTR text, VARIANT* pvParam, VARIANT* pvRet) override {
     Received r;
-    r.id = sim::bridge::DISPID_SystemCommand;
+    r.id = qx::contracts::bridge::DISPID_SystemCommand;
     r.a = type;
     r.b = code;
     r.text.assign(text ? text : u"", SysStringLen(text));
@@ -82,7 +82,7 @@ class TestSink : public qx::com::ObjectRoot, public qx::com::DispatchImpl<TestSi
   HRESULT STDMETHODCALLTYPE SetTopic(BSTR topic, LONG msgType, LONG lParam, BSTR strParam, VARIANT* pvParam,
                                      VARIANT_BOOL* pbRet) override {
     Received r;
-    r.id = sim::bridge::DISPID_SetTopic;
+    r.id = qx::contracts::bridge::DISPID_SetTopic;
     r.a = msgType;
     r.b = lParam;
     r.text.assign(topic ? topic : u"", SysStringLen(topic));
@@ -138,7 +138,7 @@ class Bridge {
     ComPtr<IConnectionPointContainer> container;
     EXPECT_EQ(S_OK, disp_.As(&container));
     if (container) {
-      EXPECT_EQ(S_OK, container->FindConnectionPoint(sim::bridge::DIID__IAsyncBridgeAPIEvents,
+      EXPECT_EQ(S_OK, container->FindConnectionPoint(qx::contracts::bridge::DIID__IAsyncBridgeAPIEvents,
                                                      point_.ReleaseAndGetAddressOf()));
     }
     EXPECT_EQ(S_OK, qx::com::MakeObject<TestSink>(&sinkDisp_, &sink_));
@@ -164,7 +164,7 @@ class Bridge {
     EXPECT_EQ(S_OK, qx::com::InvokeDispatch(disp_.Get(), id, DISPATCH_METHOD, r.Receive(), args...)) << "DISPID " << id;
     return r;
   }
-  Variant Connect() { return Call(sim::bridge::DISPID_Connect, u"127.0.0.1", u"VantoPro", u"APPKEY01", 1); }
+  Variant Connect() { return Call(qx::contracts::bridge::DISPID_Connect, u"127.0.0.1", u"VantoPro", u"APPKEY01", 1); }
 
  private:
   ComPtr<IDispatch> disp_;
@@ -179,8 +179,8 @@ class Bridge {
 class BridgeTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    ASSERT_EQ(S_OK, GetClassObjectFromModule(BridgeModulePath(), sim::bridge::CLSID_AsyncBridgeAPI, IID_IClassFactory,
-                                             reinterpret_cast<void**>(&factory_), &module_));
+    ASSERT_EQ(S_OK, GetClassObjectFromModule(BridgeModulePath(), qx::contracts::bridge::CLSID_AsyncBridgeAPI,
+                                             IID_IClassFactory, reinterpret_cast<void**>(&factory_), &module_));
   }
   static void TearDownTestSuite() {
     if (factory_) factory_->Release();

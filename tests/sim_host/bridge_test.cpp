@@ -3,16 +3,26 @@
 #include <sstream>
 
 #include "bridge_fixture.h"
+#include "include/qxquote/quote_fields.h"
 #include "platform/shared_memory.h"
 #include "sim/store/store_control.h"
 
 namespace bridge_test {
 namespace {
 
-using sim::bridge::DISPID_GetTopicRecord;
-using sim::bridge::DISPID_Query;
-using sim::bridge::DISPID_SendCommand;
-using sim::bridge::DISPID_SubscribeTopic;
+using qx::contracts::bridge::DISPID_GetTopicRecord;
+using qx::contracts::bridge::DISPID_Query;
+using qx::contracts::bridge::DISPID_SendCommand;
+using qx::contracts::bridge::DISPID_SubscribeTopic;
+using qx::contracts::bridge::kCmdBatchBegin;
+using qx::contracts::bridge::kCmdGeneralQuery;
+using qx::contracts::bridge::kQueryMaxRtSubCount;
+using qx::contracts::bridge::kQueryOptionData;
+using qx::contracts::bridge::kSysCmdCodeDisconnected;
+using qx::contracts::bridge::kSysCmdTypeGeneralQuery;
+using qx::contracts::bridge::kSysCmdTypeSystem;
+using qxquote::kFieldLast;
+using qxquote::kStringFieldSecurityName;
 using sim::host::FieldUpdate;
 using sim::host::JournalEntry;
 using sim::host::JournalKind;
@@ -26,7 +36,7 @@ TEST_F(BridgeTest, AcceptedConnectAnswersEmptyThenSendsInitAndLoginOnTheBridgeTh
 
   auto got = b->Sink().WaitCount(2);
   ASSERT_EQ(2u, got.size());
-  EXPECT_EQ(sim::bridge::DISPID_SystemCommand, got[0].id);
+  EXPECT_EQ(qx::contracts::bridge::DISPID_SystemCommand, got[0].id);
   EXPECT_EQ(1, got[0].a);
   EXPECT_EQ(1, got[0].b);  // system init first
   EXPECT_EQ(1, got[1].a);
@@ -158,7 +168,7 @@ TEST_F(BridgeTest, EventsToADisconnectedBridgeNeedItsSessionId) {
   auto b = NewBridge();
   b->Connect();
   b->Sink().WaitCount(2);
-  b->Call(sim::bridge::DISPID_Disconnect);
+  b->Call(qx::contracts::bridge::DISPID_Disconnect);
   EXPECT_TRUE(Host().SendSetTopic(u"X", 1, 1, u"", Variant()).empty());
   auto direct = Host().SendSetTopic(u"X", 1, 1, u"", Variant(), b->Session());
   ASSERT_EQ(1u, direct.size());
@@ -239,8 +249,9 @@ TEST_F(BridgeTest, SubscribedInstrumentTopicIsSeededAndUpdatesOnce) {
   auto record = Host().Record(topic);
   ASSERT_TRUE(record);
   auto id = record->Subscribe(counter);
-  ASSERT_TRUE(Host().UpdateRecord(topic, {FieldUpdate::Number(3, 210900000000000), FieldUpdate::String(9, u"TX"),
-                                          FieldUpdate::Field(u"Status", Variant(std::int32_t{2}))}));
+  ASSERT_TRUE(Host().UpdateRecord(
+      topic, {FieldUpdate::Number(kFieldLast, 210900000000000), FieldUpdate::String(kStringFieldSecurityName, u"TX"),
+              FieldUpdate::Field(u"Status", Variant(std::int32_t{2}))}));
   ASSERT_TRUE(sim::store::StoreEngine().Flush());
   record->Unsubscribe(id);
   ASSERT_EQ(1u, counter->updates.size());
@@ -253,15 +264,15 @@ TEST_F(BridgeTest, JournalKeepsEverythingInOrder) {
   auto b = NewBridge();
   const std::uint64_t mark = J().LastSeq();
   Variant param(u"payload");
-  LONG reg = b->Call(sim::bridge::DISPID_RegisterTopic, u"QUOTEAPI", 1).ToInt32();
+  LONG reg = b->Call(qx::contracts::bridge::DISPID_RegisterTopic, u"QUOTEAPI", 1).ToInt32();
   EXPECT_NE(0, reg);
   b->Call(DISPID_SubscribeTopic, u"API_News");
-  b->Call(sim::bridge::DISPID_UnsubscribeTopic, u"API_News");
-  b->Call(sim::bridge::DISPID_PublishTopic, u"API_News", 1, 5, u"hello", static_cast<VARIANT*>(&param));
-  b->Call(DISPID_SendCommand, 100, -1, u"", static_cast<VARIANT*>(nullptr));
+  b->Call(qx::contracts::bridge::DISPID_UnsubscribeTopic, u"API_News");
+  b->Call(qx::contracts::bridge::DISPID_PublishTopic, u"API_News", 1, 5, u"hello", static_cast<VARIANT*>(&param));
+  b->Call(DISPID_SendCommand, kCmdBatchBegin, -1, u"", static_cast<VARIANT*>(nullptr));
   b->Call(DISPID_Query, 999, 2, u"q", static_cast<VARIANT*>(&param));
-  b->Call(sim::bridge::DISPID_WriteLog, u"QuoteAPI64--line one");
-  b->Call(sim::bridge::DISPID_Disconnect);
+  b->Call(qx::contracts::bridge::DISPID_WriteLog, u"QuoteAPI64--line one");
+  b->Call(qx::contracts::bridge::DISPID_Disconnect);
 
   std::vector<JournalEntry> all = J().Entries(mark);
   std::vector<JournalKind> kinds;
@@ -299,8 +310,8 @@ TEST_F(BridgeTest, WriteLogAppendsToTheLogFile) {
   std::filesystem::remove(path);
   Host().SetLogFile(Widen(path));
   auto b = NewBridge();
-  b->Call(sim::bridge::DISPID_WriteLog, u"first");
-  b->Call(sim::bridge::DISPID_WriteLog, u"second");
+  b->Call(qx::contracts::bridge::DISPID_WriteLog, u"first");
+  b->Call(qx::contracts::bridge::DISPID_WriteLog, u"second");
   std::ifstream in(path);
   std::stringstream text;
   text << in.rdbuf();
@@ -334,10 +345,10 @@ TEST_F(BridgeTest, QueryAndCommandRulesAnswerByNumberTextAndValue) {
     std::u16string expected;  // "" = empty answer
   };
   const Case cases[] = {
-      {DISPID_Query, 106, u"SIMUSER01", u"", u"2000:SIMUSER01"},
-      {DISPID_Query, 105, u"PERMISSIONS.OptionDataServer", u"UnderlyingList", u"TWF.TXO;CME.ES;TWSE.2330"},
-      {DISPID_Query, 105, u"PERMISSIONS.OptionDataServer", u"FutOptMap", u"TWF.TXF:TWF.TXO,CME.ES:CME.ES"},
-      {DISPID_Query, 105, u"PERMISSIONS.OptionDataServer", u"Other", u""},
+      {DISPID_Query, kQueryMaxRtSubCount, u"SIMUSER01", u"", u"2000:SIMUSER01"},
+      {DISPID_Query, kQueryOptionData, u"PERMISSIONS.OptionDataServer", u"UnderlyingList", u"TWF.TXO;CME.ES;TWSE.2330"},
+      {DISPID_Query, kQueryOptionData, u"PERMISSIONS.OptionDataServer", u"FutOptMap", u"TWF.TXF:TWF.TXO,CME.ES:CME.ES"},
+      {DISPID_Query, kQueryOptionData, u"PERMISSIONS.OptionDataServer", u"Other", u""},
       {DISPID_Query, 300, u"QX.F.TWF.TXF", u"", u"future-info"},
       {DISPID_Query, 300, u"QX.S.TWSE.2330", u"", u""},
       {DISPID_Query, 301, u"QX.F.TWF.TXF", u"", u""},
@@ -362,10 +373,10 @@ TEST_F(BridgeTest, GeneralQueryRuleRepliesWithSystemCommandTypeSix) {
   b->Connect();
   b->Sink().WaitCount(2);
   Variant name(u"ACCOUNT:Positions");
-  b->Call(DISPID_SendCommand, 12, 4, u"x=1&CONTENTENCODETYPE=0", static_cast<VARIANT*>(&name));
+  b->Call(DISPID_SendCommand, kCmdGeneralQuery, 4, u"x=1&CONTENTENCODETYPE=0", static_cast<VARIANT*>(&name));
   auto got = b->Sink().WaitCount(3);
   ASSERT_EQ(3u, got.size());
-  EXPECT_EQ(6, got[2].a);
+  EXPECT_EQ(kSysCmdTypeGeneralQuery, got[2].a);
   EXPECT_EQ(4, got[2].b);
   EXPECT_EQ(u"ACCOUNT:Positions", got[2].text);
   EXPECT_EQ(u"{\"rows\":[]}", Text(got[2].value));
@@ -382,17 +393,17 @@ TEST_F(BridgeTest, PushedSetTopicAndSystemCommandReachTheSink) {
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(VT_BOOL, answer->vt);
   EXPECT_EQ(VARIANT_TRUE, answer->boolVal);
-  Host().SendSystemCommand(1, 4, u"", Variant());
+  Host().SendSystemCommand(kSysCmdTypeSystem, kSysCmdCodeDisconnected, u"", Variant());
   auto got = b->Sink().WaitCount(4);
   ASSERT_EQ(4u, got.size());
-  EXPECT_EQ(sim::bridge::DISPID_SetTopic, got[2].id);
+  EXPECT_EQ(qx::contracts::bridge::DISPID_SetTopic, got[2].id);
   EXPECT_EQ(u"API_News", got[2].text);
   EXPECT_EQ(1, got[2].a);
   EXPECT_EQ(7, got[2].b);
   EXPECT_EQ(u"headline", got[2].strParam);
   EXPECT_EQ(42, got[2].value.ToInt32());
-  EXPECT_EQ(sim::bridge::DISPID_SystemCommand, got[3].id);
-  EXPECT_EQ(4, got[3].b);
+  EXPECT_EQ(qx::contracts::bridge::DISPID_SystemCommand, got[3].id);
+  EXPECT_EQ(kSysCmdCodeDisconnected, got[3].b);
   EXPECT_NE(platform::GetCurrentThreadId(), got[2].thread);
 }
 
@@ -453,16 +464,17 @@ TEST_F(BridgeTest, RegisteredModuleIsFoundByProgId) {
   ASSERT_NE(nullptr, unreg);
   ASSERT_EQ(S_OK, reg());
   CLSID clsid{};
-  EXPECT_EQ(S_OK, CLSIDFromProgID(sim::bridge::kBridgeProgId, &clsid));
-  EXPECT_TRUE(IsEqualGUID(sim::bridge::CLSID_AsyncBridgeAPI, clsid));
+  EXPECT_EQ(S_OK, CLSIDFromProgID(qx::contracts::bridge::kBridgeProgId, &clsid));
+  EXPECT_TRUE(IsEqualGUID(qx::contracts::bridge::CLSID_AsyncBridgeAPI, clsid));
   ComPtr<IDispatch> disp;
-  ASSERT_EQ(S_OK, CreateInstanceByProgID(sim::bridge::kBridgeProgId, IID_IDispatch, disp.ReleaseAndGetVoidAddress()));
+  ASSERT_EQ(S_OK, CreateInstanceByProgID(qx::contracts::bridge::kBridgeProgId, IID_IDispatch,
+                                         disp.ReleaseAndGetVoidAddress()));
   ComPtr<IAsyncBridgeAPI> typed;  // the dual interface answers the fixed interface id
   ASSERT_EQ(S_OK, disp.As(&typed));
   disp.Reset();
   typed.Reset();
   EXPECT_EQ(S_OK, unreg());
-  EXPECT_NE(S_OK, CLSIDFromProgID(sim::bridge::kBridgeProgId, &clsid));
+  EXPECT_NE(S_OK, CLSIDFromProgID(qx::contracts::bridge::kBridgeProgId, &clsid));
 }
 
 }  // namespace

@@ -30,19 +30,22 @@ TEST_F(BridgeTest, BridgesAndThreadsWhileTheHostPushes) {
       for (int i = 0; i < kCalls; ++i) {
         const std::u16string topic = u"CONC." + Widen(std::to_string(t)) + u"." + Widen(std::to_string(i % 7));
         Variant c;
-        qx::com::InvokeDispatch(b.Disp(), sim::bridge::DISPID_SubscribeTopic, DISPATCH_METHOD, c.Receive(), topic);
+        qx::com::InvokeDispatch(b.Disp(), qx::contracts::bridge::DISPID_SubscribeTopic, DISPATCH_METHOD, c.Receive(),
+                                topic);
         if (c.ToInt32() == 0) ++wrong;
         Variant g;
-        qx::com::InvokeDispatch(b.Disp(), sim::bridge::DISPID_GetTopicRecord, DISPATCH_METHOD, g.Receive(),
+        qx::com::InvokeDispatch(b.Disp(), qx::contracts::bridge::DISPID_GetTopicRecord, DISPATCH_METHOD, g.Receive(),
                                 u"StatusInfo");
         if (g.ToInt32() == 0) ++wrong;
         Variant q;
-        qx::com::InvokeDispatch(b.Disp(), sim::bridge::DISPID_Query, DISPATCH_METHOD, q.Receive(), 106, 1, u"SIMUSER01",
+        qx::com::InvokeDispatch(b.Disp(), qx::contracts::bridge::DISPID_Query, DISPATCH_METHOD, q.Receive(),
+                                qx::contracts::bridge::kQueryMaxRtSubCount, 1, u"SIMUSER01",
                                 static_cast<VARIANT*>(nullptr));
         if (Text(q) != u"2000:SIMUSER01") ++wrong;
-        qx::com::InvokeDispatch(b.Disp(), sim::bridge::DISPID_WriteLog, DISPATCH_METHOD, nullptr, u"line");
+        qx::com::InvokeDispatch(b.Disp(), qx::contracts::bridge::DISPID_WriteLog, DISPATCH_METHOD, nullptr, u"line");
         if (i % 10 == 0)
-          qx::com::InvokeDispatch(b.Disp(), sim::bridge::DISPID_UnsubscribeTopic, DISPATCH_METHOD, nullptr, topic);
+          qx::com::InvokeDispatch(b.Disp(), qx::contracts::bridge::DISPID_UnsubscribeTopic, DISPATCH_METHOD, nullptr,
+                                  topic);
       }
     });
   }
@@ -50,8 +53,8 @@ TEST_F(BridgeTest, BridgesAndThreadsWhileTheHostPushes) {
   threads.emplace_back([&] {
     while (pushing.load()) {
       Bridge transient(factory_);
-      qx::com::InvokeDispatch(transient.Disp(), sim::bridge::DISPID_Connect, DISPATCH_METHOD, nullptr, u"h", u"s", u"k",
-                              1);
+      qx::com::InvokeDispatch(transient.Disp(), qx::contracts::bridge::DISPID_Connect, DISPATCH_METHOD, nullptr, u"h",
+                              u"s", u"k", 1);
     }
   });
   std::thread pusher([&] {
@@ -69,7 +72,7 @@ TEST_F(BridgeTest, BridgesAndThreadsWhileTheHostPushes) {
     auto got = b->Sink().WaitCount(2 + kPushes, 10000);
     ASSERT_EQ(static_cast<std::size_t>(2 + kPushes), got.size());
     for (int i = 0; i < kPushes; ++i) {  // each bridge sees the pushes in order
-      EXPECT_EQ(sim::bridge::DISPID_SetTopic, got[2 + i].id);
+      EXPECT_EQ(qx::contracts::bridge::DISPID_SetTopic, got[2 + i].id);
       EXPECT_EQ(i, got[2 + i].b);
     }
   }

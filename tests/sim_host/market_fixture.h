@@ -11,11 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "include/qxquote/quote_fields.h"
 #include "sim/host/host_control.h"
 #include "sim/host/market.h"
 #include "sim/store/store_control.h"
 
 namespace market_test {
+
+using namespace qxquote;
 
 using sim::store::Record;
 
@@ -90,32 +93,36 @@ inline ::testing::AssertionResult IsQuote(const Record& r, LONG type) {
   auto fail = [&](const std::string& what) {
     return ::testing::AssertionFailure() << Narrow(r.Topic()) << ": " << what;
   };
-  if (Num(r, 0) != type) return fail("security type " + std::to_string(Num(r, 0)));
-  const std::int64_t tick = Num(r, 118), last = Num(r, 3), bid = Num(r, 30), ask = Num(r, 50);
+  if (Num(r, kFieldSecurityType) != type) return fail("security type " + std::to_string(Num(r, kFieldSecurityType)));
+  const std::int64_t tick = Num(r, kFieldTickSize), last = Num(r, kFieldLast), bid = Num(r, kFieldBid),
+                     ask = Num(r, kFieldAsk);
   if (tick <= 0 || tick == sim::store::kNoValue) return fail("no tick size");
   if (last <= 0 || bid <= 0 || ask <= 0) return fail("missing last, bid or ask");
   if (ask <= bid) return fail("ask " + std::to_string(ask) + " not above bid " + std::to_string(bid));
   if (ask - bid > 2 * tick) return fail("spread wider than two ticks");
-  if (Num(r, 5) != last - Num(r, 15)) return fail("change is not last minus yesterday's close");
-  if (last < Num(r, 10) || last > Num(r, 9)) return fail("last outside low..high");
-  if (Num(r, 31) != bid || Num(r, 51) != ask) return fail("level 1 differs from the best price");
-  if (Num(r, 41) != Num(r, 40) || Num(r, 61) != Num(r, 60)) return fail("level 1 size differs from the best size");
-  for (std::int32_t i = 0; i < 9; ++i) {
-    const std::int64_t b = Num(r, 31 + i), a = Num(r, 51 + i);
+  if (Num(r, kFieldChange) != last - Num(r, kFieldYClosedPrice))
+    return fail("change is not last minus yesterday's close");
+  if (last < Num(r, kFieldLowPrice) || last > Num(r, kFieldHighPrice)) return fail("last outside low..high");
+  if (Num(r, BidField(1)) != bid || Num(r, AskField(1)) != ask) return fail("level 1 differs from the best price");
+  if (Num(r, BidVolumeField(1)) != Num(r, kFieldBidVolume) || Num(r, AskVolumeField(1)) != Num(r, kFieldAskVolume))
+    return fail("level 1 size differs from the best size");
+  for (std::int32_t i = 0; i < kDepthLevels; ++i) {
+    const std::int64_t b = Num(r, BidField(1 + i)), a = Num(r, AskField(1 + i));
     if (a != ask + i * tick) return fail("ask level " + std::to_string(i + 1) + " off the ladder");
-    if (Num(r, 61 + i) <= 0) return fail("ask size " + std::to_string(i + 1));
+    if (Num(r, AskVolumeField(1 + i)) <= 0) return fail("ask size " + std::to_string(i + 1));
     if (bid - i * tick > 0) {
       if (b != bid - i * tick) return fail("bid level " + std::to_string(i + 1) + " off the ladder");
-      if (Num(r, 41 + i) <= 0) return fail("bid size " + std::to_string(i + 1));
+      if (Num(r, BidVolumeField(1 + i)) <= 0) return fail("bid size " + std::to_string(i + 1));
     } else if (b != sim::store::kNoValue) {
       return fail("bid level at or below zero");
     }
   }
-  for (std::int32_t i : {3, 8, 9, 10, 15, 30, 50})
+  for (std::int32_t i :
+       {kFieldLast, kFieldOpeningPrice, kFieldHighPrice, kFieldLowPrice, kFieldYClosedPrice, kFieldBid, kFieldAsk})
     if (Num(r, i) % tick != 0) return fail("value #" + std::to_string(i) + " off the tick grid");
   if (Key(r, u"MCODE").ToInt32() <= 0) return fail("no MCODE");
   if (Key(r, u"TradeTimeFormat").ToInt32() != 1) return fail("TradeTimeFormat is not 1");
-  const std::int64_t t = Num(r, 2);  // HHMMSSmmm
+  const std::int64_t t = Num(r, kFieldTradeTime);  // HHMMSSmmm
   if (t < 0 || t / 10000000 > 23 || t / 100000 % 100 > 59 || t / 1000 % 100 > 59) return fail("trade time");
   return ::testing::AssertionSuccess();
 }

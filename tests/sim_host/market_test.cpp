@@ -30,28 +30,34 @@ TEST_F(MarketTest, ScenarioInstrumentsAreCompleteQuotesThatKeepTheirOwnValues) {
     auto r = Subscribe(s, c.topic);
     ASSERT_TRUE(r);
     EXPECT_TRUE(IsQuote(*r, c.type));
-    EXPECT_EQ(c.last, Num(*r, 3));
-    EXPECT_EQ(c.bidSize, Num(*r, 40));
-    for (std::int32_t i : {4, 6, 8, 12, 13, 14, 16, 18, 21, 24, 25, 78, 79, 80, 81})
+    EXPECT_EQ(c.last, Num(*r, kFieldLast));
+    EXPECT_EQ(c.bidSize, Num(*r, kFieldBidVolume));
+    for (std::int32_t i :
+         {kFieldTradeQuantity, kFieldTradeVolume, kFieldOpeningPrice, kFieldReferencePrice, kFieldUpperLimitPrice,
+          kFieldLowerLimitPrice, kFieldYTradeVolume, kFieldFlagOfBuySell, kFieldTradeDate, kFieldOpenTime,
+          kFieldCloseTime, kFieldTotalBidCount, kFieldTotalBidVolume, kFieldTotalAskCount, kFieldTotalAskVolume})
       EXPECT_NE(sim::store::kNoValue, Num(*r, i)) << i;
-    EXPECT_LT(Num(*r, 14), Num(*r, 13));
-    for (std::int32_t i : {2, 3, 8, 9}) EXPECT_TRUE(r->String(i).has_value()) << i;
+    EXPECT_LT(Num(*r, kFieldLowerLimitPrice), Num(*r, kFieldUpperLimitPrice));
+    for (std::int32_t i : {kFieldTradeTime, kFieldLast, kFieldOpeningPrice, kFieldHighPrice})
+      EXPECT_TRUE(r->String(i).has_value()) << i;
     if (c.type != 1) {
-      EXPECT_EQ(u"202406", r->String(19).value_or(u""));
+      EXPECT_EQ(u"202406", r->String(kStringFieldMonth).value_or(u""));
       EXPECT_EQ(VT_I4, Key(*r, u"ExpiryDate").vt);
-      EXPECT_GT(Num(*r, 91), 0);
-      EXPECT_NE(sim::store::kNoValue, Num(*r, 119));
+      EXPECT_GT(Num(*r, kFieldOpenInterest), 0);
+      EXPECT_NE(sim::store::kNoValue, Num(*r, kFieldSettlementPrice));
     } else {
       EXPECT_EQ(VT_EMPTY, Key(*r, u"ExpiryDate").vt);
     }
   }
   auto option = Host().Record(kOption);
-  EXPECT_EQ(210000000000000, Num(*option, 20));
-  for (std::int32_t i : {75, 82, 83, 84, 85, 86, 87, 88}) EXPECT_NE(sim::store::kNoValue, Num(*option, i)) << i;
-  EXPECT_EQ(5230000000, Num(*option, 82));  // the scenario's delta
+  EXPECT_EQ(210000000000000, Num(*option, kFieldStrikePrice));
+  for (std::int32_t i : {kFieldImpliedVolatility, kFieldDelta, kFieldGamma, kFieldVega, kFieldTheta, kFieldRho,
+                         kFieldTheory, kFieldTimeValue})
+    EXPECT_NE(sim::store::kNoValue, Num(*option, i)) << i;
+  EXPECT_EQ(5230000000, Num(*option, kFieldDelta));  // the scenario's delta
   EXPECT_EQ(u"QX.F.TWF.TXF.202406", Key(*option, u"UNDERLYING").ToU16String());
   EXPECT_EQ(20240619, Key(*Host().Record(kFuture), u"ExpiryDate").ToInt32());
-  EXPECT_EQ(u"Taiwan Stock Exchange", Host().Record(kStock)->String(3).value_or(u""));
+  EXPECT_EQ(u"Taiwan Stock Exchange", Host().Record(kStock)->String(kStringFieldExchangeName).value_or(u""));
 }
 
 TEST_F(MarketTest, OtherQuoteTopicsAreSyntheticWhileTheMarketRunsAndEmptyOtherwise) {
@@ -62,8 +68,8 @@ TEST_F(MarketTest, OtherQuoteTopicsAreSyntheticWhileTheMarketRunsAndEmptyOtherwi
   EXPECT_FALSE(empty->Number(3).has_value());
   EXPECT_EQ(VT_EMPTY, Key(*empty, u"MCODE").vt);
   EXPECT_EQ(0u, Host().StepMarket(5));
-  ASSERT_TRUE(Host().UpdateRecord(u"QX.S.TWSE.9999", {FieldUpdate::Number(3, 500000000000)}));
-  EXPECT_EQ(500000000000, Num(*empty, 3));
+  ASSERT_TRUE(Host().UpdateRecord(u"QX.S.TWSE.9999", {FieldUpdate::Number(kFieldLast, 500000000000)}));
+  EXPECT_EQ(500000000000, Num(*empty, kFieldLast));
 
   Host().SetMarketRate(0);  // running, but only StepMarket makes events
   Host().StartMarket();
@@ -88,13 +94,14 @@ TEST_F(MarketTest, OtherQuoteTopicsAreSyntheticWhileTheMarketRunsAndEmptyOtherwi
     EXPECT_TRUE(IsQuote(*r, c.type));
     // Derived from the symbol alone: the same symbol gives the same quote.
     const sim::host::RecordDef again = sim::host::SyntheticQuote(c.topic);
-    for (std::int32_t i : {3, 15, 30, 50, 118}) EXPECT_EQ(again.numbers.at(i), Num(*r, i)) << i;
-    lasts.insert(Num(*r, 3));
+    for (std::int32_t i : {kFieldLast, kFieldYClosedPrice, kFieldBid, kFieldAsk, kFieldTickSize})
+      EXPECT_EQ(again.numbers.at(i), Num(*r, i)) << i;
+    lasts.insert(Num(*r, kFieldLast));
   }
   EXPECT_EQ(std::size(cases), lasts.size());  // different symbols, different prices
   auto put = Host().Record(u"QX.O.CME.ES.202406.P.5250.5");
-  EXPECT_EQ(52505000000000, Num(*put, 20));
-  EXPECT_LT(Num(*put, 82), 0);  // a put's delta
+  EXPECT_EQ(52505000000000, Num(*put, kFieldStrikePrice));
+  EXPECT_LT(Num(*put, kFieldDelta), 0);  // a put's delta
   EXPECT_EQ(u"QX.F.CME.ES.202406", Key(*put, u"UNDERLYING").ToU16String());
   EXPECT_EQ(u"QX.F.TWF.TXF.202406",
             Key(*Host().Record(u"QX.O2.TWF.TXO.202406.C.21000^TXO.202407.C.21000"), u"UNDERLYING").ToU16String());
@@ -124,7 +131,8 @@ TEST_F(MarketTest, EachStepIsOneUpdateListingWhatChanged) {
   std::set<std::int64_t> lastsSeen;
   for (int step = 0; step < 300; ++step) {
     std::int64_t volumes[3], lasts[3];
-    for (int i = 0; i < 3; ++i) volumes[i] = Num(*records[i], 6), lasts[i] = Num(*records[i], 3);
+    for (int i = 0; i < 3; ++i)
+      volumes[i] = Num(*records[i], kFieldTradeVolume), lasts[i] = Num(*records[i], kFieldLast);
     ASSERT_EQ(1u, Host().StepMarket(1));
     ASSERT_TRUE(sim::store::StoreEngine().Flush());
     auto updates = recorder->Take();
@@ -142,10 +150,11 @@ TEST_F(MarketTest, EachStepIsOneUpdateListingWhatChanged) {
     if (listed.count(u"3")) {
       ++trades;
       for (const char16_t* f : {u"2", u"4", u"5", u"6", u"18"}) EXPECT_TRUE(listed.count(f)) << Narrow(u.fields);
-      EXPECT_EQ(volumes[which] + Num(r, 4), Num(r, 6));
-      EXPECT_TRUE(Num(r, 3) == Num(r, 30) || Num(r, 3) == Num(r, 50)) << "a trade at the bid or the ask";
-      EXPECT_EQ(Num(r, 3) == Num(r, 50) ? 1 : 2, Num(r, 18));
-      lastsSeen.insert(Num(r, 3) - lasts[which]);
+      EXPECT_EQ(volumes[which] + Num(r, kFieldTradeQuantity), Num(r, kFieldTradeVolume));
+      EXPECT_TRUE(Num(r, kFieldLast) == Num(r, kFieldBid) || Num(r, kFieldLast) == Num(r, kFieldAsk))
+          << "a trade at the bid or the ask";
+      EXPECT_EQ(Num(r, kFieldLast) == Num(r, kFieldAsk) ? 1 : 2, Num(r, kFieldFlagOfBuySell));
+      lastsSeen.insert(Num(r, kFieldLast) - lasts[which]);
     } else {
       ++quotes;
       for (const auto& f : items) {
@@ -153,8 +162,8 @@ TEST_F(MarketTest, EachStepIsOneUpdateListingWhatChanged) {
         const int index = std::stoi(Narrow(f));
         EXPECT_TRUE(index >= 30 && index <= 69) << Narrow(u.fields);
       }
-      EXPECT_EQ(lasts[which], Num(r, 3));
-      EXPECT_EQ(volumes[which], Num(r, 6));
+      EXPECT_EQ(lasts[which], Num(r, kFieldLast));
+      EXPECT_EQ(volumes[which], Num(r, kFieldTradeVolume));
     }
   }
   EXPECT_GT(trades, 0);
@@ -178,7 +187,8 @@ TEST_F(MarketTest, TheSameSeedGivesTheSameEvents) {
     for (const Update& u : recorder->Take()) seen[u.topic].push_back(u.fields);
     std::vector<std::int64_t> state;
     for (const char16_t* t : {kStock, kFuture, kOption})
-      for (std::int32_t i : {3, 6, 30, 50, 45, 65}) state.push_back(Num(*Host().Record(t), i));
+      for (std::int32_t i : {kFieldLast, kFieldTradeVolume, kFieldBid, kFieldAsk, BidVolumeField(5), AskVolumeField(5)})
+        state.push_back(Num(*Host().Record(t), i));
     return std::make_pair(seen, state);
   };
   const auto first = run(7);
@@ -210,11 +220,11 @@ TEST_F(MarketTest, OnlySubscribedQuoteTopicsAreWalked) {
 
   Subscribe(b, kFuture);
   sim::host::RecordDef hand;
-  hand.numbers = {{0, 2}, {3, 100000000000000}, {118, 10000000000}};
+  hand.numbers = {{kFieldSecurityType, 2}, {kFieldLast, 100000000000000}, {kFieldTickSize, 10000000000}};
   ASSERT_NE(0u, Host().DefineRecord(kFuture, hand));  // the walk follows the new record
   EXPECT_EQ(1u, Host().MarketTopicCount());
   EXPECT_EQ(5u, Host().StepMarket(5));
-  EXPECT_LT(std::llabs(Num(*Host().Record(kFuture), 3) - 100000000000000), 10 * 10000000000LL);
+  EXPECT_LT(std::llabs(Num(*Host().Record(kFuture), kFieldLast) - 100000000000000), 10 * 10000000000LL);
   ASSERT_TRUE(Host().RemoveRecord(kFuture));
   EXPECT_EQ(0u, Host().MarketTopicCount());
 }

@@ -14,11 +14,12 @@
 #include "com/dispatch_driver.h"
 #include "com/git.h"
 #include "com/object.h"
+#include "contracts/store.h"
 #include "sim/store/store_control.h"
-#include "sim/store/store_ids.h"
 #include "store_test_util.h"
 
 using namespace sim::store;
+using namespace qx::contracts::store;
 using qx::com::InvokeDispatch;
 using store_test::Var;
 

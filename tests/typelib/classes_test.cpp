@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "com/guid.h"
+#include "contracts/database.h"
 #include "host/data_object_iids.h"
 #include "include/qxquote/qxquote.h"
-#include "sim/db/db_ids.h"
 
 namespace {
 
@@ -86,8 +86,8 @@ TEST(TypeLibClasses, AllIdentifiersAreDistinct) {
       {"qdiTechanicalAnalysisItem", IidOf<qdiTechanicalAnalysisItem>()},
       {"qdPriceByVolume", IidOf<qdPriceByVolume>()},
       {"qdiPriceByVolumeItem", IidOf<qdiPriceByVolumeItem>()},
-      {"IRecordSet", sim::db::IID_IRecordSet},
-      {"IRecordItem", sim::db::IID_IRecordItem},
+      {"IRecordSet", qx::contracts::db::IID_IRecordSet},
+      {"IRecordItem", qx::contracts::db::IID_IRecordItem},
   };
   for (const CoClassInfo& c : kCoClasses) ids.emplace_back(Narrow(c.name), c.clsid);
   for (std::size_t i = 0; i < ids.size(); ++i) {
@@ -145,8 +145,8 @@ TEST(TypeLibClasses, DataObjectInterfaceTable) {
       {DataObjectInterface::kTechanicalAnalysis, &IidOf<qdTechanicalAnalysis>()},
       {DataObjectInterface::kOptionGreeks, &IidOf<qdOptionGreeks>()},
       {DataObjectInterface::kUsedefQuote, &IidOf<qdUsedefQuote>()},
-      {DataObjectInterface::kRecordItem, &sim::db::IID_IRecordItem},
-      {DataObjectInterface::kRecordSet, &sim::db::IID_IRecordSet},
+      {DataObjectInterface::kRecordItem, &qx::contracts::db::IID_IRecordItem},
+      {DataObjectInterface::kRecordSet, &qx::contracts::db::IID_IRecordSet},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.kind));
