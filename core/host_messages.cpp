@@ -706,10 +706,10 @@ void CHostMessageHandler::HandleNexumVip(CBaseData& record) {
   rapidjson::Document doc;
   doc.Parse(json.c_str(), json.size());
   if (doc.HasParseError() || !doc.IsObject()) return;
-  const auto member = doc.FindMember("MaxRTSub");
-  if (member == doc.MemberEnd() || !member->value.IsString()) return;
-  const std::u16string text =
-      qx::Utf8ToUtf16(std::string_view(member->value.GetString(), member->value.GetStringLength()));
+  if (!doc.HasMember("MaxRTSub")) return;
+  const rapidjson::Value& value = doc["MaxRTSub"];
+  if (!value.IsString()) return;
+  const std::u16string text = qx::Utf8ToUtf16(std::string_view(value.GetString(), value.GetStringLength()));
   Log(u"VIP RTCnt:" + text);
   const LONG count = DecimalOf(text);
   vipRtCount_.store(count);
