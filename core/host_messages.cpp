@@ -169,7 +169,7 @@ void CHostMessageHandler::DestroySystemRecords() {
 bool CHostMessageHandler::FileSystemRecord(std::u16string_view key, std::unique_ptr<CBaseData>& record) {
   if (!record) return false;
   RecordSlots& r = *records_;
-  std::lock_guard mapGuard(r.map);
+  qx::MutexLock mapGuard(r.map);
   if (r.map.Contains(key)) return false;
   std::lock_guard guard(r.lock);
   r.map.SetAt(key, static_cast<void*>(record.get()));
@@ -181,7 +181,7 @@ bool CHostMessageHandler::HasSystemRecord(std::u16string_view key) const { retur
 
 bool CHostMessageHandler::WithSystemRecord(std::u16string_view key, const std::function<void(CBaseData&)>& f) const {
   RecordSlots& r = *records_;
-  std::lock_guard mapGuard(r.map);
+  qx::MutexLock mapGuard(r.map);
   CBaseData* rec = nullptr;
   if (!r.map.Lookup(key, rec) || !rec) return false;
   f(*rec);
@@ -238,7 +238,7 @@ void CHostMessageHandler::ObtainRecord(SystemRecord which) {
     // A record obtained again (a repeated login): the previous one goes.
     old->DetachReceiver();
     {
-      std::lock_guard mapGuard(records_->map);
+      qx::MutexLock mapGuard(records_->map);
       std::vector<std::u16string> keys;
       for (const auto& e : records_->map.Unlocked())
         if (e.value == old.get()) keys.emplace_back(e.key);
@@ -564,7 +564,7 @@ void CHostMessageHandler::OnDataUpdate(CBaseData* record, LONG value, const std:
       const std::u16string key = topic.substr(kPermissionsPrefix.size());
       bool filed = false;
       {
-        std::lock_guard mapGuard(records_->map);
+        qx::MutexLock mapGuard(records_->map);
         if (!records_->map.Contains(key)) {
           records_->map.SetAt(key, static_cast<void*>(record));
           filed = true;
