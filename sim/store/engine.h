@@ -84,13 +84,13 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "com/types.h"
+#include "platform/lock.h"
 
 namespace sim::store {
 
@@ -233,13 +233,15 @@ class Record : public std::enable_shared_from_this<Record> {
   const std::uint64_t id_;
   std::atomic<std::int32_t> parameter_{0};
 
-  mutable std::mutex dataMutex_;
-  std::unique_ptr<Data> data_;
+  mutable qx::Mutex dataMutex_;
+  std::unique_ptr<Data> data_ QX_PT_GUARDED_BY(dataMutex_);
 
-  mutable std::mutex listenerMutex_;
+  mutable qx::Mutex listenerMutex_;
+  // Replaced under listenerMutex_ and the lane's list lock, read under either
+  // (the analysis has no "either": unannotated).
   std::shared_ptr<const ListenerList> listeners_;
   std::atomic<std::size_t> listenerCount_{0};
-  ListenerId nextListenerId_ = 1;
+  ListenerId nextListenerId_ QX_GUARDED_BY(listenerMutex_) = 1;
 };
 
 class Engine {
