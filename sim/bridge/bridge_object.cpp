@@ -1,16 +1,15 @@
 #include "sim/bridge/bridge_object.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <memory>
-#include <mutex>
 
 #include "com/apartment.h"
 #include "com/class_registry.h"
 #include "com/connection.h"
 #include "com/dispatch.h"
 #include "com/object.h"
+#include "platform/lock.h"
 #include "platform/thread.h"
 #include "sim/bridge/bridge_ids.h"
 #include "sim/host/host_link.h"
@@ -43,7 +42,10 @@ class EventPump final : public sim::host::HostClient, public std::enable_shared_
   // The session is opened here because the host needs the pump as its client.
   static std::shared_ptr<EventPump> Create(ConnectionPoint* point) {
     auto pump = std::make_shared<EventPump>();
-    pump->point_ = point;
+    {
+      qx::MutexLock lock(pump->pointMu_);  // not shared yet; taken for the analysis
+      pump->point_ = point;
+    }
     pump->session_ = sim::host::OpenSession(pump);
     platform::ThreadOptions options;
     options.name = u"BridgeEvents";
@@ -60,7 +62,7 @@ class EventPump final : public sim::host::HostClient, public std::enable_shared_
 
   bool Post(HostEvent event) override {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      qx::MutexLock lock(mu_);
       if (stop_) return false;
       const auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(event.delayMs);
       queue_.push_back(Queued{std::move(event), due});
@@ -76,12 +78,12 @@ class EventPump final : public sim::host::HostClient, public std::enable_shared_
     session_->Close();
     std::deque<Queued> dropped;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      qx::MutexLock lock(mu_);
       stop_ = true;
       dropped.swap(queue_);
     }
     {
-      std::lock_guard<std::mutex> lock(pointMu_);
+      qx::MutexLock lock(pointMu_);
       point_ = nullptr;
     }
     cv_.notify_all();
@@ -99,7 +101,7 @@ class EventPump final : public sim::host::HostClient, public std::enable_shared_
   void Run() {
     qx::com::ApartmentScope apartment;
     qx::com::ScopedModuleLock moduleLock;  // the module's code runs here until the loop ends
-    std::unique_lock<std::mutex> lock(mu_);
+    qx::UniqueLock lock(mu_);
     for (;;) {
       if (stop_) return;
       if (queue_.empty()) {
@@ -123,7 +125,7 @@ class EventPump final : public sim::host::HostClient, public std::enable_shared_
   void Deliver(HostEvent& ev) {
     qx::com::SinkSnapshot sinks;
     {
-      std::lock_guard<std::mutex> lock(pointMu_);
+      qx::MutexLock lock(pointMu_);
       if (point_) point_->Snapshot(&sinks);
     }
     Variant answer;
@@ -149,13 +151,13 @@ class EventPump final : public sim::host::HostClient, public std::enable_shared_
     ev.ticket->Complete(answer, true);
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Queued> queue_;
-  bool stop_ = false;
+  qx::Mutex mu_;
+  qx::CondVar cv_;
+  std::deque<Queued> queue_ QX_GUARDED_BY(mu_);
+  bool stop_ QX_GUARDED_BY(mu_) = false;
 
-  std::mutex pointMu_;
-  ConnectionPoint* point_ = nullptr;  // the instance's connection point; null once it is gone
+  qx::Mutex pointMu_;
+  ConnectionPoint* point_ QX_GUARDED_BY(pointMu_) = nullptr;  // the instance's connection point; null once it is gone
 
   std::unique_ptr<HostSession> session_;
   platform::Thread thread_;
