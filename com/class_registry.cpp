@@ -3,13 +3,13 @@
 #include "com/class_registry.h"
 
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <optional>
 #include <unordered_map>
 
 #include "com/git.h"
 #include "com/oleauto.h"
+#include "platform/lock.h"
 #include "platform/registry.h"
 
 namespace {
@@ -104,7 +104,7 @@ class ModuleCache {
 
   HRESULT EntryPoint(const std::u16string& path, PFN_DllGetClassObject* entry) {
     {
-      std::lock_guard<std::mutex> guard(lock_);
+      qx::MutexLock guard(lock_);
       auto it = entries_.find(path);
       if (it != entries_.end()) {
         *entry = it->second.entry;
@@ -122,7 +122,7 @@ class ModuleCache {
     }
     bool duplicate = false;
     HRESULT hr = Guarded([&]() -> HRESULT {
-      std::lock_guard<std::mutex> guard(lock_);
+      qx::MutexLock guard(lock_);
       auto [it, inserted] = entries_.try_emplace(path, Entry{module, fn});
       duplicate = !inserted;
       *entry = it->second.entry;
@@ -139,8 +139,8 @@ class ModuleCache {
     platform::ModuleHandle module;
     PFN_DllGetClassObject entry;
   };
-  std::mutex lock_;
-  std::unordered_map<std::u16string, Entry> entries_;
+  qx::Mutex lock_;
+  std::unordered_map<std::u16string, Entry> entries_ QX_GUARDED_BY(lock_);
 };
 
 }  // namespace

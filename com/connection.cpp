@@ -37,7 +37,7 @@ class EnumImpl : public ObjectRoot, public IEnum {
   HRESULT STDMETHODCALLTYPE Next(ULONG count, Item* out, ULONG* fetched) override {
     if (fetched) *fetched = 0;
     if (!out || (count != 1 && !fetched)) return E_POINTER;
-    std::lock_guard<std::mutex> guard(lock_);
+    qx::MutexLock guard(lock_);
     const std::vector<Item>& all = items_->items;
     ULONG n = 0;
     while (n < count && pos_ < all.size()) {
@@ -49,7 +49,7 @@ class EnumImpl : public ObjectRoot, public IEnum {
     return n == count ? S_OK : S_FALSE;
   }
   HRESULT STDMETHODCALLTYPE Skip(ULONG count) override {
-    std::lock_guard<std::mutex> guard(lock_);
+    qx::MutexLock guard(lock_);
     const std::size_t left = items_->items.size() - pos_;
     if (count > left) {
       pos_ = items_->items.size();
@@ -59,7 +59,7 @@ class EnumImpl : public ObjectRoot, public IEnum {
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE Reset() override {
-    std::lock_guard<std::mutex> guard(lock_);
+    qx::MutexLock guard(lock_);
     pos_ = 0;
     return S_OK;
   }
@@ -68,7 +68,7 @@ class EnumImpl : public ObjectRoot, public IEnum {
     *ppEnum = nullptr;
     std::size_t pos;
     {
-      std::lock_guard<std::mutex> guard(lock_);
+      qx::MutexLock guard(lock_);
       pos = pos_;
     }
     ComPtr<IEnum> clone;
@@ -79,8 +79,8 @@ class EnumImpl : public ObjectRoot, public IEnum {
 
  private:
   std::shared_ptr<const EnumItems<Item>> items_;
-  std::mutex lock_;
-  std::size_t pos_;
+  qx::Mutex lock_;
+  std::size_t pos_ QX_GUARDED_BY(lock_);
 };
 
 using EnumConnectionsImpl = EnumImpl<IEnumConnections, CONNECTDATA>;
@@ -203,7 +203,7 @@ HRESULT ConnectionPoint::Advise(IUnknown* pUnkSink, DWORD* pdwCookie) {
   IDispatch* disp = static_cast<IDispatch*>(d);
 
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    qx::MutexLock guard(lock_);
     std::size_t index = capacity_;
     for (std::size_t i = 0; i < capacity_; ++i) {
       if (!slots_[i].sink) {
@@ -236,7 +236,7 @@ HRESULT ConnectionPoint::Advise(IUnknown* pUnkSink, DWORD* pdwCookie) {
 HRESULT ConnectionPoint::Unadvise(DWORD dwCookie) {
   Slot taken;
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    qx::MutexLock guard(lock_);
     if (dwCookie == 0 || dwCookie > capacity_ || !slots_[dwCookie - 1].sink) return CONNECT_E_NOCONNECTION;
     taken = std::exchange(slots_[dwCookie - 1], Slot{});
     --connected_;
@@ -251,7 +251,7 @@ HRESULT ConnectionPoint::EnumConnections(IEnumConnections** ppEnum) {
   *ppEnum = nullptr;
   std::vector<CONNECTDATA> items;
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    qx::MutexLock guard(lock_);
     try {
       items.reserve(connected_);
     } catch (...) {
@@ -268,18 +268,18 @@ HRESULT ConnectionPoint::EnumConnections(IEnumConnections** ppEnum) {
 }
 
 std::size_t ConnectionPoint::ConnectionCount() const noexcept {
-  std::lock_guard<std::mutex> guard(lock_);
+  qx::MutexLock guard(lock_);
   return connected_;
 }
 
 std::size_t ConnectionPoint::SlotCount() const noexcept {
-  std::lock_guard<std::mutex> guard(lock_);
+  qx::MutexLock guard(lock_);
   return capacity_;
 }
 
 bool ConnectionPoint::Snapshot(SinkSnapshot* out) const noexcept {
   out->Clear();  // releases outside the lock: a sink's destructor may call back
-  std::lock_guard<std::mutex> guard(lock_);
+  qx::MutexLock guard(lock_);
   if (!out->Reserve(connected_)) return false;
   for (std::size_t i = 0; i < capacity_; ++i) {
     if (IDispatch* d = slots_[i].disp) {

@@ -21,12 +21,12 @@
 
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "com/comptr.h"
 #include "com/dispatch_driver.h"
 #include "com/types.h"
+#include "platform/lock.h"
 
 namespace qx::com {
 
@@ -133,10 +133,10 @@ class ConnectionPoint final : public IConnectionPoint {
 
   ConnectionPointContainer* container_;
   const IID iid_;
-  mutable std::mutex lock_;
-  std::unique_ptr<Slot[]> slots_;
-  std::size_t capacity_ = 0;
-  std::size_t connected_ = 0;
+  mutable qx::Mutex lock_;
+  std::unique_ptr<Slot[]> slots_ QX_GUARDED_BY(lock_);
+  std::size_t capacity_ QX_GUARDED_BY(lock_) = 0;
+  std::size_t connected_ QX_GUARDED_BY(lock_) = 0;
 };
 
 }  // namespace qx::com

@@ -12,8 +12,9 @@
 
 #include <atomic>
 #include <deque>
-#include <mutex>
 #include <new>
+
+#include "platform/lock.h"
 
 namespace {
 
@@ -25,10 +26,10 @@ constexpr std::size_t kMaxChunks = (std::size_t{kIndexMask} + 1) / kChunkSlots;
 constexpr std::size_t kMinFreeBeforeReuse = 1024;
 
 struct Slot {
-  std::mutex lock;
-  DWORD cookie = 0;  // the live registration's cookie; 0 while free (under `lock`)
-  IUnknown* unk = nullptr;
-  IID iid{};
+  qx::Mutex lock;
+  DWORD cookie QX_GUARDED_BY(lock) = 0;  // the live registration's cookie; 0 while free
+  IUnknown* unk QX_GUARDED_BY(lock) = nullptr;
+  IID iid QX_GUARDED_BY(lock){};
   DWORD generation = 0;  // generation of the last cookie issued here (under the table lock)
 };
 
@@ -58,7 +59,7 @@ class GlobalInterfaceTable final : public IGlobalInterfaceTable {
     Slot* slot = nullptr;
     DWORD cookie = 0;
     {
-      std::lock_guard<std::mutex> guard(lock_);
+      qx::MutexLock guard(lock_);
       DWORD index = 0;
       if (!free_.empty() && (free_.size() >= kMinFreeBeforeReuse || nextIndex_ > kIndexMask)) {
         index = free_.front();
@@ -83,7 +84,7 @@ class GlobalInterfaceTable final : public IGlobalInterfaceTable {
 
     pUnk->AddRef();
     {
-      std::lock_guard<std::mutex> guard(slot->lock);
+      qx::MutexLock guard(slot->lock);
       slot->unk = pUnk;
       slot->iid = riid;
       slot->cookie = cookie;
@@ -97,14 +98,14 @@ class GlobalInterfaceTable final : public IGlobalInterfaceTable {
     if (!slot) return E_INVALIDARG;
     IUnknown* unk = nullptr;
     {
-      std::lock_guard<std::mutex> guard(slot->lock);
+      qx::MutexLock guard(slot->lock);
       if (slot->cookie != dwCookie) return E_INVALIDARG;
       unk = slot->unk;
       slot->unk = nullptr;
       slot->cookie = 0;
     }
     {
-      std::lock_guard<std::mutex> guard(lock_);
+      qx::MutexLock guard(lock_);
       --live_;
       try {
         free_.push_back(dwCookie & kIndexMask);
@@ -122,7 +123,7 @@ class GlobalInterfaceTable final : public IGlobalInterfaceTable {
     *ppv = nullptr;
     Slot* slot = Find(dwCookie);
     if (!slot) return E_INVALIDARG;
-    std::lock_guard<std::mutex> guard(slot->lock);
+    qx::MutexLock guard(slot->lock);
     if (slot->cookie != dwCookie) return E_INVALIDARG;
     // The registered pointer already is an interface of the registered IID.
     if (IsEqualIID(slot->iid, riid)) {
@@ -138,7 +139,7 @@ class GlobalInterfaceTable final : public IGlobalInterfaceTable {
   }
 
   std::size_t LiveCount() {
-    std::lock_guard<std::mutex> guard(lock_);
+    qx::MutexLock guard(lock_);
     return live_;
   }
 
@@ -154,10 +155,10 @@ class GlobalInterfaceTable final : public IGlobalInterfaceTable {
   }
 
   std::atomic<Chunk*> chunks_[kMaxChunks] = {};
-  std::mutex lock_;  // guards nextIndex_, free_, live_ and the slots' generations
-  DWORD nextIndex_ = 0;
-  std::deque<DWORD> free_;
-  std::size_t live_ = 0;
+  qx::Mutex lock_;  // also guards the slots' generations
+  DWORD nextIndex_ QX_GUARDED_BY(lock_) = 0;
+  std::deque<DWORD> free_ QX_GUARDED_BY(lock_);
+  std::size_t live_ QX_GUARDED_BY(lock_) = 0;
 };
 
 // Never destroyed: registrations may outlive static destruction order, and the

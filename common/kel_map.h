@@ -24,13 +24,13 @@
 #include <cstring>
 #include <iterator>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "common/strarg.h"
+#include "platform/lock.h"
 
 // Opaque enumeration marker of the maps: null once enumeration is done.
 struct QxPositionTag;
@@ -315,73 +315,75 @@ class StringKeyMap {
 };
 
 // StringKeyMap<V> behind a re-entrant lock of its own. Each operation takes
-// and releases the lock; Lock()/Unlock() (or std::lock_guard / unique_lock on
+// and releases the lock; Lock()/Unlock() (or qx::MutexLock / qx::UniqueLock on
 // the map) hold it across a sequence, during which other threads wait and the
 // holder's own operations go ahead.
 template <class V>
-class LockedStringKeyMap {
+class QX_CAPABILITY("mutex") LockedStringKeyMap {
  public:
   LockedStringKeyMap() = default;
   explicit LockedStringKeyMap(std::uint32_t hash_table_size) noexcept : map_(hash_table_size) {}
   LockedStringKeyMap(const LockedStringKeyMap&) = delete;
   LockedStringKeyMap& operator=(const LockedStringKeyMap&) = delete;
 
-  void Lock() const { mutex_.lock(); }
-  void Unlock() const { mutex_.unlock(); }
-  bool TryLock() const { return mutex_.try_lock(); }
-  // BasicLockable / Lockable spellings for std::lock_guard and friends.
-  void lock() const { mutex_.lock(); }
-  void unlock() const { mutex_.unlock(); }
-  bool try_lock() const { return mutex_.try_lock(); }
+  // The map is the lock its callers name; it is held through mutex_, which the
+  // analysis cannot tie to the map, hence unchecked bodies.
+  void Lock() const QX_ACQUIRE() QX_NO_THREAD_SAFETY_ANALYSIS { mutex_.lock(); }
+  void Unlock() const QX_RELEASE() QX_NO_THREAD_SAFETY_ANALYSIS { mutex_.unlock(); }
+  bool TryLock() const QX_TRY_ACQUIRE(true) QX_NO_THREAD_SAFETY_ANALYSIS { return mutex_.try_lock(); }
+  // BasicLockable / Lockable spellings for qx::MutexLock and friends.
+  void lock() const QX_ACQUIRE() QX_NO_THREAD_SAFETY_ANALYSIS { mutex_.lock(); }
+  void unlock() const QX_RELEASE() QX_NO_THREAD_SAFETY_ANALYSIS { mutex_.unlock(); }
+  bool try_lock() const QX_TRY_ACQUIRE(true) QX_NO_THREAD_SAFETY_ANALYSIS { return mutex_.try_lock(); }
 
   // See StringKeyMap::InitHashTable: only an empty map accepts a new count.
   bool InitHashTable(std::uint32_t hash_table_size) {
-    std::lock_guard guard(mutex_);
+    qx::MutexLock guard(mutex_);
     return map_.InitHashTable(hash_table_size);
   }
   std::uint32_t GetHashTableSize() const {
-    std::lock_guard guard(mutex_);
+    qx::MutexLock guard(mutex_);
     return map_.GetHashTableSize();
   }
 
   // Writes `out` only when the key is present.
   bool Lookup(U16Arg key, V& out) const {
-    std::lock_guard guard(mutex_);
+    qx::MutexLock guard(mutex_);
     return map_.Lookup(key, out);
   }
   bool Contains(U16Arg key) const {
-    std::lock_guard guard(mutex_);
+    qx::MutexLock guard(mutex_);
     return map_.Contains(key);
   }
   template <class U = V>
   void SetAt(U16Arg key, U&& value) {
-    std::lock_guard guard(mutex_);
+    qx::MutexLock guard(mutex_);
     map_.SetAt(key, std::forward<U>(value));
   }
   bool RemoveKey(U16Arg key) {
-    std::lock_guard guard(mutex_);
+    qx::MutexLock guard(mutex_);
     return map_.RemoveKey(key);
   }
   void RemoveAll() {
-    std::lock_guard guard(mutex_);
+    qx::MutexLock guard(mutex_);
     map_.RemoveAll();
   }
   int GetCount() const {
-    std::lock_guard guard(mutex_);
+    qx::MutexLock guard(mutex_);
     return map_.GetCount();
   }
   bool IsEmpty() const {
-    std::lock_guard guard(mutex_);
+    qx::MutexLock guard(mutex_);
     return map_.IsEmpty();
   }
 
   // Enumeration; call between Lock() and Unlock().
-  POSITION GetStartPosition() const {
-    std::lock_guard guard(mutex_);
+  POSITION GetStartPosition() const QX_REQUIRES(this) {
+    qx::MutexLock guard(mutex_);
     return map_.GetStartPosition();
   }
-  void GetNextAssoc(POSITION& pos, std::u16string& key, V& value) const {
-    std::lock_guard guard(mutex_);
+  void GetNextAssoc(POSITION& pos, std::u16string& key, V& value) const QX_REQUIRES(this) {
+    qx::MutexLock guard(mutex_);
     map_.GetNextAssoc(pos, key, value);
   }
 
@@ -389,23 +391,23 @@ class LockedStringKeyMap {
   // lock throughout. f may read and change values but not add or remove keys.
   template <class F>
   void ForEach(F&& f) {
-    std::lock_guard guard(mutex_);
+    qx::MutexLock guard(mutex_);
     map_.ForEach(std::forward<F>(f));
   }
   template <class F>
   void ForEach(F&& f) const {
-    std::lock_guard guard(mutex_);
+    qx::MutexLock guard(mutex_);
     map_.ForEach(std::forward<F>(f));
   }
 
   // The map itself, for range-for and the other unlocked operations. Only
-  // while the calling thread holds Lock().
-  StringKeyMap<V>& Unlocked() noexcept { return map_; }
-  const StringKeyMap<V>& Unlocked() const noexcept { return map_; }
+  // while the calling thread holds Lock() (unchecked body: see Lock()).
+  StringKeyMap<V>& Unlocked() noexcept QX_REQUIRES(this) QX_NO_THREAD_SAFETY_ANALYSIS { return map_; }
+  const StringKeyMap<V>& Unlocked() const noexcept QX_REQUIRES(this) QX_NO_THREAD_SAFETY_ANALYSIS { return map_; }
 
  private:
-  mutable std::recursive_mutex mutex_;
-  StringKeyMap<V> map_;
+  mutable qx::RecursiveMutex mutex_;
+  StringKeyMap<V> map_ QX_GUARDED_BY(mutex_);
 };
 
 }  // namespace qx

@@ -31,7 +31,7 @@ class ConnectionEnum : public qx::com::ObjectRoot, public IEnumConnections {
   HRESULT STDMETHODCALLTYPE Next(ULONG count, CONNECTDATA* out, ULONG* fetched) override {
     if (fetched) *fetched = 0;
     if (!out || (count != 1 && !fetched)) return E_POINTER;
-    std::lock_guard guard(lock_);
+    qx::MutexLock guard(lock_);
     ULONG n = 0;
     while (n < count && pos_ < items_->size()) {
       out[n] = (*items_)[pos_++];
@@ -42,13 +42,13 @@ class ConnectionEnum : public qx::com::ObjectRoot, public IEnumConnections {
     return n == count ? S_OK : S_FALSE;
   }
   HRESULT STDMETHODCALLTYPE Skip(ULONG count) override {
-    std::lock_guard guard(lock_);
+    qx::MutexLock guard(lock_);
     const std::size_t left = items_->size() - pos_;
     pos_ = count > left ? items_->size() : pos_ + count;
     return count > left ? S_FALSE : S_OK;
   }
   HRESULT STDMETHODCALLTYPE Reset() override {
-    std::lock_guard guard(lock_);
+    qx::MutexLock guard(lock_);
     pos_ = 0;
     return S_OK;
   }
@@ -56,7 +56,7 @@ class ConnectionEnum : public qx::com::ObjectRoot, public IEnumConnections {
     if (!ppEnum) return E_POINTER;
     std::size_t pos;
     {
-      std::lock_guard guard(lock_);
+      qx::MutexLock guard(lock_);
       pos = pos_;
     }
     ComPtr<IEnumConnections> clone;
@@ -77,9 +77,9 @@ class ConnectionEnum : public qx::com::ObjectRoot, public IEnumConnections {
   };
 
  private:
-  std::mutex lock_;
+  qx::Mutex lock_;
   std::shared_ptr<std::vector<CONNECTDATA>> items_;
-  std::size_t pos_;
+  std::size_t pos_ QX_GUARDED_BY(lock_);
 };
 
 }  // namespace
@@ -88,14 +88,14 @@ class ConnectionEnum : public qx::com::ObjectRoot, public IEnumConnections {
 
 struct EventDispatcher::Core {
   // The object's lock of the connection point: slots and the cookie map.
-  std::mutex lock;
-  std::unique_ptr<IUnknown*[]> slots;
-  std::size_t capacity = 0;
-  std::map<DWORD, DWORD> gitCookies;  // connection cookie -> table cookie
-  ComPtr<IGlobalInterfaceTable> git;
+  qx::Mutex lock;
+  std::unique_ptr<IUnknown*[]> slots QX_GUARDED_BY(lock);
+  std::size_t capacity QX_GUARDED_BY(lock) = 0;
+  std::map<DWORD, DWORD> gitCookies QX_GUARDED_BY(lock);  // connection cookie -> table cookie
+  ComPtr<IGlobalInterfaceTable> git QX_GUARDED_BY(lock);
 
-  std::shared_mutex hostGate;
-  EventDispatcherHost* host = nullptr;
+  qx::SharedMutex hostGate;
+  EventDispatcherHost* host QX_GUARDED_BY(hostGate) = nullptr;
 
   Core() { CoGetGlobalInterfaceTable(git.ReleaseAndGetAddressOf()); }
 
@@ -103,7 +103,7 @@ struct EventDispatcher::Core {
   ComPtr<IDispatch> SinkAt(std::size_t index) {
     ComPtr<IUnknown> unk;
     {
-      std::lock_guard guard(lock);
+      qx::MutexLock guard(lock);
       if (index >= capacity || !slots[index] || !git) return nullptr;
       auto it = gitCookies.find(static_cast<DWORD>(index + 1));
       if (it == gitCookies.end()) return nullptr;
@@ -118,7 +118,7 @@ struct EventDispatcher::Core {
   HRESULT Fire(DISPID id, const Args&... args) noexcept {
     std::size_t n;
     {
-      std::lock_guard guard(lock);
+      qx::MutexLock guard(lock);
       n = capacity;
     }
     HRESULT hr = S_OK;
@@ -133,7 +133,7 @@ struct EventDispatcher::Core {
   // Runs f(host) under the gate; false without a host.
   template <class F>
   bool WithHost(F&& f) {
-    std::shared_lock guard(hostGate);
+    qx::SharedLock guard(hostGate);
     if (!host) return false;
     f(*host);
     return true;
@@ -249,12 +249,12 @@ EventDispatcher::~EventDispatcher() {
 }
 
 void EventDispatcher::SetHost(EventDispatcherHost* host) {
-  std::unique_lock guard(core_->hostGate);
+  qx::MutexLock guard(core_->hostGate);
   core_->host = host;
 }
 
 void EventDispatcher::DetachHost() {
-  std::unique_lock guard(core_->hostGate);
+  qx::MutexLock guard(core_->hostGate);
   core_->host = nullptr;
 }
 
@@ -266,7 +266,7 @@ HRESULT EventDispatcher::Advise(IUnknown* sink, DWORD* cookie) {
   if (FAILED(sink->QueryInterface(IidOf<_IQuoteAPIEvents>(), events.ReleaseAndGetVoidAddress())) || !events)
     return CONNECT_E_CANNOTCONNECT;
   Core& c = *core_;
-  std::lock_guard guard(c.lock);
+  qx::MutexLock guard(c.lock);
   std::size_t index = c.capacity;
   for (std::size_t i = 0; i < c.capacity; ++i)
     if (!c.slots[i]) {
@@ -294,7 +294,7 @@ HRESULT EventDispatcher::Unadvise(DWORD cookie) {
   Core& c = *core_;
   IUnknown* sink = nullptr;
   {
-    std::lock_guard guard(c.lock);
+    qx::MutexLock guard(c.lock);
     if (cookie == 0 || cookie > c.capacity || !c.slots[cookie - 1]) return CONNECT_E_NOCONNECTION;
     sink = std::exchange(c.slots[cookie - 1], nullptr);
     auto it = c.gitCookies.find(cookie);
@@ -310,7 +310,7 @@ HRESULT EventDispatcher::Unadvise(DWORD cookie) {
 void EventDispatcher::UnadviseAll() {
   std::size_t n;
   {
-    std::lock_guard guard(core_->lock);
+    qx::MutexLock guard(core_->lock);
     n = core_->capacity;
   }
   for (std::size_t i = 0; i < n; ++i) Unadvise(static_cast<DWORD>(i + 1));
@@ -321,7 +321,7 @@ HRESULT EventDispatcher::EnumConnections(IEnumConnections** ppEnum) {
   *ppEnum = nullptr;
   std::vector<CONNECTDATA> items;
   {
-    std::lock_guard guard(core_->lock);
+    qx::MutexLock guard(core_->lock);
     for (std::size_t i = 0; i < core_->capacity; ++i)
       if (IUnknown* s = core_->slots[i]) {
         s->AddRef();
@@ -336,14 +336,14 @@ HRESULT EventDispatcher::EnumConnections(IEnumConnections** ppEnum) {
 }
 
 std::size_t EventDispatcher::ConnectionCount() const {
-  std::lock_guard guard(core_->lock);
+  qx::MutexLock guard(core_->lock);
   std::size_t n = 0;
   for (std::size_t i = 0; i < core_->capacity; ++i) n += core_->slots[i] != nullptr;
   return n;
 }
 
 bool EventDispatcher::StartThread() {
-  std::lock_guard guard(threadLock_);
+  qx::MutexLock guard(threadLock_);
   if (thread_.Valid() && thread_.IsRunning()) return true;
   thread_.Close();
   auto queue = std::make_shared<EventQueue>();
@@ -357,12 +357,12 @@ bool EventDispatcher::StartThread() {
 }
 
 bool EventDispatcher::ThreadRunning() const {
-  std::lock_guard guard(threadLock_);
+  qx::MutexLock guard(threadLock_);
   return thread_.Valid() && thread_.IsRunning();
 }
 
 DWORD EventDispatcher::ThreadId() const {
-  std::lock_guard guard(threadLock_);
+  qx::MutexLock guard(threadLock_);
   return thread_.Valid() ? thread_.Id() : 0;
 }
 
@@ -375,7 +375,7 @@ void EventDispatcher::StopThread(std::uint32_t waitMs) {
   platform::Thread thread;
   std::shared_ptr<EventQueue> queue;
   {
-    std::lock_guard guard(threadLock_);
+    qx::MutexLock guard(threadLock_);
     thread = std::exchange(thread_, platform::Thread());
     queue = std::atomic_exchange(&queue_, std::shared_ptr<EventQueue>());
   }

@@ -18,14 +18,13 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 
 #include "com/comptr.h"
 #include "com/types.h"
 #include "core/event_queue.h"
+#include "platform/lock.h"
 #include "platform/thread.h"
 #include "subscribe/client_events.h"
 
@@ -134,8 +133,8 @@ class EventDispatcher final : public qx::subscribe::ClientEvents {
   void PostWithRetry(UINT message, const char16_t* name, F&& fill, bool logSuccess, LONG a, LONG b);
 
   std::shared_ptr<Core> core_;
-  mutable std::mutex threadLock_;
-  platform::Thread thread_;
+  mutable qx::Mutex threadLock_;
+  platform::Thread thread_ QX_GUARDED_BY(threadLock_);
   std::shared_ptr<EventQueue> queue_;  // of the running thread
   std::uint32_t retryPauseMs_ = 20;
 };

@@ -108,9 +108,9 @@ LONG DecimalOf(std::u16string_view text) {
 // Process-wide option data lists: the underlying list and the future-option
 // map, rewritten by the login of any object.
 struct OptionDataLists {
-  std::mutex lock;
-  std::u16string underlyings;
-  qx::StringKeyMap<std::u16string> futureOptions;
+  qx::Mutex lock;
+  std::u16string underlyings QX_GUARDED_BY(lock);
+  qx::StringKeyMap<std::u16string> futureOptions QX_GUARDED_BY(lock);
 };
 OptionDataLists& OptionData() {
   static OptionDataLists* lists = new OptionDataLists;  // lives for the process
@@ -122,10 +122,10 @@ OptionDataLists& OptionData() {
 // The held system records, the records owned through the system record map,
 // and the records being destroyed (their late updates are dropped).
 struct CHostMessageHandler::RecordSlots {
-  mutable std::recursive_mutex lock;
-  std::array<std::unique_ptr<CBaseData>, kSystemRecordCount> slots;
-  std::vector<CBaseData*> retiring;
-  std::vector<std::unique_ptr<CBaseData>> owned;
+  mutable qx::RecursiveMutex lock;
+  std::array<std::unique_ptr<CBaseData>, kSystemRecordCount> slots QX_GUARDED_BY(lock);
+  std::vector<CBaseData*> retiring QX_GUARDED_BY(lock);
+  std::vector<std::unique_ptr<CBaseData>> owned QX_GUARDED_BY(lock);
   // The system record map: key -> CBaseData*. Values are held in `slots` or
   // `owned`, or belong to someone else (a subscription record), and are
   // never freed through the map.
@@ -150,7 +150,7 @@ void CHostMessageHandler::DestroySystemRecords() {
   RecordSlots& r = *records_;
   std::vector<std::unique_ptr<CBaseData>> doomed;
   {
-    std::lock_guard guard(r.lock);
+    qx::MutexLock guard(r.lock);
     for (auto& slot : r.slots)
       if (slot) doomed.push_back(std::move(slot));
     for (auto& rec : r.owned) doomed.push_back(std::move(rec));
@@ -163,16 +163,16 @@ void CHostMessageHandler::DestroySystemRecords() {
   // The keyed records leave the map first, then whatever else is filed there.
   r.map.RemoveAll();
   doomed.clear();
-  std::lock_guard guard(r.lock);
+  qx::MutexLock guard(r.lock);
   r.retiring.clear();
 }
 
 bool CHostMessageHandler::FileSystemRecord(std::u16string_view key, std::unique_ptr<CBaseData>& record) {
   if (!record) return false;
   RecordSlots& r = *records_;
-  std::lock_guard mapGuard(r.map);
+  qx::MutexLock mapGuard(r.map);
   if (r.map.Contains(key)) return false;
-  std::lock_guard guard(r.lock);
+  qx::MutexLock guard(r.lock);
   r.map.SetAt(key, static_cast<void*>(record.get()));
   r.owned.push_back(std::move(record));
   return true;
@@ -182,7 +182,7 @@ bool CHostMessageHandler::HasSystemRecord(std::u16string_view key) const { retur
 
 bool CHostMessageHandler::WithSystemRecord(std::u16string_view key, const std::function<void(CBaseData&)>& f) const {
   RecordSlots& r = *records_;
-  std::lock_guard mapGuard(r.map);
+  qx::MutexLock mapGuard(r.map);
   CBaseData* rec = nullptr;
   if (!r.map.Lookup(key, rec) || !rec) return false;
   f(*rec);
@@ -191,7 +191,7 @@ bool CHostMessageHandler::WithSystemRecord(std::u16string_view key, const std::f
 
 bool CHostMessageHandler::WithRecord(SystemRecord which, const std::function<void(CBaseData&)>& f) const {
   if (which < 0 || which >= kSystemRecordCount) return false;
-  std::lock_guard guard(records_->lock);
+  qx::MutexLock guard(records_->lock);
   CBaseData* rec = records_->slots[which].get();
   if (!rec) return false;
   f(*rec);
@@ -200,12 +200,12 @@ bool CHostMessageHandler::WithRecord(SystemRecord which, const std::function<voi
 
 bool CHostMessageHandler::HoldsRecord(SystemRecord which) const {
   if (which < 0 || which >= kSystemRecordCount) return false;
-  std::lock_guard guard(records_->lock);
+  qx::MutexLock guard(records_->lock);
   return records_->slots[which] != nullptr;
 }
 
 CHostMessageHandler::SystemRecord CHostMessageHandler::Identify(CBaseData* record, bool* retired) const {
-  std::lock_guard guard(records_->lock);
+  qx::MutexLock guard(records_->lock);
   *retired = std::find(records_->retiring.begin(), records_->retiring.end(), record) != records_->retiring.end();
   for (int i = 0; i < kSystemRecordCount; ++i)
     if (records_->slots[i].get() == record) return static_cast<SystemRecord>(i);
@@ -231,7 +231,7 @@ void CHostMessageHandler::ObtainRecord(SystemRecord which) {
   rec->SendStartCommand();
   std::unique_ptr<CBaseData> old;
   {
-    std::lock_guard guard(records_->lock);
+    qx::MutexLock guard(records_->lock);
     old = std::exchange(records_->slots[which], std::move(rec));
     if (old) records_->retiring.push_back(old.get());
   }
@@ -239,7 +239,7 @@ void CHostMessageHandler::ObtainRecord(SystemRecord which) {
     // A record obtained again (a repeated login): the previous one goes.
     old->DetachReceiver();
     {
-      std::lock_guard mapGuard(records_->map);
+      qx::MutexLock mapGuard(records_->map);
       std::vector<std::u16string> keys;
       for (const auto& e : records_->map.Unlocked())
         if (e.value == old.get()) keys.emplace_back(e.key);
@@ -247,7 +247,7 @@ void CHostMessageHandler::ObtainRecord(SystemRecord which) {
     }
     CBaseData* gone = old.get();
     old.reset();
-    std::lock_guard guard(records_->lock);
+    qx::MutexLock guard(records_->lock);
     std::erase(records_->retiring, gone);
   }
 }
@@ -259,39 +259,39 @@ void CHostMessageHandler::ObtainRecords(SystemRecord first, SystemRecord last) {
 // ---- Accessors --------------------------------------------------------------
 
 std::u16string CHostMessageHandler::HostId() const {
-  std::lock_guard guard(textLock_);
+  qx::MutexLock guard(textLock_);
   return hostId_;
 }
 std::u16string CHostMessageHandler::LoginParameter() const {
-  std::lock_guard guard(textLock_);
+  qx::MutexLock guard(textLock_);
   return loginParameter_;
 }
 std::u16string CHostMessageHandler::GeneralFilter() const {
-  std::lock_guard guard(textLock_);
+  qx::MutexLock guard(textLock_);
   return generalFilter_;
 }
 std::vector<std::u16string> CHostMessageHandler::ExchangeList() const {
-  std::lock_guard guard(textLock_);
+  qx::MutexLock guard(textLock_);
   return exchangeList_;
 }
 std::u16string CHostMessageHandler::ExchangeListText() const {
-  std::lock_guard guard(textLock_);
+  qx::MutexLock guard(textLock_);
   return exchangeListText_;
 }
 std::u16string CHostMessageHandler::GreeksAdapter() const {
-  std::lock_guard guard(textLock_);
+  qx::MutexLock guard(textLock_);
   return greeksAdapter_;
 }
 std::u16string CHostMessageHandler::SystemTimeText() const {
-  std::lock_guard guard(textLock_);
+  qx::MutexLock guard(textLock_);
   return systemTimeText_;
 }
 std::u16string CHostMessageHandler::RealTimeText() const {
-  std::lock_guard guard(textLock_);
+  qx::MutexLock guard(textLock_);
   return realTimeText_;
 }
 std::u16string CHostMessageHandler::SymbolDatabaseVersion() const {
-  std::lock_guard guard(textLock_);
+  qx::MutexLock guard(textLock_);
   return symbolDbVersion_;
 }
 
@@ -303,11 +303,11 @@ void CHostMessageHandler::LoadOptionDataLists(CAsyncBridgeAPI* bridge) {
   Variant underlyings = bridge->Query(kQueryOptionData, 1, kOptionDataServer, &underlyingArg);
   std::u16string text;
   if (StringOf(&underlyings, &text)) {
-    std::lock_guard guard(OptionData().lock);
+    qx::MutexLock guard(OptionData().lock);
     OptionData().underlyings = text;
   }
   {
-    std::lock_guard guard(OptionData().lock);
+    qx::MutexLock guard(OptionData().lock);
     OptionData().futureOptions.RemoveAll();
   }
   Variant mapArg(u"FutOptMap");
@@ -323,17 +323,17 @@ void CHostMessageHandler::LoadOptionDataLists(CAsyncBridgeAPI* bridge) {
     if (first.empty() || second.empty() || second.find(u':') != std::u16string_view::npos) continue;
     parsed.SetAt(first, std::u16string(second));
   }
-  std::lock_guard guard(OptionData().lock);
+  qx::MutexLock guard(OptionData().lock);
   OptionData().futureOptions = std::move(parsed);
 }
 
 std::u16string CHostMessageHandler::UnderlyingList() {
-  std::lock_guard guard(OptionData().lock);
+  qx::MutexLock guard(OptionData().lock);
   return OptionData().underlyings;
 }
 
 bool CHostMessageHandler::LookupFutureOption(std::u16string_view key, std::u16string* value) {
-  std::lock_guard guard(OptionData().lock);
+  qx::MutexLock guard(OptionData().lock);
   const std::u16string* found = OptionData().futureOptions.Find(key);
   if (!found) return false;
   if (value) *value = *found;
@@ -369,7 +369,7 @@ bool CHostMessageHandler::IsUnderlyingSymbol(std::u16string_view symbol) {
 }
 
 void CHostMessageHandler::ResetOptionDataLists() {
-  std::lock_guard guard(OptionData().lock);
+  qx::MutexLock guard(OptionData().lock);
   OptionData().underlyings.clear();
   OptionData().futureOptions.RemoveAll();
 }
@@ -420,7 +420,7 @@ void CHostMessageHandler::HandleLogin(const std::u16string& text, VARIANT* pvPar
   std::u16string loginParameter;
   const bool hasParameter = StringOf(pvParam, &loginParameter);
   {
-    std::lock_guard guard(textLock_);
+    qx::MutexLock guard(textLock_);
     hostId_ = text;
     if (hasParameter) loginParameter_ = loginParameter;
   }
@@ -586,7 +586,7 @@ void CHostMessageHandler::OnDataUpdate(CBaseData* record, LONG value, const std:
       const std::u16string key = topic.substr(kPermissionsPrefix.size());
       bool filed = false;
       {
-        std::lock_guard mapGuard(records_->map);
+        qx::MutexLock mapGuard(records_->map);
         if (!records_->map.Contains(key)) {
           records_->map.SetAt(key, static_cast<void*>(record));
           filed = true;
@@ -689,7 +689,7 @@ void CHostMessageHandler::HandleKeptRecord(SystemRecord which, CBaseData& record
     case kPermGeneral: {
       const std::u16string filter = record.GetStringByKey(u"Filter");
       {
-        std::lock_guard guard(textLock_);
+        qx::MutexLock guard(textLock_);
         generalFilter_ = filter;
       }
       nexumPlt_.store(record.GetI4ByKey(u"NEXUMPLT", 0));
@@ -731,10 +731,10 @@ void CHostMessageHandler::HandleNexumVip(CBaseData& record) {
   rapidjson::Document doc;
   doc.Parse(json.c_str(), json.size());
   if (doc.HasParseError() || !doc.IsObject()) return;
-  const auto member = doc.FindMember("MaxRTSub");
-  if (member == doc.MemberEnd() || !member->value.IsString()) return;
-  const std::u16string text =
-      qx::Utf8ToUtf16(std::string_view(member->value.GetString(), member->value.GetStringLength()));
+  if (!doc.HasMember("MaxRTSub")) return;
+  const rapidjson::Value& value = doc["MaxRTSub"];
+  if (!value.IsString()) return;
+  const std::u16string text = qx::Utf8ToUtf16(std::string_view(value.GetString(), value.GetStringLength()));
   Log(u"VIP RTCnt:" + text);
   const LONG count = DecimalOf(text);
   vipRtCount_.store(count);
@@ -760,7 +760,7 @@ void CHostMessageHandler::HandleSystemTime(CBaseData& record) {
                                         record.GetI4ByKey(u"RealTime", 0), record.GetI4ByKey(u"RealTimeDiff", 0));
   const std::int64_t dateTime = static_cast<std::int64_t>(date) * 1000000 + time;
   {
-    std::lock_guard guard(textLock_);
+    qx::MutexLock guard(textLock_);
     systemTimeText_ = std::move(systemText);
     realTimeText_ = std::move(realText);
   }
@@ -805,14 +805,14 @@ void CHostMessageHandler::HandleStorage(CBaseData& record) {
   const std::u16string version = sub->GetStringByKey(u"Version");
   bool stored = false;
   {
-    std::lock_guard guard(records_->lock);
+    qx::MutexLock guard(records_->lock);
     if (!records_->slots[kPlumtart]) {
       records_->slots[kPlumtart] = std::move(sub);
       stored = true;
     }
   }
   if (!stored) return;  // another update got there first
-  std::lock_guard guard(textLock_);
+  qx::MutexLock guard(textLock_);
   symbolDbVersion_ = version;
 }
 
@@ -820,7 +820,7 @@ void CHostMessageHandler::HandlePlumtart(CBaseData& record) {
   const std::u16string version = record.GetStringByKey(u"Version");
   std::u16string previous;
   {
-    std::lock_guard guard(textLock_);
+    qx::MutexLock guard(textLock_);
     if (version == symbolDbVersion_) return;
     previous = std::exchange(symbolDbVersion_, version);
   }
@@ -854,7 +854,7 @@ void CHostMessageHandler::HandleExchanges(CBaseData& record) {
     }
   }
   {
-    std::lock_guard guard(textLock_);
+    qx::MutexLock guard(textLock_);
     exchangeList_ = std::move(exchanges);
     if (haveSource) exchangeListText_ = std::move(source);
   }
@@ -877,7 +877,7 @@ void CHostMessageHandler::HandleGreeksSettings(CBaseData& record) {
   for (LONG i = 0; i < count; ++i) {
     const std::u16string s = record.GetStringByIndex(i);
     if (s.find(u"GreeksAdapterKel") == std::u16string::npos) continue;
-    std::lock_guard guard(textLock_);
+    qx::MutexLock guard(textLock_);
     if (greeksAdapter_.empty()) greeksAdapter_ = s.substr(0, s.find(u','));
     return;
   }

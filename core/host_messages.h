@@ -18,7 +18,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +28,7 @@
 #include "core/host_message_context.h"
 #include "subscribe/client_events.h"
 #include "subscribe/subscriptions.h"
+#include "platform/lock.h"
 
 class CBaseData;
 
@@ -203,16 +203,16 @@ class CHostMessageHandler final : public qx::subscribe::SubscriptionRights {
   std::atomic<RefDataHooks*> hooks_{nullptr};
   std::unique_ptr<RecordSlots> records_;
 
-  mutable std::mutex textLock_;  // guards the strings and lists below
-  std::u16string hostId_;
-  std::u16string loginParameter_;
-  std::u16string generalFilter_;
-  std::vector<std::u16string> exchangeList_;
-  std::u16string exchangeListText_;
-  std::u16string systemTimeText_;
-  std::u16string realTimeText_;
-  std::u16string symbolDbVersion_ = u"-1";
-  std::u16string greeksAdapter_;
+  mutable qx::Mutex textLock_;
+  std::u16string hostId_ QX_GUARDED_BY(textLock_);
+  std::u16string loginParameter_ QX_GUARDED_BY(textLock_);
+  std::u16string generalFilter_ QX_GUARDED_BY(textLock_);
+  std::vector<std::u16string> exchangeList_ QX_GUARDED_BY(textLock_);
+  std::u16string exchangeListText_ QX_GUARDED_BY(textLock_);
+  std::u16string systemTimeText_ QX_GUARDED_BY(textLock_);
+  std::u16string realTimeText_ QX_GUARDED_BY(textLock_);
+  std::u16string symbolDbVersion_ QX_GUARDED_BY(textLock_) = u"-1";
+  std::u16string greeksAdapter_ QX_GUARDED_BY(textLock_);
 
   std::atomic<LONG> connectedMsg_{0};
   std::atomic<LONG> nexumLogin_{0};

@@ -39,7 +39,7 @@ void PassThrough::TopicPublish(std::u16string_view topic, LONG lParam, std::u16s
     Log(qx::FormatW(u"QueryToken:%s", strParam));
     if (!strParam.empty()) {
       {
-        std::lock_guard guard(tokenLock_);
+        qx::MutexLock guard(tokenLock_);
         tokens_.emplace_back(strParam);
       }
       bridge->PublishTopic(u"LOGIN.EXTEND", 1, 1, strParam, nullptr);
@@ -48,7 +48,7 @@ void PassThrough::TopicPublish(std::u16string_view topic, LONG lParam, std::u16s
     const std::u16string hostTopic = u"API_" + std::u16string(topic);
     bool known;
     {
-      std::lock_guard guard(apiTopicLock_);
+      qx::MutexLock guard(apiTopicLock_);
       known = apiTopics_.Contains(topic);
     }
     if (!known) {
@@ -56,7 +56,7 @@ void PassThrough::TopicPublish(std::u16string_view topic, LONG lParam, std::u16s
       if (cookie != 0)
         if (std::unique_ptr<CBaseData> rec = CBaseData::FromCookie(static_cast<DWORD>(cookie), context_.StoreSink()))
           rec->SendStartCommand();
-      std::lock_guard guard(apiTopicLock_);
+      qx::MutexLock guard(apiTopicLock_);
       apiTopics_.SetAt(topic, std::u16string(topic));
     }
     bridge->PublishTopic(hostTopic, 1, lParam, strParam, accepted ? pvParam : nullptr);
@@ -67,7 +67,7 @@ void PassThrough::TopicSub(std::u16string_view topic) {
   CAsyncBridgeAPI* bridge = context_.Bridge();
   if (!bridge) return;
   {
-    std::lock_guard guard(apiTopicLock_);
+    qx::MutexLock guard(apiTopicLock_);
     if (!apiTopics_.Contains(topic)) apiTopics_.SetAt(topic, std::u16string(topic));
   }
   const LONG cookie = bridge->SubscribeTopic(u"API_" + std::u16string(topic));
@@ -115,12 +115,12 @@ bool PassThrough::ConsumePendingGeneralQuery(std::u16string_view key, LONG* coun
 }
 
 bool PassThrough::HasQueryTokens() {
-  std::lock_guard guard(tokenLock_);
+  qx::MutexLock guard(tokenLock_);
   return !tokens_.empty();
 }
 
 void PassThrough::AnswerQueryTokens(const std::function<bool(const std::u16string&)>& answer) {
-  std::lock_guard guard(tokenLock_);
+  qx::MutexLock guard(tokenLock_);
   std::vector<std::u16string> left;
   for (const std::u16string& t : tokens_)
     if (!answer(t)) left.push_back(t);
@@ -273,7 +273,7 @@ void PassThrough::DoSomething(LONG commandType, LONG lParam, std::u16string_view
 void PassThrough::StorageOpen(std::u16string_view name, LONG index) {
   const std::u16string key = StorageKey(name, index);
   {
-    std::lock_guard guard(storageLock_);
+    qx::MutexLock guard(storageLock_);
     if (storage_.Contains(key)) return;
   }
   CAsyncBridgeAPI* bridge = context_.Bridge();
@@ -284,7 +284,7 @@ void PassThrough::StorageOpen(std::u16string_view name, LONG index) {
   if (!rec) return;
   CBaseData* raw = rec.get();
   {
-    std::lock_guard guard(storageLock_);
+    qx::MutexLock guard(storageLock_);
     if (storage_.Contains(key)) return;  // another thread was first (rec is destroyed)
     storage_.SetAt(key, std::move(rec));
   }
@@ -292,7 +292,7 @@ void PassThrough::StorageOpen(std::u16string_view name, LONG index) {
 }
 
 void PassThrough::StorageRead(std::u16string_view name, LONG index, std::u16string_view field, VARIANT* out) {
-  std::lock_guard guard(storageLock_);
+  qx::MutexLock guard(storageLock_);
   std::unique_ptr<CBaseData>* rec = storage_.Find(StorageKey(name, index));
   if (!rec || !*rec || !out) return;
   Variant arg(field);
@@ -303,7 +303,7 @@ void PassThrough::StorageRead(std::u16string_view name, LONG index, std::u16stri
 }
 
 void PassThrough::StorageWrite(std::u16string_view name, LONG index, std::u16string_view field, const VARIANT* value) {
-  std::lock_guard guard(storageLock_);
+  qx::MutexLock guard(storageLock_);
   std::unique_ptr<CBaseData>* rec = storage_.Find(StorageKey(name, index));
   if (!rec || !*rec) return;
   const LONG handle = (*rec)->BeginUpdate();
@@ -315,7 +315,7 @@ void PassThrough::StorageWrite(std::u16string_view name, LONG index, std::u16str
 }
 
 bool PassThrough::LookupStorageRecord(CBaseData* record, std::u16string* key) {
-  std::lock_guard guard(storageLock_);
+  qx::MutexLock guard(storageLock_);
   for (auto& e : storage_)
     if (e.value.get() == record) {
       if (key) key->assign(e.key);
@@ -327,7 +327,7 @@ bool PassThrough::LookupStorageRecord(CBaseData* record, std::u16string* key) {
 void PassThrough::DestroyStorageRecords() {
   std::vector<std::unique_ptr<CBaseData>> records;
   {
-    std::lock_guard guard(storageLock_);
+    qx::MutexLock guard(storageLock_);
     for (auto& e : storage_) records.push_back(std::move(e.value));
     storage_.RemoveAll();
   }

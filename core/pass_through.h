@@ -11,7 +11,6 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,14 +72,14 @@ class PassThrough final : public qx::subscribe::SubscriptionLevelSource, public 
   CHostMessageHandler& handler_;
   const std::u16string internalAppKey_;
 
-  std::mutex apiTopicLock_;
-  qx::StringKeyMap<std::u16string> apiTopics_{1009};
-  std::mutex tokenLock_;
-  std::vector<std::u16string> tokens_;
+  qx::Mutex apiTopicLock_;
+  qx::StringKeyMap<std::u16string> apiTopics_ QX_GUARDED_BY(apiTopicLock_){1009};
+  qx::Mutex tokenLock_;
+  std::vector<std::u16string> tokens_ QX_GUARDED_BY(tokenLock_);
   platform::CriticalSection queryLock_;
-  qx::StringKeyMap<LONG> pendingQueries_{1009};
-  std::mutex storageLock_;
-  qx::StringKeyMap<std::unique_ptr<CBaseData>> storage_{1009};
+  qx::StringKeyMap<LONG> pendingQueries_ QX_GUARDED_BY(queryLock_){1009};
+  qx::Mutex storageLock_;
+  qx::StringKeyMap<std::unique_ptr<CBaseData>> storage_ QX_GUARDED_BY(storageLock_){1009};
   std::atomic<LONG> subscriptionLevel_{0};
 };
 

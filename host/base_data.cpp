@@ -1,6 +1,5 @@
 #include "host/base_data.h"
 
-#include <mutex>
 #include <utility>
 
 #include "com/class_registry.h"
@@ -37,8 +36,8 @@ constexpr DISPID kDispSetParameter = IBaseData::Dispid::SetParameter;
 constexpr std::u16string_view kReleaseFolder = u"/VantoRelease/";
 
 // The store module, loaded at most once per process and never freed.
-std::mutex g_storeModuleMu;
-platform::ModuleHandle g_storeModule = nullptr;  // guarded by g_storeModuleMu
+qx::Mutex g_storeModuleMu;
+platform::ModuleHandle g_storeModule QX_GUARDED_BY(g_storeModuleMu) = nullptr;
 
 }  // namespace
 
@@ -184,7 +183,7 @@ LONG CBaseData::LoadFromModule() {
   const std::u16string path = qx::FormatW(u"%s/Components/%s", prefix, store::kStoreModuleName);
   qx::host::ScopedLoadDirectory directories(qx::host::FolderOf(path));
   {
-    std::lock_guard lock(g_storeModuleMu);
+    qx::MutexLock lock(g_storeModuleMu);
     if (!g_storeModule) g_storeModule = platform::LoadModule(path);
     module_ = g_storeModule;
   }

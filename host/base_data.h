@@ -116,10 +116,10 @@ class CBaseData {
   LONG LastUpdateHandle() const noexcept;
 
   // Reserved for callers: three strings and the lock that guards them.
-  std::u16string m_strReserved1;
-  std::u16string m_strReserved2;
-  std::u16string m_strReserved3;
   platform::CriticalSection m_csReserved;
+  std::u16string m_strReserved1 QX_GUARDED_BY(m_csReserved);
+  std::u16string m_strReserved2 QX_GUARDED_BY(m_csReserved);
+  std::u16string m_strReserved3 QX_GUARDED_BY(m_csReserved);
 
  private:
   void Advise();
@@ -131,14 +131,14 @@ class CBaseData {
   ComPtr<IDispatch> sink_;
   ComPtr<IConnectionPoint> point_;
   platform::CriticalSection cookieLock_;  // git_ and the registration of ownCookie_
-  ComPtr<IGlobalInterfaceTable> git_;
+  ComPtr<IGlobalInterfaceTable> git_ QX_GUARDED_BY(cookieLock_);
   std::atomic<DWORD> ownCookie_{0};  // read without the lock once set
   platform::CriticalSection topicLock_;
-  std::u16string topic_;
-  bool topicRead_ = false;
+  std::u16string topic_ QX_GUARDED_BY(topicLock_);
+  bool topicRead_ QX_GUARDED_BY(topicLock_) = false;
   platform::CriticalSection dataIdLock_;
-  std::u16string dataId_;
-  bool dataIdRead_ = false;
+  std::u16string dataId_ QX_GUARDED_BY(dataIdLock_);
+  bool dataIdRead_ QX_GUARDED_BY(dataIdLock_) = false;
 };
 
 // A log line sink (the owner's WriteDebugLog).

@@ -9,16 +9,16 @@ namespace {
 // The folder set by SetOwnModuleFolder (function-local, so it may be set
 // during static initialisation of other files).
 struct FolderOverride {
-  std::mutex mu;
-  std::u16string folder;  // guarded by mu
+  qx::Mutex mu;
+  std::u16string folder QX_GUARDED_BY(mu);
 };
 FolderOverride& Override() {
   static FolderOverride o;
   return o;
 }
 
-std::recursive_mutex& LoadDirectoryLock() {
-  static std::recursive_mutex mu;
+qx::RecursiveMutex& LoadDirectoryLock() {
+  static qx::RecursiveMutex mu;
   return mu;
 }
 
@@ -32,7 +32,7 @@ std::u16string FolderOf(std::u16string_view path) {
 std::u16string OwnModulePath() {
   {
     FolderOverride& o = Override();
-    std::lock_guard lock(o.mu);
+    qx::MutexLock lock(o.mu);
     if (!o.folder.empty()) return o.folder + u"QXQuoteAPI64.so";
   }
   return platform::GetModulePathOfAddress(reinterpret_cast<const void*>(&OwnModulePath));
@@ -44,7 +44,7 @@ void SetOwnModuleFolder(std::u16string_view folder) {
   std::u16string f(folder);
   if (!f.empty() && f.back() != u'/') f.push_back(u'/');
   FolderOverride& o = Override();
-  std::lock_guard lock(o.mu);
+  qx::MutexLock lock(o.mu);
   o.folder = std::move(f);
 }
 

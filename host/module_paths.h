@@ -2,9 +2,10 @@
 // a sibling component is loaded by path. Any thread may call these.
 #pragma once
 
-#include <mutex>
 #include <string>
 #include <string_view>
+
+#include "platform/lock.h"
 
 namespace qx::host {
 
@@ -34,7 +35,7 @@ class ScopedLoadDirectory {
   ScopedLoadDirectory& operator=(const ScopedLoadDirectory&) = delete;
 
  private:
-  std::unique_lock<std::recursive_mutex> lock_;
+  qx::MutexLock<qx::RecursiveMutex> lock_;
   std::u16string savedCurrent_;
   std::u16string savedDll_;
 };

@@ -1,9 +1,8 @@
 #include <time.h>
 
-#include <mutex>
-
 #include "platform/clock.h"
 #include "platform/error.h"
+#include "platform/lock.h"
 #include "platform/text_internal.h"
 
 namespace platform {
@@ -23,7 +22,7 @@ unsigned DaysInMonth(unsigned y, unsigned m) {
 const std::int64_t kDays1601 = DaysFromCivil(1601, 1, 1);  // negative: days before 1970
 
 // Reading TZ and the C library's zone state is serialised.
-std::mutex g_tzMu;
+qx::Mutex g_tzMu;
 
 std::int64_t NowUnixTicks() {
   timespec ts{};
@@ -32,7 +31,7 @@ std::int64_t NowUnixTicks() {
 }
 
 // Offset east of UTC, in seconds, at Unix time `t`; *isDst and *abbrev optional.
-long OffsetAt(time_t t, int* isDst = nullptr, std::string* abbrev = nullptr) {
+long OffsetAt(time_t t, int* isDst = nullptr, std::string* abbrev = nullptr) QX_REQUIRES(g_tzMu) {
   tm lt{};
   ::localtime_r(&t, &lt);
   if (isDst) *isDst = lt.tm_isdst > 0;
@@ -121,7 +120,7 @@ bool FileTimeToLocalFileTime(std::uint64_t utcTicks, std::uint64_t* localTicks) 
   const time_t secs = static_cast<time_t>(unix >= 0 ? unix / 10000000 : (unix - 9999999) / 10000000);
   long offset;
   {
-    std::lock_guard lock(g_tzMu);
+    qx::MutexLock lock(g_tzMu);
     ::tzset();
     offset = OffsetAt(secs);
   }
@@ -144,7 +143,7 @@ bool LocalFileTimeToFileTime(std::uint64_t localTicks, std::uint64_t* utcTicks) 
       static_cast<time_t>(localUnix >= 0 ? localUnix / 10000000 : (localUnix - 9999999) / 10000000);
   long offset;
   {
-    std::lock_guard lock(g_tzMu);
+    qx::MutexLock lock(g_tzMu);
     ::tzset();
     // The offset at the UTC moment that the local time names: start from the
     // offset at the local value read as UTC, then correct once.
@@ -171,7 +170,7 @@ std::uint32_t GetTimeZoneInformation(TimeZoneInformation* tzi) {
     SetLastError(ERROR_INVALID_PARAMETER_CODE);
     return 0xFFFFFFFFu;
   }
-  std::lock_guard lock(g_tzMu);
+  qx::MutexLock lock(g_tzMu);
   ::tzset();
   const time_t now = ::time(nullptr);
   tm nowTm{};
@@ -211,7 +210,7 @@ std::uint32_t GetTimeZoneInformation(TimeZoneInformation* tzi) {
 }
 
 std::int32_t GetCurrentBias() {
-  std::lock_guard lock(g_tzMu);
+  qx::MutexLock lock(g_tzMu);
   ::tzset();
   return static_cast<std::int32_t>(-OffsetAt(::time(nullptr)) / 60);
 }

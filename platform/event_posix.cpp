@@ -91,7 +91,7 @@ bool TryTake(FastCore* core) {
 
 // Under core->mu: takes the signal, or registers `w` so that the next Set
 // wakes it. True when the signal was taken (nothing is registered then).
-bool TakeOrRegister(FastCore* core, Waiter* w) {
+bool TakeOrRegister(FastCore* core, Waiter* w) QX_REQUIRES(core->mu) {
   core->waiters.push_back(w);
   std::uint32_t s = core->word.load(std::memory_order_acquire);
   for (;;) {
@@ -105,7 +105,7 @@ bool TakeOrRegister(FastCore* core, Waiter* w) {
 }
 
 void Unregister(FastCore* core, Waiter* w) {
-  std::lock_guard lock(core->mu);
+  qx::MutexLock lock(core->mu);
   auto& v = core->waiters;
   auto it = std::find(v.begin(), v.end(), w);
   if (it != v.end()) {
@@ -149,7 +149,7 @@ std::uint32_t WaitAny(Event* const* events, std::size_t count, std::uint32_t tim
     std::uint32_t result = WAIT_TIMEOUT;
     for (; registered < count; ++registered) {
       FastCore* c = cores[registered];
-      std::lock_guard lock(c->mu);
+      qx::MutexLock lock(c->mu);
       if (TakeOrRegister(c, &w)) {
         result = WAIT_OBJECT_0 + static_cast<std::uint32_t>(registered);
         break;
@@ -197,7 +197,7 @@ bool Event::Set() {
   if (before < detail::kWaiterUnit) return true;  // nobody to wake
   // Every waiter is woken; for an auto-reset event only the first to take the
   // signal consumes it and the others go back to sleep.
-  std::lock_guard lock(core->mu);
+  qx::MutexLock lock(core->mu);
   for (detail::Waiter* w : core->waiters) w->Notify();
   return true;
 }

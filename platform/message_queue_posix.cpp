@@ -1,10 +1,10 @@
 #include <algorithm>
 #include <functional>
-#include <shared_mutex>
 #include <unordered_map>
 #include <utility>
 
 #include "platform/error.h"
+#include "platform/lock.h"
 #include "platform/message_queue.h"
 #include "platform/thread.h"
 #include "platform/thread_internal.h"
@@ -61,12 +61,12 @@ std::atomic<std::size_t> g_queueLimit{kDefaultMessageQueueLimit};
 // by a post.
 class MessageQueue {
  public:
-  alignas(64) std::mutex mu;
-  Ring incoming;
-  bool quitPending = false;
-  int quitCode = 0;
-  Waiter* sleeper = nullptr;
-  MessageDropHandler dropHandler = nullptr;
+  alignas(64) qx::Mutex mu;
+  Ring incoming QX_GUARDED_BY(mu);
+  bool quitPending QX_GUARDED_BY(mu) = false;
+  int quitCode QX_GUARDED_BY(mu) = 0;
+  Waiter* sleeper QX_GUARDED_BY(mu) = nullptr;
+  MessageDropHandler dropHandler QX_GUARDED_BY(mu) = nullptr;
   alignas(64) std::atomic<bool> closed{false};
   alignas(64) Ring local;  // owning thread only
 };
@@ -74,8 +74,8 @@ class MessageQueue {
 namespace {
 
 struct QueueRegistry {
-  std::shared_mutex mu;
-  std::unordered_map<std::uint32_t, std::shared_ptr<MessageQueue>> byThread;
+  qx::SharedMutex mu;
+  std::unordered_map<std::uint32_t, std::shared_ptr<MessageQueue>> byThread QX_GUARDED_BY(mu);
 };
 
 // Never destroyed: threads may still end while the process exits.
@@ -88,7 +88,7 @@ void CloseQueueObject(MessageQueue& q, bool byOwner) {
   Ring dropped;
   MessageDropHandler handler;
   {
-    std::lock_guard lock(q.mu);
+    qx::MutexLock lock(q.mu);
     q.closed.store(true, std::memory_order_release);
     dropped.swap(q.incoming);
     q.quitPending = false;
@@ -109,7 +109,7 @@ void CloseQueueObject(MessageQueue& q, bool byOwner) {
 void DropLocal(MessageQueue& q) {
   MessageDropHandler handler;
   {
-    std::lock_guard lock(q.mu);
+    qx::MutexLock lock(q.mu);
     handler = q.dropHandler;
   }
   for (; !q.local.empty(); q.local.pop())
@@ -130,7 +130,7 @@ MessageQueue* OwnQueue(bool create) {
 }
 
 // Moves everything posted so far to the owner's side. Caller holds q.mu.
-bool RefillLocked(MessageQueue& q) {
+bool RefillLocked(MessageQueue& q) QX_REQUIRES(q.mu) {
   if (q.incoming.empty()) return false;
   q.local.swap(q.incoming);
   return true;
@@ -141,23 +141,23 @@ class OwnQueueHook final : public QueueWaitHook {
   explicit OwnQueueHook(MessageQueue& q) : q_(q) {}
   bool AvailableOrRegister(Waiter* w) override {
     if (!q_.local.empty()) return true;
-    std::lock_guard lock(q_.mu);
+    qx::MutexLock lock(q_.mu);
     if (AvailableLocked()) return true;
     q_.sleeper = w;
     return false;
   }
   void Unregister(Waiter* w) override {
-    std::lock_guard lock(q_.mu);
+    qx::MutexLock lock(q_.mu);
     if (q_.sleeper == w) q_.sleeper = nullptr;
   }
   bool Available() override {
     if (!q_.local.empty()) return true;
-    std::lock_guard lock(q_.mu);
+    qx::MutexLock lock(q_.mu);
     return AvailableLocked();
   }
 
  private:
-  bool AvailableLocked() const {
+  bool AvailableLocked() const QX_REQUIRES(q_.mu) {
     return !q_.incoming.empty() || q_.quitPending || q_.closed.load(std::memory_order_relaxed);
   }
   MessageQueue& q_;
@@ -168,7 +168,7 @@ class OwnQueueHook final : public QueueWaitHook {
 std::shared_ptr<MessageQueue> CreateRegisteredQueue(std::uint32_t threadId) {
   auto q = std::make_shared<MessageQueue>();
   QueueRegistry& reg = Registry();
-  std::unique_lock lock(reg.mu);
+  qx::MutexLock lock(reg.mu);
   reg.byThread[threadId] = q;
   return q;
 }
@@ -177,7 +177,7 @@ void CloseQueue(std::uint32_t threadId) {
   std::shared_ptr<MessageQueue> q;
   {
     QueueRegistry& reg = Registry();
-    std::unique_lock lock(reg.mu);
+    qx::MutexLock lock(reg.mu);
     auto it = reg.byThread.find(threadId);
     if (it == reg.byThread.end()) return;
     q = std::move(it->second);
@@ -189,7 +189,7 @@ void CloseQueue(std::uint32_t threadId) {
 void RetireQueue(const std::shared_ptr<MessageQueue>& queue) {
   {
     QueueRegistry& reg = Registry();
-    std::unique_lock lock(reg.mu);
+    qx::MutexLock lock(reg.mu);
     for (auto it = reg.byThread.begin(); it != reg.byThread.end(); ++it) {
       if (it->second == queue) {
         reg.byThread.erase(it);
@@ -221,7 +221,7 @@ thread_local PostCache t_postCache;
 
 std::shared_ptr<MessageQueue> FindQueue(std::uint32_t threadId) {
   QueueRegistry& reg = Registry();
-  std::shared_lock lock(reg.mu);
+  qx::SharedLock lock(reg.mu);
   auto it = reg.byThread.find(threadId);
   return it == reg.byThread.end() ? nullptr : it->second;
 }
@@ -241,7 +241,7 @@ bool PostThreadMessage(std::uint32_t threadId, std::uint32_t msg, std::uintptr_t
     cache.queue = std::move(found);
   }
   detail::MessageQueue& q = *cache.queue;
-  std::unique_lock lock(q.mu);
+  qx::UniqueLock lock(q.mu);
   if (q.closed.load(std::memory_order_relaxed)) {
     lock.unlock();
     cache = detail::PostCache{};
@@ -264,7 +264,7 @@ bool PostThreadMessage(std::uint32_t threadId, std::uint32_t msg, std::uintptr_t
 void PostQuitMessage(int exitCode) {
   detail::MessageQueue* q = detail::OwnQueue(true);
   if (!q) return;
-  std::lock_guard lock(q->mu);
+  qx::MutexLock lock(q->mu);
   q->quitPending = true;
   q->quitCode = exitCode;
 }
@@ -292,7 +292,7 @@ bool GetMessage(MSG* msg) {
     }
     detail::Waiter& w = detail::CurrentWaiter();
     {
-      std::lock_guard lock(q->mu);
+      qx::MutexLock lock(q->mu);
       if (detail::RefillLocked(*q)) continue;
       if (q->quitPending) {
         q->quitPending = false;
@@ -313,7 +313,7 @@ bool SetMessageDropHandler(MessageDropHandler handler) {
     SetLastError(ERROR_INVALID_THREAD_ID_CODE);
     return false;
   }
-  std::lock_guard lock(q->mu);
+  qx::MutexLock lock(q->mu);
   q->dropHandler = handler;
   return true;
 }
@@ -327,7 +327,7 @@ bool PeekMessage(MSG* msg, std::uint32_t removeFlags) {
   if (!q || q->closed.load(std::memory_order_acquire)) return false;
   const bool remove = (removeFlags & PM_REMOVE) != 0;
   if (q->local.empty()) {
-    std::lock_guard lock(q->mu);
+    qx::MutexLock lock(q->mu);
     if (!detail::RefillLocked(*q)) {
       if (!q->quitPending) return false;
       *msg = MSG{WM_QUIT, static_cast<std::uintptr_t>(q->quitCode), 0};

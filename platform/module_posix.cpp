@@ -7,9 +7,9 @@
 
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 
 #include "platform/error.h"
+#include "platform/lock.h"
 #include "platform/module.h"
 #include "platform/text_internal.h"
 
@@ -17,8 +17,8 @@ namespace platform {
 
 namespace {
 
-std::mutex g_dllDirMu;
-std::u16string g_dllDir;  // guarded by g_dllDirMu
+qx::Mutex g_dllDirMu;
+std::u16string g_dllDir QX_GUARDED_BY(g_dllDirMu);
 
 std::string CurrentDirUtf8() {
   char buf[PATH_MAX];
@@ -112,12 +112,12 @@ bool SetCurrentDirectory(const std::u16string& path) {
 }
 
 std::u16string GetDllDirectory() {
-  std::lock_guard lock(g_dllDirMu);
+  qx::MutexLock lock(g_dllDirMu);
   return g_dllDir;
 }
 
 bool SetDllDirectory(const std::u16string& path) {
-  std::lock_guard lock(g_dllDirMu);
+  qx::MutexLock lock(g_dllDirMu);
   g_dllDir = path;
   return true;
 }

@@ -6,13 +6,13 @@
 #include <sys/types.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/lock.h"
 
 namespace platform::detail {
 
@@ -23,11 +23,11 @@ struct ThreadControl {
   ~ThreadControl();
   std::uint32_t id = 0;
   std::u16string name;
-  std::mutex mu;  // guards ended and thread
-  std::condition_variable endedCv;
-  bool ended = false;
+  qx::Mutex mu;
+  qx::CondVar endedCv;
+  bool ended QX_GUARDED_BY(mu) = false;
   std::atomic<bool> abandoned{false};
-  std::thread thread;
+  std::thread thread QX_GUARDED_BY(mu);
 };
 
 struct ThreadState {

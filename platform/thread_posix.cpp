@@ -20,8 +20,8 @@ namespace {
 std::atomic<std::uint32_t> g_nextThreadId{1};
 
 struct LiveThreads {
-  std::mutex mu;
-  std::unordered_map<std::uint32_t, LiveThread> byId;
+  qx::Mutex mu;
+  std::unordered_map<std::uint32_t, LiveThread> byId QX_GUARDED_BY(mu);
 };
 
 // Never destroyed: threads may still end while the process exits.
@@ -55,7 +55,7 @@ ThreadState* InstallState(std::uint32_t id, std::shared_ptr<ThreadControl> contr
   t_id = id;
   {
     LiveThreads& live = Live();
-    std::lock_guard lock(live.mu);
+    qx::MutexLock lock(live.mu);
     live.byId[id] = LiveThread{id, s->tid, s->control ? s->control->name : std::u16string()};
   }
   t_state = s;
@@ -79,7 +79,7 @@ void RunThread(std::shared_ptr<ThreadControl> control, std::shared_ptr<MessageQu
   body = nullptr;  // release what the body captured before the thread counts as ended
   RetireCurrentThread();
   {
-    std::lock_guard lock(control->mu);
+    qx::MutexLock lock(control->mu);
     control->ended = true;
   }
   control->endedCv.notify_all();
@@ -115,13 +115,13 @@ void RetireCurrentThread() {
     s->queue.reset();
   }
   LiveThreads& live = Live();
-  std::lock_guard lock(live.mu);
+  qx::MutexLock lock(live.mu);
   live.byId.erase(s->id);
 }
 
 std::vector<LiveThread> SnapshotLiveThreads() {
   LiveThreads& live = Live();
-  std::lock_guard lock(live.mu);
+  qx::MutexLock lock(live.mu);
   std::vector<LiveThread> out;
   out.reserve(live.byId.size());
   for (const auto& [id, t] : live.byId) out.push_back(t);
@@ -141,7 +141,7 @@ Thread Thread::Start(std::function<void()> body, const ThreadOptions& options) {
   std::shared_ptr<detail::MessageQueue> queue;
   if (options.createMessageQueue) queue = detail::CreateRegisteredQueue(control->id);
   try {
-    std::lock_guard lock(control->mu);
+    qx::MutexLock lock(control->mu);
     control->thread = std::thread(detail::RunThread, control, queue, std::move(body));
   } catch (const std::system_error&) {
     if (queue) detail::CloseQueue(control->id);
@@ -157,7 +157,7 @@ std::uint32_t Thread::Id() const { return control_ ? control_->id : 0; }
 
 bool Thread::IsRunning() const {
   if (!control_) return false;
-  std::lock_guard lock(control_->mu);
+  qx::MutexLock lock(control_->mu);
   return !control_->ended;
 }
 
@@ -170,8 +170,8 @@ bool Thread::Join(std::uint32_t timeoutMs) {
     SetLastError(ERROR_INVALID_PARAMETER_CODE);
     return false;
   }
-  std::unique_lock lock(control_->mu);
-  auto ended = [this] { return control_->ended; };
+  qx::MutexLock lock(control_->mu);
+  auto ended = [this]() QX_REQUIRES(control_->mu) { return control_->ended; };
   if (timeoutMs == INFINITE) {
     control_->endedCv.wait(lock, ended);
   } else if (!control_->endedCv.wait_for(lock, std::chrono::milliseconds(timeoutMs), ended)) {
@@ -186,7 +186,7 @@ void Thread::Abandon() {
   if (!control_) return;
   control_->abandoned.store(true);
   detail::CloseQueue(control_->id);
-  std::lock_guard lock(control_->mu);
+  qx::MutexLock lock(control_->mu);
   if (control_->thread.joinable()) {
     if (control_->ended)
       control_->thread.join();

@@ -7,8 +7,9 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <vector>
+
+#include "platform/lock.h"
 
 namespace platform {
 class Event;
@@ -45,10 +46,10 @@ Waiter& CurrentWaiter();
 // State of an in-process event.
 struct EventCore {
   EventCore(bool manual, bool initial) : manualReset(manual), signaled(initial) {}
-  std::mutex mu;
+  qx::Mutex mu;
   const bool manualReset;
   bool signaled;
-  std::vector<Waiter*> waiters;
+  std::vector<Waiter*> waiters QX_GUARDED_BY(mu);
 };
 
 // Lets a wait include the calling thread's message queue.

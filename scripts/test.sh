@@ -27,3 +27,20 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 echo "== ThreadSanitizer (concurrency tests)"
 build tsan "thread"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --test-dir build/tsan -j "$jobs" -L concurrency
+
+echo "== clang thread-safety check (compile only)"
+cmake -S . -B build/tsa -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
+  -DCMAKE_CXX_COMPILER=clang++ -DQX_SANITIZE= -DQX_THREAD_SAFETY_CHECK=ON -DQX_BUILD_TESTS=OFF \
+  -DQX_BUILD_BENCH=OFF >/dev/null
+cmake --build build/tsa -j "$jobs" --target qx_thread_safety_check
+# The check must also catch mistakes: a warning on each line of unguarded.cpp
+# marked "warns", and on no other line.
+src=tests/thread_safety/unguarded.cpp
+want=$(grep -n '// warns$' "$src" | cut -d: -f1)
+got=$(clang++ -std=c++20 -I. -Wthread-safety -fsyntax-only "$src" 2>&1 |
+  sed -n "s|^$src:\([0-9]*\):[0-9]*: warning: .*\[-Wthread-safety.*|\1|p" | sort -n | uniq)
+if [ -z "$want" ] || [ "$want" != "$got" ]; then
+  echo "thread-safety check: warnings expected on lines" $want "of $src, got on lines" $got
+  exit 1
+fi
+echo "thread-safety check: no warning in the tree, $(echo "$want" | wc -l) mistakes caught"

@@ -1,10 +1,8 @@
 #include "sim/bridge/bridge_object.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <memory>
-#include <mutex>
 
 #include "com/apartment.h"
 #include "com/class_registry.h"
@@ -12,6 +10,7 @@
 #include "com/dispatch.h"
 #include "com/object.h"
 #include "contracts/bridge.h"
+#include "platform/lock.h"
 #include "platform/thread.h"
 #include "sim/host/host_link.h"
 
@@ -45,7 +44,10 @@ class EventPump final : public sim::host::HostClient, public std::enable_shared_
   // The session is opened here because the host needs the pump as its client.
   static std::shared_ptr<EventPump> Create(ConnectionPoint* point) {
     auto pump = std::make_shared<EventPump>();
-    pump->point_ = point;
+    {
+      qx::MutexLock lock(pump->pointMu_);  // not shared yet; taken for the analysis
+      pump->point_ = point;
+    }
     pump->session_ = sim::host::OpenSession(pump);
     platform::ThreadOptions options;
     options.name = u"BridgeEvents";
@@ -62,7 +64,7 @@ class EventPump final : public sim::host::HostClient, public std::enable_shared_
 
   bool Post(HostEvent event) override {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      qx::MutexLock lock(mu_);
       if (stop_) return false;
       const auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(event.delayMs);
       queue_.push_back(Queued{std::move(event), due});
@@ -78,12 +80,12 @@ class EventPump final : public sim::host::HostClient, public std::enable_shared_
     session_->Close();
     std::deque<Queued> dropped;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      qx::MutexLock lock(mu_);
       stop_ = true;
       dropped.swap(queue_);
     }
     {
-      std::lock_guard<std::mutex> lock(pointMu_);
+      qx::MutexLock lock(pointMu_);
       point_ = nullptr;
     }
     cv_.notify_all();
@@ -101,7 +103,7 @@ class EventPump final : public sim::host::HostClient, public std::enable_shared_
   void Run() {
     qx::com::ApartmentScope apartment;
     qx::com::ScopedModuleLock moduleLock;  // the module's code runs here until the loop ends
-    std::unique_lock<std::mutex> lock(mu_);
+    qx::UniqueLock lock(mu_);
     for (;;) {
       if (stop_) return;
       if (queue_.empty()) {
@@ -125,7 +127,7 @@ class EventPump final : public sim::host::HostClient, public std::enable_shared_
   void Deliver(HostEvent& ev) {
     qx::com::SinkSnapshot sinks;
     {
-      std::lock_guard<std::mutex> lock(pointMu_);
+      qx::MutexLock lock(pointMu_);
       if (point_) point_->Snapshot(&sinks);
     }
     Variant answer;
@@ -151,13 +153,13 @@ class EventPump final : public sim::host::HostClient, public std::enable_shared_
     ev.ticket->Complete(answer, true);
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Queued> queue_;
-  bool stop_ = false;
+  qx::Mutex mu_;
+  qx::CondVar cv_;
+  std::deque<Queued> queue_ QX_GUARDED_BY(mu_);
+  bool stop_ QX_GUARDED_BY(mu_) = false;
 
-  std::mutex pointMu_;
-  ConnectionPoint* point_ = nullptr;  // the instance's connection point; null once it is gone
+  qx::Mutex pointMu_;
+  ConnectionPoint* point_ QX_GUARDED_BY(pointMu_) = nullptr;  // the instance's connection point; null once it is gone
 
   std::unique_ptr<HostSession> session_;
   platform::Thread thread_;

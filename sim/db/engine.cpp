@@ -11,6 +11,8 @@
 #include <system_error>
 #include <variant>
 
+#include "platform/lock.h"
+
 namespace sim::db {
 
 namespace {
@@ -266,31 +268,31 @@ bool ParseQueryRequest(std::string_view json, QueryRequest& out, std::string& er
 }
 
 struct Engine::Impl {
-  mutable std::mutex mutex;
-  std::string defaultFolder;
-  std::string folder;      // empty: not connected
-  std::string targetPath;  // the file DbOpen named; empty: none
-  std::vector<std::string> requiredTables;
-  sqlite3* db = nullptr;
-  std::string lastError;
+  mutable qx::Mutex mutex;  // everything below; the member functions run under it
+  std::string defaultFolder QX_GUARDED_BY(mutex);
+  std::string folder QX_GUARDED_BY(mutex);      // empty: not connected
+  std::string targetPath QX_GUARDED_BY(mutex);  // the file DbOpen named; empty: none
+  std::vector<std::string> requiredTables QX_GUARDED_BY(mutex);
+  sqlite3* db QX_GUARDED_BY(mutex) = nullptr;
+  std::string lastError QX_GUARDED_BY(mutex);
 
   ~Impl() { Close(); }
 
-  void Close() {
+  void Close() QX_REQUIRES(mutex) {
     if (db) sqlite3_close_v2(db);
     db = nullptr;
   }
 
-  bool Fail(std::string message) {
+  bool Fail(std::string message) QX_REQUIRES(mutex) {
     lastError = std::move(message);
     return false;
   }
 
-  std::string DbError(std::string_view what) const {
+  std::string DbError(std::string_view what) const QX_REQUIRES(mutex) {
     return std::string(what) + ": " + (db ? sqlite3_errmsg(db) : "no database");
   }
 
-  bool Prepare(const Sql& sql, Stmt& out) {
+  bool Prepare(const Sql& sql, Stmt& out) QX_REQUIRES(mutex) {
     sqlite3_stmt* raw = nullptr;
     if (sqlite3_prepare_v2(db, sql.text.c_str(), static_cast<int>(sql.text.size()), &raw, nullptr) != SQLITE_OK) {
       sqlite3_finalize(raw);
@@ -311,7 +313,7 @@ struct Engine::Impl {
   }
 
   // Runs a statement and collects every row as column -> text.
-  bool Collect(const Sql& sql, Rows& out) {
+  bool Collect(const Sql& sql, Rows& out) QX_REQUIRES(mutex) {
     Stmt stmt;
     if (!Prepare(sql, stmt)) return false;
     const int columns = sqlite3_column_count(stmt.get());
@@ -334,7 +336,7 @@ struct Engine::Impl {
   }
 
   // First column of every row as text.
-  bool Names(const Sql& sql, std::vector<std::string>& out) {
+  bool Names(const Sql& sql, std::vector<std::string>& out) QX_REQUIRES(mutex) {
     Rows rows;
     if (!Collect(sql, rows)) return false;
     for (auto& r : rows)
@@ -344,7 +346,7 @@ struct Engine::Impl {
 
   // The schema's spelling of a table or view named `name` (any ASCII case),
   // or empty when there is none.
-  std::string ResolveTable(std::string_view name) {
+  std::string ResolveTable(std::string_view name) QX_REQUIRES(mutex) {
     Sql sql{"SELECT name FROM sqlite_master WHERE type IN ('table','view') AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\'",
             {}};
     std::vector<std::string> tables;
@@ -355,14 +357,14 @@ struct Engine::Impl {
   }
 
   // The schema's column names of `table` (a name already resolved).
-  bool TableColumns(const std::string& table, std::vector<std::string>& out) {
+  bool TableColumns(const std::string& table, std::vector<std::string>& out) QX_REQUIRES(mutex) {
     Sql sql{"SELECT name FROM pragma_table_info(", {}};
     sql.Bind(table);
     sql.text += ')';
     return Names(sql, out);
   }
 
-  bool TryOpen() {
+  bool TryOpen() QX_REQUIRES(mutex) {
     Close();
     std::error_code ec;
     if (!std::filesystem::is_regular_file(targetPath, ec)) return Fail("database file not found: " + targetPath);
@@ -389,7 +391,7 @@ struct Engine::Impl {
     return true;
   }
 
-  bool EnsureOpen() {
+  bool EnsureOpen() QX_REQUIRES(mutex) {
     if (db) return true;
     if (targetPath.empty()) return Fail("no database open");
     return TryOpen();
@@ -405,14 +407,14 @@ struct Engine::Impl {
     }
   };
 
-  bool ResolveColumn(const Columns& cols, std::string_view name, std::string& quoted) {
+  bool ResolveColumn(const Columns& cols, std::string_view name, std::string& quoted) QX_REQUIRES(mutex) {
     const std::string found = cols.Find(name);
     if (found.empty()) return Fail("unknown column " + std::string(name));
     quoted = QuoteIdentifier(found);
     return true;
   }
 
-  bool RenderCondition(const Columns& cols, const Condition& c, Sql& sql) {
+  bool RenderCondition(const Columns& cols, const Condition& c, Sql& sql) QX_REQUIRES(mutex) {
     switch (c.kind) {
       case Condition::Kind::Any:
       case Condition::Kind::All: {
@@ -464,7 +466,8 @@ struct Engine::Impl {
   }
 
   // Builds "FROM ... WHERE ..." and the ordering of a request.
-  bool RenderBody(const Columns& cols, const std::string& table, const QueryRequest& r, Sql& body, Sql& order) {
+  bool RenderBody(const Columns& cols, const std::string& table, const QueryRequest& r, Sql& body, Sql& order)
+      QX_REQUIRES(mutex) {
     body.text += " FROM " + QuoteIdentifier(table);
     for (std::size_t i = 0; i < r.where.size(); ++i) {
       body.text += i ? " AND " : " WHERE ";
@@ -493,7 +496,7 @@ struct Engine::Impl {
     return true;
   }
 
-  std::int32_t RunRequest(const QueryRequest& r, Rows& out) {
+  std::int32_t RunRequest(const QueryRequest& r, Rows& out) QX_REQUIRES(mutex) {
     if (!EnsureOpen()) return -1;
     const std::string table = ResolveTable(r.table);
     if (table.empty()) {
@@ -558,9 +561,9 @@ R Report(R result, bool failed, const std::string& reason, std::string* error) {
 }  // namespace
 
 int Engine::Connect(std::string_view host, std::string_view systemName, std::string* error) {
-  std::lock_guard lock(impl_->mutex);
   Impl& d = *impl_;
-  auto done = [&](bool ok) { return Report(ok ? 1 : 0, !ok, d.lastError, error); };
+  qx::MutexLock lock(d.mutex);
+  auto done = [&](bool ok) QX_REQUIRES(d.mutex) { return Report(ok ? 1 : 0, !ok, d.lastError, error); };
   d.Close();
   d.folder.clear();
   d.targetPath.clear();
@@ -577,9 +580,9 @@ int Engine::Connect(std::string_view host, std::string_view systemName, std::str
 }
 
 int Engine::Open(std::string_view database, std::string_view tableDef, std::string* error) {
-  std::lock_guard lock(impl_->mutex);
   Impl& d = *impl_;
-  auto done = [&](bool ok) { return Report(ok ? 1 : 0, !ok, d.lastError, error); };
+  qx::MutexLock lock(d.mutex);
+  auto done = [&](bool ok) QX_REQUIRES(d.mutex) { return Report(ok ? 1 : 0, !ok, d.lastError, error); };
   d.Close();
   d.targetPath.clear();
   d.requiredTables.clear();
@@ -611,8 +614,8 @@ int Engine::Open(std::string_view database, std::string_view tableDef, std::stri
 
 int Engine::Query(std::string_view table, std::string_view column, std::string_view value, Rows& out,
                   std::string* error) {
-  std::lock_guard lock(impl_->mutex);
   Impl& d = *impl_;
+  qx::MutexLock lock(d.mutex);
   out.clear();
   if (table.empty() || column.empty()) {
     d.Fail("table and column are required");
@@ -633,7 +636,7 @@ std::int32_t Engine::QueryEx(std::string_view requestJson, Rows& out, std::strin
   QueryRequest r;
   std::string reason;
   if (!ParseQueryRequest(requestJson, r, reason)) {
-    std::lock_guard lock(impl_->mutex);
+    qx::MutexLock lock(impl_->mutex);
     out.clear();
     impl_->Fail(reason);
     return Report(-1, true, reason, error);
@@ -642,19 +645,19 @@ std::int32_t Engine::QueryEx(std::string_view requestJson, Rows& out, std::strin
 }
 
 std::int32_t Engine::QueryEx(const QueryRequest& request, Rows& out, std::string* error) {
-  std::lock_guard lock(impl_->mutex);
+  qx::MutexLock lock(impl_->mutex);
   out.clear();
   const std::int32_t total = impl_->RunRequest(request, out);
   return Report(total, total < 0, impl_->lastError, error);
 }
 
 bool Engine::IsOpen() const {
-  std::lock_guard lock(impl_->mutex);
+  qx::MutexLock lock(impl_->mutex);
   return impl_->db != nullptr;
 }
 
 std::string Engine::LastError() const {
-  std::lock_guard lock(impl_->mutex);
+  qx::MutexLock lock(impl_->mutex);
   return impl_->lastError;
 }
 

@@ -8,7 +8,7 @@ namespace sim::db {
 
 HRESULT CRecordSet::GetCount(LONG* plCount) {
   if (!plCount) return E_POINTER;
-  std::lock_guard lock(mutex_);
+  qx::MutexLock lock(mutex_);
   *plCount = static_cast<LONG>(rows_.size());
   return S_OK;
 }
@@ -22,7 +22,7 @@ HRESULT CRecordSet::GetItem(LONG lRow, IDispatch* pRecordItem, LONG* plSuccess) 
     return S_OK;  // not a record item of this module
   Row row;
   try {
-    std::lock_guard lock(mutex_);
+    qx::MutexLock lock(mutex_);
     if (lRow < 0 || static_cast<std::size_t>(lRow) >= rows_.size()) return S_OK;
     row = rows_[static_cast<std::size_t>(lRow)];
   } catch (const std::bad_alloc&) {
@@ -36,7 +36,7 @@ HRESULT CRecordSet::GetItem(LONG lRow, IDispatch* pRecordItem, LONG* plSuccess) 
 void CRecordSet::Fill(Rows rows) noexcept {
   Rows old;
   {
-    std::lock_guard lock(mutex_);
+    qx::MutexLock lock(mutex_);
     old.swap(rows_);
     rows_ = std::move(rows);
   }
@@ -50,7 +50,7 @@ HRESULT CRecordItem::GetFieldByName(BSTR bstrColumn, BSTR* pbstrValue) {
     const std::string column = FromBstr(bstrColumn);
     std::string value;
     {
-      std::lock_guard lock(mutex_);
+      qx::MutexLock lock(mutex_);
       if (auto it = row_.find(column); it != row_.end()) value = it->second;
     }
     *pbstrValue = ToBstr(value);
@@ -63,7 +63,7 @@ HRESULT CRecordItem::GetFieldByName(BSTR bstrColumn, BSTR* pbstrValue) {
 void CRecordItem::Assign(Row row) noexcept {
   Row old;
   {
-    std::lock_guard lock(mutex_);
+    qx::MutexLock lock(mutex_);
     old.swap(row_);
     row_ = std::move(row);
   }

@@ -6,9 +6,8 @@
 // class objects (or MakeObject); the creator owns the returned reference.
 #pragma once
 
-#include <mutex>
-
 #include "com/object.h"
+#include "platform/lock.h"
 #include "sim/db/db_interfaces.h"
 
 namespace sim::db {
@@ -27,8 +26,8 @@ class CRecordSet : public qx::com::ObjectRoot,
   void Fill(Rows rows) noexcept override;
 
  private:
-  std::mutex mutex_;
-  Rows rows_;
+  qx::Mutex mutex_;
+  Rows rows_ QX_GUARDED_BY(mutex_);
 };
 
 class CRecordItem : public qx::com::ObjectRoot,
@@ -44,8 +43,8 @@ class CRecordItem : public qx::com::ObjectRoot,
   void Assign(Row row) noexcept override;
 
  private:
-  std::mutex mutex_;
-  Row row_;
+  qx::Mutex mutex_;
+  Row row_ QX_GUARDED_BY(mutex_);
 };
 
 }  // namespace sim::db

@@ -6,12 +6,12 @@
 #include <ctime>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <set>
 #include <thread>
 
 #include "common/utf.h"
 #include "contracts/bridge.h"
+#include "platform/lock.h"
 #include "platform/shared_memory.h"
 #include "platform/thread.h"
 #include "sim/host/host_control.h"
@@ -25,25 +25,25 @@ namespace bridge = qx::contracts::bridge;
 // ---- EventTicket -------------------------------------------------------------
 
 std::optional<Variant> EventTicket::Wait(std::uint32_t timeoutMs) const {
-  std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return done_; });
+  qx::MutexLock lock(mu_);
+  cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&]() QX_REQUIRES(mu_) { return done_; });
   if (!done_ || !delivered_) return std::nullopt;
   return answer_;
 }
 
 bool EventTicket::Done() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  qx::MutexLock lock(mu_);
   return done_;
 }
 
 bool EventTicket::Delivered() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  qx::MutexLock lock(mu_);
   return done_ && delivered_;
 }
 
 void EventTicket::Complete(const VARIANT& answer, bool delivered) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    qx::MutexLock lock(mu_);
     if (done_) return;
     done_ = true;
     delivered_ = delivered;
@@ -187,24 +187,24 @@ std::string LocalStamp(const char* format) {
 }  // namespace
 
 struct HostControl::Impl {
-  mutable std::mutex mu;  // everything below except the journal, the log and the market
-  ConnectDef connect;
-  std::vector<InstrumentDef> instruments;
-  std::shared_ptr<const Seeds> seeds = std::make_shared<Seeds>(std::vector<InstrumentDef>{});
-  bool createUnknownTopics = true;
-  std::vector<std::u16string> refusedTopics;
-  std::vector<AnswerRule> rules;  // newest last
-  std::map<std::u16string, HostRecord, std::less<>> records;
-  std::map<std::uint32_t, SessionState> sessions;
-  std::uint32_t nextSession = 1;
-  std::map<std::u16string, platform::SharedSection> sections;
+  mutable qx::Mutex mu;  // everything below except the journal, the log and the market
+  ConnectDef connect QX_GUARDED_BY(mu);
+  std::vector<InstrumentDef> instruments QX_GUARDED_BY(mu);
+  std::shared_ptr<const Seeds> seeds QX_GUARDED_BY(mu) = std::make_shared<Seeds>(std::vector<InstrumentDef>{});
+  bool createUnknownTopics QX_GUARDED_BY(mu) = true;
+  std::vector<std::u16string> refusedTopics QX_GUARDED_BY(mu);
+  std::vector<AnswerRule> rules QX_GUARDED_BY(mu);  // newest last
+  std::map<std::u16string, HostRecord, std::less<>> records QX_GUARDED_BY(mu);
+  std::map<std::uint32_t, SessionState> sessions QX_GUARDED_BY(mu);
+  std::uint32_t nextSession QX_GUARDED_BY(mu) = 1;
+  std::map<std::u16string, platform::SharedSection> sections QX_GUARDED_BY(mu);
 
   Journal journal;
 
-  mutable std::mutex logMu;
-  std::vector<std::u16string> log;
-  std::u16string logPath;
-  bool logPathSet = false;
+  mutable qx::Mutex logMu;  // the log, its file and their settings
+  std::vector<std::u16string> log QX_GUARDED_BY(logMu);
+  std::u16string logPath QX_GUARDED_BY(logMu);
+  bool logPathSet QX_GUARDED_BY(logMu) = false;
   // The log file, kept open between lines (reopened when its name changes).
   struct OpenLog {
     std::FILE* file = nullptr;
@@ -215,8 +215,8 @@ struct HostControl::Impl {
       name.clear();
     }
     ~OpenLog() { Close(); }
-  } logFile;
-  std::u16string defaultLogFolder;
+  } logFile QX_GUARDED_BY(logMu);
+  std::u16string defaultLogFolder QX_GUARDED_BY(logMu);
 
   // Declared last: destroyed first, so its thread ends before anything else goes.
   MarketGenerator market;
@@ -228,7 +228,7 @@ struct HostControl::Impl {
     auto freshSeeds = std::make_shared<const Seeds>(s.instruments);
     std::map<std::u16string, HostRecord, std::less<>> old;
     {
-      std::lock_guard<std::mutex> lock(mu);
+      qx::MutexLock lock(mu);
       connect = s.connect;
       instruments = s.instruments;
       seeds = std::move(freshSeeds);
@@ -245,7 +245,7 @@ struct HostControl::Impl {
   }
 
   // True when a session other than `except` subscribes the topic (lock held).
-  bool SubscribedElsewhere(std::u16string_view topic, std::uint32_t except) const {
+  bool SubscribedElsewhere(std::u16string_view topic, std::uint32_t except) const QX_REQUIRES(mu) {
     for (const auto& [id, st] : sessions)
       if (id != except && st.subscriptions.count(std::u16string(topic))) return true;
     return false;
@@ -258,7 +258,7 @@ struct HostControl::Impl {
     std::uint32_t delayMs = 0;
     Variant answer;
     {
-      std::lock_guard<std::mutex> lock(mu);
+      qx::MutexLock lock(mu);
       const std::u16string valueText = ValueText(value);
       for (auto it = rules.rbegin(); it != rules.rend(); ++it) {
         const AnswerRule& r = *it;
@@ -280,7 +280,7 @@ struct HostControl::Impl {
   std::vector<Ticket> Push(const HostEvent& proto, std::uint32_t session, bool connectedOnly = true) {
     std::vector<std::pair<std::uint32_t, std::shared_ptr<HostClient>>> targets;
     {
-      std::lock_guard<std::mutex> lock(mu);
+      qx::MutexLock lock(mu);
       for (auto& [id, st] : sessions) {
         if (session != kAllSessions ? id != session : (connectedOnly && !st.connected)) continue;
         targets.emplace_back(id, st.client.lock());
@@ -298,7 +298,7 @@ struct HostControl::Impl {
   }
 
   void Log(std::uint32_t session, std::u16string_view text) {
-    std::lock_guard<std::mutex> lock(logMu);
+    qx::MutexLock lock(logMu);
     log.emplace_back(text);
     std::u16string path = logPath;
     if (!logPathSet && !defaultLogFolder.empty()) {
@@ -368,7 +368,7 @@ void StartEmbeddedHost() {
 
 void SetDefaultLogFolder(const std::u16string& folder) {
   HostControl::Impl& e = E();
-  std::lock_guard<std::mutex> lock(e.logMu);
+  qx::MutexLock lock(e.logMu);
   e.defaultLogFolder = folder;
 }
 
@@ -378,7 +378,7 @@ std::unique_ptr<HostSession> OpenSession(std::weak_ptr<HostClient> client) {
   HostControl::Impl& e = E();
   std::uint32_t id;
   {
-    std::lock_guard<std::mutex> lock(e.mu);
+    qx::MutexLock lock(e.mu);
     id = e.nextSession++;
     e.sessions[id].client = std::move(client);
   }
@@ -390,13 +390,13 @@ HostSession::~HostSession() { Close(); }
 
 void HostSession::Close() {
   {
-    std::lock_guard<std::mutex> lock(closeMu_);
+    qx::MutexLock lock(closeMu_);
     if (closed_) return;
     closed_ = true;
   }
   HostControl::Impl& e = E();
   {
-    std::lock_guard<std::mutex> lock(e.mu);
+    qx::MutexLock lock(e.mu);
     auto s = e.sessions.find(id_);
     if (s != e.sessions.end()) {
       for (const std::u16string& topic : s->second.subscriptions)
@@ -414,7 +414,7 @@ LONG HostSession::RegisterTopic(std::u16string_view name, LONG kind) {
   j.number = kind;
   DWORD cookie = 0;
   if (!name.empty()) {
-    std::lock_guard<std::mutex> lock(e.mu);
+    qx::MutexLock lock(e.mu);
     auto it = e.records.find(name);
     if (it == e.records.end()) it = e.records.emplace(std::u16string(name), MakeRecord(name, nullptr)).first;
     it->second.kind = kind;
@@ -432,7 +432,7 @@ LONG HostSession::SubscribeTopic(std::u16string_view topic) {
   DWORD cookie = 0;
   const bool quote = IsQuoteTopic(topic);
   // Files the subscription of an existing record (lock held).
-  auto subscribe = [&](HostRecord& r) {
+  auto subscribe = [&](HostRecord& r) QX_REQUIRES(e.mu) {
     cookie = r.rec->Cookie();
     auto s = e.sessions.find(id_);
     if (s != e.sessions.end()) s->second.subscriptions.insert(std::u16string(topic));
@@ -440,7 +440,7 @@ LONG HostSession::SubscribeTopic(std::u16string_view topic) {
   };
   std::shared_ptr<const Seeds> seeds;  // set when a new record is to be made
   if (!topic.empty()) {
-    std::lock_guard<std::mutex> lock(e.mu);
+    qx::MutexLock lock(e.mu);
     bool refused = false;
     for (const std::u16string& p : e.refusedTopics) refused = refused || TopicMatches(p, topic);
     if (!refused) {
@@ -463,7 +463,7 @@ LONG HostSession::SubscribeTopic(std::u16string_view topic) {
     HostRecord fresh = MakeRecord(topic, def);
     HostRecord unused;  // another caller made the record first; released outside the lock
     {
-      std::lock_guard<std::mutex> lock(e.mu);
+      qx::MutexLock lock(e.mu);
       auto it = e.records.find(topic);
       if (it == e.records.end())
         it = e.records.emplace(std::u16string(topic), std::move(fresh)).first;
@@ -482,7 +482,7 @@ void HostSession::UnsubscribeTopic(std::u16string_view topic) {
   JournalEntry j = e.Entry(JournalKind::UnsubscribeTopic, id_);
   j.text = std::u16string(topic);
   {
-    std::lock_guard<std::mutex> lock(e.mu);
+    qx::MutexLock lock(e.mu);
     auto s = e.sessions.find(id_);
     if (s != e.sessions.end() && s->second.subscriptions.erase(j.text) && !e.SubscribedElsewhere(topic, id_))
       e.market.Remove(topic);
@@ -496,7 +496,7 @@ LONG HostSession::GetTopicRecord(std::u16string_view topic) {
   j.text = std::u16string(topic);
   DWORD cookie = 0;
   {
-    std::lock_guard<std::mutex> lock(e.mu);
+    qx::MutexLock lock(e.mu);
     auto it = e.records.find(topic);
     if (it != e.records.end()) cookie = it->second.rec->Cookie();
   }
@@ -565,7 +565,7 @@ Variant HostSession::Connect(std::u16string_view host, std::u16string_view syste
   j.number = connectType;
   ConnectDef def;
   {
-    std::lock_guard<std::mutex> lock(e.mu);
+    qx::MutexLock lock(e.mu);
     def = e.connect;
     auto s = e.sessions.find(id_);
     if (s != e.sessions.end()) s->second.connected = def.accept;
@@ -595,7 +595,7 @@ Variant HostSession::Connect(std::u16string_view host, std::u16string_view syste
 void HostSession::Disconnect() {
   HostControl::Impl& e = E();
   {
-    std::lock_guard<std::mutex> lock(e.mu);
+    qx::MutexLock lock(e.mu);
     auto s = e.sessions.find(id_);
     if (s != e.sessions.end()) s->second.connected = false;
   }
@@ -652,18 +652,18 @@ void HostControl::Reset(const Scenario& scenario) {
   impl_->Load(scenario);
   std::map<std::u16string, platform::SharedSection> sections;
   {
-    std::lock_guard<std::mutex> lock(impl_->mu);
+    qx::MutexLock lock(impl_->mu);
     sections.swap(impl_->sections);
     for (auto& [id, st] : impl_->sessions) st.subscriptions.clear();
     impl_->market.Clear();  // nothing is subscribed any more
   }
   impl_->journal.Clear();
-  std::lock_guard<std::mutex> lock(impl_->logMu);
+  qx::MutexLock lock(impl_->logMu);
   impl_->log.clear();
 }
 
 std::vector<InstrumentDef> HostControl::Instruments() const {
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  qx::MutexLock lock(impl_->mu);
   return impl_->instruments;
 }
 
@@ -673,7 +673,7 @@ DWORD HostControl::DefineRecord(std::u16string_view topic, const RecordDef& def)
   const DWORD cookie = fresh.rec->Cookie();
   HostRecord old;
   {
-    std::lock_guard<std::mutex> lock(impl_->mu);
+    qx::MutexLock lock(impl_->mu);
     auto it = impl_->records.find(topic);
     if (it != impl_->records.end()) {
       old = std::move(it->second);
@@ -689,7 +689,7 @@ DWORD HostControl::DefineRecord(std::u16string_view topic, const RecordDef& def)
 bool HostControl::RemoveRecord(std::u16string_view topic) {
   HostRecord old;
   {
-    std::lock_guard<std::mutex> lock(impl_->mu);
+    qx::MutexLock lock(impl_->mu);
     auto it = impl_->records.find(topic);
     if (it == impl_->records.end()) return false;
     old = std::move(it->second);
@@ -700,19 +700,19 @@ bool HostControl::RemoveRecord(std::u16string_view topic) {
 }
 
 DWORD HostControl::Cookie(std::u16string_view topic) const {
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  qx::MutexLock lock(impl_->mu);
   auto it = impl_->records.find(topic);
   return it == impl_->records.end() ? 0 : it->second.rec->Cookie();
 }
 
 std::shared_ptr<sim::store::Record> HostControl::Record(std::u16string_view topic) const {
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  qx::MutexLock lock(impl_->mu);
   auto it = impl_->records.find(topic);
   return it == impl_->records.end() ? nullptr : it->second.rec->Shared();
 }
 
 std::vector<std::u16string> HostControl::Topics() const {
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  qx::MutexLock lock(impl_->mu);
   std::vector<std::u16string> out;
   for (const auto& [topic, r] : impl_->records) out.push_back(topic);
   return out;
@@ -746,41 +746,41 @@ bool HostControl::UpdateRecord(std::u16string_view topic, const std::vector<Fiel
 }
 
 void HostControl::SetConnectBehaviour(const ConnectDef& def) {
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  qx::MutexLock lock(impl_->mu);
   impl_->connect = def;
 }
 
 ConnectDef HostControl::GetConnectBehaviour() const {
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  qx::MutexLock lock(impl_->mu);
   return impl_->connect;
 }
 
 void HostControl::AcceptConnect() {
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  qx::MutexLock lock(impl_->mu);
   impl_->connect.accept = true;
 }
 
 void HostControl::RefuseConnect(std::u16string_view text) {
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  qx::MutexLock lock(impl_->mu);
   impl_->connect.accept = false;
   impl_->connect.refusal = std::u16string(text);
 }
 
 void HostControl::RefuseTopic(std::u16string_view pattern) {
   if (pattern.empty()) return;
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  qx::MutexLock lock(impl_->mu);
   impl_->refusedTopics.emplace_back(pattern);
 }
 
 std::vector<std::uint32_t> HostControl::Sessions() const {
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  qx::MutexLock lock(impl_->mu);
   std::vector<std::uint32_t> out;
   for (const auto& [id, st] : impl_->sessions) out.push_back(id);
   return out;
 }
 
 std::vector<std::uint32_t> HostControl::ConnectedSessions() const {
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  qx::MutexLock lock(impl_->mu);
   std::vector<std::uint32_t> out;
   for (const auto& [id, st] : impl_->sessions)
     if (st.connected) out.push_back(id);
@@ -788,7 +788,7 @@ std::vector<std::uint32_t> HostControl::ConnectedSessions() const {
 }
 
 std::vector<std::u16string> HostControl::Subscriptions(std::uint32_t session) const {
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  qx::MutexLock lock(impl_->mu);
   auto it = impl_->sessions.find(session);
   if (it == impl_->sessions.end()) return {};
   return {it->second.subscriptions.begin(), it->second.subscriptions.end()};
@@ -831,7 +831,7 @@ bool HostControl::CreateSection(const std::u16string& name, const std::vector<st
   if (name.empty()) return false;
   platform::SharedSection old;
   {
-    std::lock_guard<std::mutex> lock(impl_->mu);
+    qx::MutexLock lock(impl_->mu);
     auto it = impl_->sections.find(name);
     if (it != impl_->sections.end()) {
       old = std::move(it->second);
@@ -843,14 +843,14 @@ bool HostControl::CreateSection(const std::u16string& name, const std::vector<st
   platform::SharedSection sec = platform::SharedSection::Create(name, bytes.empty() ? 1 : bytes.size(), &existed);
   if (!sec || existed) return false;
   if (!bytes.empty() && !sec.Write(0, bytes.data(), bytes.size())) return false;
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  qx::MutexLock lock(impl_->mu);
   impl_->sections[name] = std::move(sec);
   return true;
 }
 
 bool HostControl::RemoveSection(const std::u16string& name) {
   platform::SharedSection old;
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  qx::MutexLock lock(impl_->mu);
   auto it = impl_->sections.find(name);
   if (it == impl_->sections.end()) return false;
   old = std::move(it->second);
@@ -859,12 +859,12 @@ bool HostControl::RemoveSection(const std::u16string& name) {
 }
 
 void HostControl::AddRule(const AnswerRule& rule) {
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  qx::MutexLock lock(impl_->mu);
   impl_->rules.push_back(rule);
 }
 
 void HostControl::ClearRules() {
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  qx::MutexLock lock(impl_->mu);
   impl_->rules.clear();
 }
 
@@ -885,19 +885,19 @@ std::size_t HostControl::MarketTopicCount() const { return impl_->market.Size();
 Journal& HostControl::GetJournal() { return impl_->journal; }
 
 std::vector<std::u16string> HostControl::LogLines() const {
-  std::lock_guard<std::mutex> lock(impl_->logMu);
+  qx::MutexLock lock(impl_->logMu);
   return impl_->log;
 }
 
 void HostControl::SetLogFile(const std::u16string& path) {
-  std::lock_guard<std::mutex> lock(impl_->logMu);
+  qx::MutexLock lock(impl_->logMu);
   impl_->logPath = path;
   impl_->logPathSet = true;
   impl_->logFile.Close();
 }
 
 std::u16string HostControl::LogFile() const {
-  std::lock_guard<std::mutex> lock(impl_->logMu);
+  qx::MutexLock lock(impl_->logMu);
   if (impl_->logPathSet || impl_->defaultLogFolder.empty()) return impl_->logPath;
   std::u16string path = impl_->defaultLogFolder;
   if (path.back() != u'/') path += u'/';

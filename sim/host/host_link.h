@@ -10,16 +10,15 @@
 // calls: bad input answers 0 or an empty VARIANT.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "com/types.h"
 #include "com/variant.h"
+#include "platform/lock.h"
 
 namespace sim::host {
 
@@ -37,11 +36,11 @@ class EventTicket {
   void Complete(const VARIANT& answer, bool delivered);
 
  private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  bool done_ = false;
-  bool delivered_ = false;
-  Variant answer_;
+  mutable qx::Mutex mu_;
+  mutable qx::CondVar cv_;
+  bool done_ QX_GUARDED_BY(mu_) = false;
+  bool delivered_ QX_GUARDED_BY(mu_) = false;
+  Variant answer_ QX_GUARDED_BY(mu_);
 };
 using Ticket = std::shared_ptr<EventTicket>;
 
@@ -107,8 +106,8 @@ class HostSession {
   friend std::unique_ptr<HostSession> OpenSession(std::weak_ptr<HostClient> client);
   explicit HostSession(std::uint32_t id) : id_(id) {}
   const std::uint32_t id_;
-  bool closed_ = false;
-  std::mutex closeMu_;
+  qx::Mutex closeMu_;
+  bool closed_ QX_GUARDED_BY(closeMu_) = false;
 };
 
 // A new session of the process-wide host for one bridge instance.

@@ -41,7 +41,7 @@ const char* JournalKindName(JournalKind kind) noexcept {
 std::uint64_t Journal::Append(JournalEntry e) {
   std::uint64_t seq;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    qx::MutexLock lock(mu_);
     seq = e.seq = nextSeq_++;
     entries_.push_back(std::move(e));
   }
@@ -50,7 +50,7 @@ std::uint64_t Journal::Append(JournalEntry e) {
 }
 
 std::vector<JournalEntry> Journal::Entries(std::uint64_t afterSeq) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  qx::MutexLock lock(mu_);
   std::vector<JournalEntry> out;
   for (const JournalEntry& e : entries_)
     if (e.seq > afterSeq) out.push_back(e);
@@ -58,7 +58,7 @@ std::vector<JournalEntry> Journal::Entries(std::uint64_t afterSeq) const {
 }
 
 std::vector<JournalEntry> Journal::Entries(JournalKind kind) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  qx::MutexLock lock(mu_);
   std::vector<JournalEntry> out;
   for (const JournalEntry& e : entries_)
     if (e.kind == kind) out.push_back(e);
@@ -68,7 +68,7 @@ std::vector<JournalEntry> Journal::Entries(JournalKind kind) const {
 std::optional<JournalEntry> Journal::WaitFor(const std::function<bool(const JournalEntry&)>& pred,
                                              std::uint32_t timeoutMs, std::uint64_t afterSeq) const {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  std::unique_lock<std::mutex> lock(mu_);
+  qx::MutexLock lock(mu_);
   std::size_t checked = 0;  // entries_ only grows between Clear calls
   std::uint64_t generation = generation_;
   for (;;) {
@@ -91,12 +91,12 @@ std::optional<JournalEntry> Journal::WaitFor(const std::function<bool(const Jour
 }
 
 std::uint64_t Journal::LastSeq() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  qx::MutexLock lock(mu_);
   return nextSeq_ - 1;
 }
 
 void Journal::Clear() {
-  std::lock_guard<std::mutex> lock(mu_);
+  qx::MutexLock lock(mu_);
   entries_.clear();
   ++generation_;
 }

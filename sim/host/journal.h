@@ -7,16 +7,15 @@
 // Entries are copies handed to the caller. All methods are thread-safe.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "com/types.h"
 #include "com/variant.h"
+#include "platform/lock.h"
 
 namespace sim::host {
 
@@ -71,11 +70,11 @@ class Journal {
   void Clear();
 
  private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  std::vector<JournalEntry> entries_;
-  std::uint64_t nextSeq_ = 1;
-  std::uint64_t generation_ = 0;  // counts Clear calls
+  mutable qx::Mutex mu_;
+  mutable qx::CondVar cv_;
+  std::vector<JournalEntry> entries_ QX_GUARDED_BY(mu_);
+  std::uint64_t nextSeq_ QX_GUARDED_BY(mu_) = 1;
+  std::uint64_t generation_ QX_GUARDED_BY(mu_) = 0;  // counts Clear calls
 };
 
 }  // namespace sim::host

@@ -402,7 +402,7 @@ MarketGenerator::~MarketGenerator() { Stop(); }
 
 void MarketGenerator::Configure(double updatesPerSecond, std::uint64_t seed) {
   {
-    std::lock_guard<std::mutex> lock(stepMu_);
+    qx::MutexLock lock(stepMu_);
     rng_ = seed;
     const std::time_t t = std::time(nullptr);
     std::tm tm{};
@@ -430,7 +430,7 @@ bool MarketGenerator::Running() const noexcept { return running_.load(std::memor
 void MarketGenerator::SetRate(double updatesPerSecond) {
   if (!std::isfinite(updatesPerSecond) || updatesPerSecond < 0) return;
   {
-    std::lock_guard<std::mutex> lock(ctlMu_);
+    qx::MutexLock lock(ctlMu_);
     rate_ = updatesPerSecond;
     ++rateGen_;
   }
@@ -438,15 +438,15 @@ void MarketGenerator::SetRate(double updatesPerSecond) {
 }
 
 double MarketGenerator::Rate() const {
-  std::lock_guard<std::mutex> lock(ctlMu_);
+  qx::MutexLock lock(ctlMu_);
   return rate_;
 }
 
 void MarketGenerator::Start() {
-  std::lock_guard<std::mutex> life(lifeMu_);
+  qx::MutexLock life(lifeMu_);
   if (thread_.joinable()) return;
   {
-    std::lock_guard<std::mutex> lock(ctlMu_);
+    qx::MutexLock lock(ctlMu_);
     stop_ = false;
   }
   running_.store(true, std::memory_order_release);
@@ -454,10 +454,10 @@ void MarketGenerator::Start() {
 }
 
 void MarketGenerator::Stop() {
-  std::lock_guard<std::mutex> life(lifeMu_);
+  qx::MutexLock life(lifeMu_);
   if (!thread_.joinable()) return;
   {
-    std::lock_guard<std::mutex> lock(ctlMu_);
+    qx::MutexLock lock(ctlMu_);
     stop_ = true;
   }
   ctlCv_.notify_all();
@@ -467,7 +467,7 @@ void MarketGenerator::Stop() {
 
 void MarketGenerator::Run() {
   using Clock = std::chrono::steady_clock;
-  std::unique_lock<std::mutex> lock(ctlMu_);
+  qx::UniqueLock lock(ctlMu_);
   Clock::time_point t0 = Clock::now();
   double done = 0;
   std::uint64_t gen = rateGen_;
@@ -479,14 +479,15 @@ void MarketGenerator::Run() {
     }
     const double rate = rate_;
     if (rate <= 0) {
-      ctlCv_.wait(lock, [&] { return stop_ || gen != rateGen_; });
+      ctlCv_.wait(lock, [&]() QX_REQUIRES(ctlMu_) { return stop_ || gen != rateGen_; });
       continue;
     }
     const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
     double due = rate * elapsed - done;
     if (due < 1) {
       const double wait = std::min(0.05, (1 - due) / rate);
-      ctlCv_.wait_for(lock, std::chrono::duration<double>(wait), [&] { return stop_ || gen != rateGen_; });
+      ctlCv_.wait_for(lock, std::chrono::duration<double>(wait),
+                      [&]() QX_REQUIRES(ctlMu_) { return stop_ || gen != rateGen_; });
       continue;
     }
     // After a stall (a loaded machine) the backlog beyond a quarter second is dropped, not burst out.
@@ -507,12 +508,12 @@ std::size_t MarketGenerator::Step(std::size_t n) {
   std::size_t produced = 0;
   for (std::size_t i = 0; i < n; ++i) {
     // Taken per event, so that a caller's step and the thread's batches interleave.
-    std::lock_guard<std::mutex> step(stepMu_);
+    qx::MutexLock step(stepMu_);
     bool ok = false;
     for (int attempt = 0; attempt < 8 && !ok; ++attempt) {
       std::shared_ptr<Book> b;
       {
-        std::lock_guard<std::mutex> lock(booksMu_);
+        qx::MutexLock lock(booksMu_);
         if (books_.empty()) return produced;
         b = books_[Next() % books_.size()];
       }
@@ -702,7 +703,7 @@ void MarketGenerator::Quote(Book& b, std::int32_t handle) {
 
 void MarketGenerator::Add(std::u16string_view topic, std::shared_ptr<store::Record> record) {
   if (!record) return;
-  std::lock_guard<std::mutex> lock(booksMu_);
+  qx::MutexLock lock(booksMu_);
   auto it = index_.find(std::u16string(topic));
   if (it != index_.end()) {
     if (books_[it->second]->rec == record) return;  // already walked: keep its state
@@ -719,13 +720,13 @@ void MarketGenerator::Add(std::u16string_view topic, std::shared_ptr<store::Reco
 }
 
 bool MarketGenerator::Contains(std::u16string_view topic) const {
-  std::lock_guard<std::mutex> lock(booksMu_);
+  qx::MutexLock lock(booksMu_);
   return index_.count(std::u16string(topic)) != 0;
 }
 
 void MarketGenerator::Remove(std::u16string_view topic) {
   std::shared_ptr<Book> gone;  // released outside the lock
-  std::lock_guard<std::mutex> lock(booksMu_);
+  qx::MutexLock lock(booksMu_);
   auto it = index_.find(std::u16string(topic));
   if (it == index_.end()) return;
   const std::size_t pos = it->second;
@@ -740,13 +741,13 @@ void MarketGenerator::Remove(std::u16string_view topic) {
 
 void MarketGenerator::Clear() {
   std::vector<std::shared_ptr<Book>> gone;
-  std::lock_guard<std::mutex> lock(booksMu_);
+  qx::MutexLock lock(booksMu_);
   gone.swap(books_);
   index_.clear();
 }
 
 std::size_t MarketGenerator::Size() const {
-  std::lock_guard<std::mutex> lock(booksMu_);
+  qx::MutexLock lock(booksMu_);
   return books_.size();
 }
 

@@ -17,10 +17,8 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -28,6 +26,7 @@
 #include <vector>
 
 #include "com/types.h"
+#include "platform/lock.h"
 #include "sim/host/scenario.h"
 #include "sim/store/engine.h"
 
@@ -102,33 +101,34 @@ class MarketGenerator {
 
  private:
   struct Book;
-  bool Event(Book& b);
-  bool Init(Book& b);
-  void Trade(Book& b, std::int32_t handle);
-  void Quote(Book& b, std::int32_t handle);
-  void WriteSide(Book& b, bool bid, std::int32_t handle);
-  std::uint64_t Next();
-  std::int64_t NowTime() const;
+  // Book states belong to the producer: these run under stepMu_.
+  bool Event(Book& b) QX_REQUIRES(stepMu_);
+  bool Init(Book& b) QX_REQUIRES(stepMu_);
+  void Trade(Book& b, std::int32_t handle) QX_REQUIRES(stepMu_);
+  void Quote(Book& b, std::int32_t handle) QX_REQUIRES(stepMu_);
+  void WriteSide(Book& b, bool bid, std::int32_t handle) QX_REQUIRES(stepMu_);
+  std::uint64_t Next() QX_REQUIRES(stepMu_);
+  std::int64_t NowTime() const QX_REQUIRES(stepMu_);
   void Run();
 
   // Event generation (random state, book states): one producer at a time.
-  std::mutex stepMu_;
-  std::uint64_t rng_ = 0;
-  std::int64_t utcOffsetMs_ = 0;
+  qx::Mutex stepMu_;
+  std::uint64_t rng_ QX_GUARDED_BY(stepMu_) = 0;
+  std::int64_t utcOffsetMs_ QX_GUARDED_BY(stepMu_) = 0;
 
   // The walked records; held only to pick or change the list.
-  mutable std::mutex booksMu_;
-  std::vector<std::shared_ptr<Book>> books_;
-  std::unordered_map<std::u16string, std::size_t> index_;
+  mutable qx::Mutex booksMu_;
+  std::vector<std::shared_ptr<Book>> books_ QX_GUARDED_BY(booksMu_);
+  std::unordered_map<std::u16string, std::size_t> index_ QX_GUARDED_BY(booksMu_);
 
   // Thread control.
-  std::mutex lifeMu_;  // Start / Stop
-  mutable std::mutex ctlMu_;
-  std::condition_variable ctlCv_;
-  double rate_ = 20;
-  std::uint64_t rateGen_ = 0;
-  bool stop_ = false;
-  std::thread thread_;
+  qx::Mutex lifeMu_;  // Start / Stop
+  mutable qx::Mutex ctlMu_;
+  qx::CondVar ctlCv_;
+  double rate_ QX_GUARDED_BY(ctlMu_) = 20;
+  std::uint64_t rateGen_ QX_GUARDED_BY(ctlMu_) = 0;
+  bool stop_ QX_GUARDED_BY(ctlMu_) = false;
+  std::thread thread_ QX_GUARDED_BY(lifeMu_);
   std::atomic<bool> running_{false};
 };
 

@@ -57,13 +57,24 @@
 
 namespace sim::host {
 
+struct NamedRecordDef;
+
 // One store record's initial content.
 struct RecordDef {
   std::u16string dataId;
-  std::map<LONG, std::int64_t> numbers;                        // value items by index
-  std::map<LONG, std::u16string> strings;                      // string items by index
-  std::vector<std::pair<std::u16string, Variant>> fields;      // keyed (hash) items, in order
-  std::vector<std::pair<std::u16string, RecordDef>> children;  // nested records by name
+  std::map<LONG, std::int64_t> numbers;                    // value items by index
+  std::map<LONG, std::u16string> strings;                  // string items by index
+  std::vector<std::pair<std::u16string, Variant>> fields;  // keyed (hash) items, in order
+  std::vector<NamedRecordDef> children;                    // nested records by name
+};
+
+// A nested record and its name. Not a std::pair: a pair needs RecordDef
+// complete where RecordDef declares its children.
+struct NamedRecordDef {
+  template <class Name, class Def>
+  NamedRecordDef(Name&& name, Def&& def) : first(std::forward<Name>(name)), second(std::forward<Def>(def)) {}
+  std::u16string first;  // the name
+  RecordDef second;
 };
 
 struct InstrumentDef {

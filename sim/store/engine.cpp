@@ -1,7 +1,6 @@
 #include "sim/store/engine.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <thread>
 #include <utility>
 
@@ -238,9 +237,9 @@ inline void CpuRelax() {
 }
 
 // Guards the tiny queue sections (a push or a swap) without system calls.
-class SpinLock {
+class QX_CAPABILITY("mutex") SpinLock {
  public:
-  void lock() noexcept {
+  void lock() noexcept QX_ACQUIRE() {
     for (int n = 0;; ++n) {
       if (!flag_.exchange(true, std::memory_order_acquire)) return;
       while (flag_.load(std::memory_order_relaxed)) {
@@ -249,7 +248,7 @@ class SpinLock {
       }
     }
   }
-  void unlock() noexcept { flag_.store(false, std::memory_order_release); }
+  void unlock() noexcept QX_RELEASE() { flag_.store(false, std::memory_order_release); }
 
  private:
   std::atomic<bool> flag_{false};
@@ -262,10 +261,10 @@ class SpinLock {
 // itself writes while it delivers.
 struct Lane {
   // ---- written by every post
-  alignas(64) SpinLock q;  // guards queue, posted and sleeping
-  std::vector<Item> queue;
-  std::uint64_t posted = 0;
-  bool sleeping = false;
+  alignas(64) SpinLock q;
+  std::vector<Item> queue QX_GUARDED_BY(q);
+  std::uint64_t posted QX_GUARDED_BY(q) = 0;
+  bool sleeping QX_GUARDED_BY(q) = false;
   // ---- polled by the store thread
   alignas(64) std::atomic<bool> hasWork{false};  // a queue with items, readable without the lock
   std::atomic<bool> stopping{false};
@@ -278,10 +277,10 @@ struct Lane {
   std::atomic<bool> finished{false};
   std::atomic<int> flushWaiters{0};
   // Sleeping consumer.
-  std::mutex m;
-  std::condition_variable wake;
-  std::mutex flushMutex;
-  std::condition_variable drained;
+  qx::Mutex m;
+  qx::CondVar wake;
+  qx::Mutex flushMutex;
+  qx::CondVar drained;
   std::thread thread;
 };
 
@@ -303,14 +302,14 @@ struct EngineCore {
     if (lane.stopping.load(std::memory_order_acquire)) return;
     bool wake = false;
     {
-      std::lock_guard lk(lane.q);
+      qx::MutexLock lk(lane.q);
       lane.queue.push_back(std::move(item));
       ++lane.posted;
       if (!lane.hasWork.load(std::memory_order_relaxed)) lane.hasWork.store(true, std::memory_order_release);
       wake = std::exchange(lane.sleeping, false);
     }
     if (wake) {
-      { std::lock_guard lk(lane.m); }  // the consumer is inside wait() or before its check
+      { qx::MutexLock lk(lane.m); }  // the consumer is inside wait() or before its check
       lane.wake.notify_one();
     }
   }
@@ -332,14 +331,14 @@ struct EngineCore {
       if (polled)
         for (int i = 0; i < kGatherRounds; ++i) CpuRelax();
       {
-        std::lock_guard lk(lane.q);
+        qx::MutexLock lk(lane.q);
         batch.swap(lane.queue);  // the producers get the emptied vector with its capacity
         lane.hasWork.store(false, std::memory_order_relaxed);
         if (batch.empty()) lane.sleeping = true;
       }
       if (batch.empty()) {
         if (lane.stopping.load(std::memory_order_acquire)) break;
-        std::unique_lock lk(lane.m);
+        qx::MutexLock lk(lane.m);
         lane.wake.wait(lk, [&] {
           return lane.hasWork.load(std::memory_order_acquire) || lane.stopping.load(std::memory_order_acquire);
         });
@@ -350,12 +349,12 @@ struct EngineCore {
       batch.clear();  // drops the references; a record may end here
       lane.delivered.fetch_add(n);
       if (lane.flushWaiters.load() > 0) {
-        std::lock_guard fl(lane.flushMutex);
+        qx::MutexLock fl(lane.flushMutex);
         lane.drained.notify_all();
       }
     }
     lane.finished.store(true);
-    std::lock_guard fl(lane.flushMutex);
+    qx::MutexLock fl(lane.flushMutex);
     lane.drained.notify_all();
   }
 };
@@ -407,7 +406,7 @@ void Record::Post(std::int32_t type, std::int32_t value, FieldText text) {
 void Record::Deliver(std::int32_t type, std::int32_t value, const std::u16string* text) {
   std::shared_ptr<const ListenerList> list;
   {
-    std::lock_guard lk(core_->LaneOf(id_).lists);
+    qx::MutexLock lk(core_->LaneOf(id_).lists);
     list = listeners_;
   }
   if (!list) return;
@@ -429,7 +428,7 @@ void Record::Deliver(std::int32_t type, std::int32_t value, const std::u16string
 template <class F>
 HRESULT Record::Mutate(std::int32_t handle, F&& fn) {
   std::vector<std::u16string> items;
-  std::lock_guard lk(dataMutex_);
+  qx::MutexLock lk(dataMutex_);
   HRESULT hr = fn(*data_, items);
   if (FAILED(hr) || items.empty()) return hr;
   if (OpenUpdate* u = data_->Find(handle)) {
@@ -444,13 +443,13 @@ HRESULT Record::Mutate(std::int32_t handle, F&& fn) {
 
 std::int32_t Record::BeginUpdate() {
   const std::int32_t h = core_->NewHandle();
-  std::lock_guard lk(dataMutex_);
+  qx::MutexLock lk(dataMutex_);
   data_->updates.push_back(OpenUpdate{h, {}});
   return h;
 }
 
 HRESULT Record::EndUpdate(std::int32_t handle) {
-  std::lock_guard lk(dataMutex_);
+  qx::MutexLock lk(dataMutex_);
   auto& ups = data_->updates;
   auto it = std::find_if(ups.begin(), ups.end(), [&](const OpenUpdate& u) { return u.handle == handle; });
   if (it == ups.end()) return E_INVALIDARG;
@@ -701,13 +700,13 @@ HRESULT Record::SetValue(std::int32_t handle, std::int32_t key, const VARIANT& v
       std::u16string s;
       HRESULT hr = ToText(IsEmpty(value2) ? value : value2, &s);
       if (FAILED(hr)) return hr;
-      std::lock_guard lk(dataMutex_);
+      qx::MutexLock lk(dataMutex_);
       (key == kKindTopic ? data_->topic : data_->dataId) = std::move(s);
       return S_OK;
     }
     case kKeyStart: {
       if (handle != kStartHandle) return S_OK;
-      std::lock_guard lk(dataMutex_);
+      qx::MutexLock lk(dataMutex_);
       ++data_->startCount;
       return VariantCopy(&data_->lastStart.v, &value2);
     }
@@ -730,7 +729,7 @@ void ListInto(std::u16string& out, const Map& m, Fn&& item) {
 }  // namespace
 
 std::u16string Record::List(std::uint32_t mask) const {
-  std::lock_guard lk(dataMutex_);
+  qx::MutexLock lk(dataMutex_);
   const Data& d = *data_;
   std::u16string out;
   auto index = [](std::u16string& o, const auto& kv) { o += Decimal(kv.first); };
@@ -779,7 +778,7 @@ HRESULT Record::GetValue(std::int32_t kind, const VARIANT& argIn, VARIANT* out) 
     case kKindString: {
       std::int32_t index = 0;
       if (FAILED(ToI4(arg, &index)) || index < kStringFieldCountIndex) return E_INVALIDARG;
-      std::lock_guard lk(dataMutex_);
+      qx::MutexLock lk(dataMutex_);
       if (index == kStringFieldCountIndex) {
         SetI4(out, data_->strings.empty() ? 0 : data_->strings.rbegin()->first + 1);
         return S_OK;
@@ -819,7 +818,7 @@ HRESULT Record::GetValue(std::int32_t kind, const VARIANT& argIn, VARIANT* out) 
       std::int32_t maskIn = 0;
       if (FAILED(ToI4(arg, &maskIn))) return E_INVALIDARG;
       const std::uint32_t mask = static_cast<std::uint32_t>(maskIn) & kCatAll;
-      std::lock_guard lk(dataMutex_);
+      qx::MutexLock lk(dataMutex_);
       const Data& d = *data_;
       std::size_t n = 0;
       if (mask & kCatValue) n += d.values.size();
@@ -958,24 +957,24 @@ HRESULT Record::SetCookieNamed(Category category, std::u16string_view name, DWOR
 }
 
 void Record::SetTopic(std::u16string_view topic) {
-  std::lock_guard lk(dataMutex_);
+  qx::MutexLock lk(dataMutex_);
   data_->topic = topic;
 }
 
 void Record::SetDataId(std::u16string_view dataId) {
-  std::lock_guard lk(dataMutex_);
+  qx::MutexLock lk(dataMutex_);
   data_->dataId = dataId;
 }
 
 std::optional<std::int64_t> Record::Number(std::int32_t index) const {
-  std::lock_guard lk(dataMutex_);
+  qx::MutexLock lk(dataMutex_);
   auto it = data_->values.find(index);
   if (it == data_->values.end()) return std::nullopt;
   return it->second;
 }
 
 std::optional<std::u16string> Record::String(std::int32_t index) const {
-  std::lock_guard lk(dataMutex_);
+  qx::MutexLock lk(dataMutex_);
   auto it = data_->strings.find(index);
   if (it == data_->strings.end()) return std::nullopt;
   return it->second;
@@ -984,14 +983,14 @@ std::optional<std::u16string> Record::String(std::int32_t index) const {
 HRESULT Record::Hash(std::u16string_view name, VARIANT* out) const {
   if (!out) return E_POINTER;
   VariantInit(out);
-  std::lock_guard lk(dataMutex_);
+  qx::MutexLock lk(dataMutex_);
   auto it = data_->hash.find(name);
   if (it == data_->hash.end()) return S_OK;
   return VariantCopy(out, &it->second.v);
 }
 
 std::optional<DWORD> Record::CookieAt(Category category, std::int32_t index) const {
-  std::lock_guard lk(dataMutex_);
+  qx::MutexLock lk(dataMutex_);
   auto* m = data_->IndexCookies(category);
   if (!m) return std::nullopt;
   auto it = m->find(index);
@@ -1000,7 +999,7 @@ std::optional<DWORD> Record::CookieAt(Category category, std::int32_t index) con
 }
 
 std::optional<DWORD> Record::CookieNamed(Category category, std::u16string_view name) const {
-  std::lock_guard lk(dataMutex_);
+  qx::MutexLock lk(dataMutex_);
   auto* m = data_->NamedCookies(category);
   if (!m) return std::nullopt;
   auto it = m->find(name);
@@ -1009,24 +1008,24 @@ std::optional<DWORD> Record::CookieNamed(Category category, std::u16string_view 
 }
 
 std::u16string Record::Topic() const {
-  std::lock_guard lk(dataMutex_);
+  qx::MutexLock lk(dataMutex_);
   return data_->topic;
 }
 
 std::u16string Record::DataId() const {
-  std::lock_guard lk(dataMutex_);
+  qx::MutexLock lk(dataMutex_);
   return data_->dataId;
 }
 
 std::uint32_t Record::StartCount() const {
-  std::lock_guard lk(dataMutex_);
+  qx::MutexLock lk(dataMutex_);
   return data_->startCount;
 }
 
 HRESULT Record::LastStart(VARIANT* out) const {
   if (!out) return E_POINTER;
   VariantInit(out);
-  std::lock_guard lk(dataMutex_);
+  qx::MutexLock lk(dataMutex_);
   return VariantCopy(out, &data_->lastStart.v);
 }
 
@@ -1044,19 +1043,19 @@ void Record::Replace(std::int32_t value) { Post(kTypeReplace, value, {}); }
 ListenerId Record::Subscribe(std::shared_ptr<Listener> listener) {
   if (!listener) return 0;
   std::shared_ptr<const ListenerList> old;  // released outside the locks
-  std::lock_guard lk(listenerMutex_);
+  qx::MutexLock lk(listenerMutex_);
   auto next = listeners_ ? std::make_shared<ListenerList>(*listeners_) : std::make_shared<ListenerList>();
   const ListenerId id = nextListenerId_++;
   next->push_back(Entry{id, std::move(listener)});
   listenerCount_.store(next->size(), std::memory_order_release);
-  std::lock_guard ll(core_->LaneOf(id_).lists);
+  qx::MutexLock ll(core_->LaneOf(id_).lists);
   old = std::exchange(listeners_, std::move(next));
   return id;
 }
 
 bool Record::Unsubscribe(ListenerId id) {
   std::shared_ptr<const ListenerList> old;  // released outside the locks
-  std::lock_guard lk(listenerMutex_);
+  qx::MutexLock lk(listenerMutex_);
   if (!listeners_) return false;
   auto next = std::make_shared<ListenerList>();
   bool found = false;
@@ -1068,7 +1067,7 @@ bool Record::Unsubscribe(ListenerId id) {
   }
   if (!found) return false;
   listenerCount_.store(next->size(), std::memory_order_release);
-  std::lock_guard ll(core_->LaneOf(id_).lists);
+  qx::MutexLock ll(core_->LaneOf(id_).lists);
   old = std::exchange(listeners_, std::move(next));
   return true;
 }
@@ -1091,7 +1090,7 @@ Engine::Engine(unsigned threads) : core_(std::make_shared<EngineCore>()) {
 Engine::~Engine() {
   for (auto& lane : core_->lanes) {
     {
-      std::lock_guard lk(lane->m);
+      qx::MutexLock lk(lane->m);
       lane->stopping.store(true);
     }
     lane->wake.notify_one();
@@ -1101,7 +1100,7 @@ Engine::~Engine() {
     // A post that raced with the stop may have left items behind; they hold records.
     std::vector<Item> left;
     {
-      std::lock_guard lk(lane->q);
+      qx::MutexLock lk(lane->q);
       left.swap(lane->queue);
     }
   }
@@ -1126,12 +1125,12 @@ bool Engine::Flush() {
   for (auto& lane : core_->lanes) {
     std::uint64_t target = 0;
     {
-      std::lock_guard lk(lane->q);
+      qx::MutexLock lk(lane->q);
       target = lane->posted;
     }
     lane->flushWaiters.fetch_add(1);
     {
-      std::unique_lock fl(lane->flushMutex);
+      qx::MutexLock fl(lane->flushMutex);
       lane->drained.wait(fl, [&] { return lane->delivered.load() >= target || lane->finished.load(); });
     }
     lane->flushWaiters.fetch_sub(1);

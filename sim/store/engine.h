@@ -84,7 +84,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -92,6 +91,7 @@
 
 #include "com/types.h"
 #include "contracts/store.h"
+#include "platform/lock.h"
 
 namespace sim::store {
 
@@ -210,13 +210,15 @@ class Record : public std::enable_shared_from_this<Record> {
   const std::uint64_t id_;
   std::atomic<std::int32_t> parameter_{0};
 
-  mutable std::mutex dataMutex_;
-  std::unique_ptr<Data> data_;
+  mutable qx::Mutex dataMutex_;
+  std::unique_ptr<Data> data_ QX_PT_GUARDED_BY(dataMutex_);
 
-  mutable std::mutex listenerMutex_;
+  mutable qx::Mutex listenerMutex_;
+  // Replaced under listenerMutex_ and the lane's list lock, read under either
+  // (the analysis has no "either": unannotated).
   std::shared_ptr<const ListenerList> listeners_;
   std::atomic<std::size_t> listenerCount_{0};
-  ListenerId nextListenerId_ = 1;
+  ListenerId nextListenerId_ QX_GUARDED_BY(listenerMutex_) = 1;
 };
 
 class Engine {
