@@ -43,13 +43,13 @@ inline std::u16string ModulePath() {
 }
 
 struct Event {
-  int dispid;
+  int dispid = 0;
   LONG a = 0;
   LONG b = 0;
-  std::u16string s;
-  std::u16string s2;
-  Variant v;
-  ComPtr<IDispatch> obj;  // OnQuoteData / OnQuoteDataSyn: the data object
+  std::u16string s{};
+  std::u16string s2{};
+  Variant v{};
+  ComPtr<IDispatch> obj{};  // OnQuoteData / OnQuoteDataSyn: the data object
   std::uint32_t thread = 0;
 };
 

@@ -35,7 +35,9 @@ class SubscriptionTest : public ClientTest {
     ASSERT_TRUE(qxtest::WaitUntil([&] { return LoginLines() > logins; }));
     Control().UpdateRecord(u"PERMISSIONS.EXCHANGES", {FieldUpdate::Field(u"QuoteExgType", Variant(std::int32_t{0}))});
     // The connected message comes once per object.
-    if (connected == 0) ASSERT_TRUE(sink->WaitFor([](const Event& e) { return IsCmd(e, 2, 1, u"System Connected"); }));
+    if (connected == 0) {
+      ASSERT_TRUE(sink->WaitFor([](const Event& e) { return IsCmd(e, 2, 1, u"System Connected"); }));
+    }
     // The host reports its services' statuses (the data core is up).
     Control().UpdateRecord(u"StatusInfo", {FieldUpdate::Field(u"NEXUM", Variant(std::int32_t{1}))});
     ASSERT_TRUE(sink->WaitFor([](const Event& e) { return e.dispid == 15 && e.s == u"NEXUM" && e.a == 1; }));
@@ -149,7 +151,9 @@ TEST_F(SubscriptionTest, ResultCodesAndMessages) {
     o->put_CallPut(cp);
     o->put_StrikePrice(strike);
     EXPECT_EQ(Sub(1, o), strike > 0 ? 1 : 0) << strike;
-    if (strike > 0) EXPECT_EQ(SymbolOf(o), u"QX.O.TWF.TXO.202406.C.922337203.6854775807");
+    if (strike > 0) {
+      EXPECT_EQ(SymbolOf(o), u"QX.O.TWF.TXO.202406.C.922337203.6854775807");
+    }
   }
 
   // A null parameters object and a null result pointer are refused without a crash.
@@ -242,7 +246,9 @@ TEST_F(SubscriptionTest, LevelOneDeliversQuotesOnTheStoreThread) {
     if (e.dispid == 1) eventThread = e.thread;  // command messages come from the event thread
   ASSERT_NE(eventThread, 0u);
   for (const Event& e : sink->Snapshot())
-    if (e.dispid == 13) EXPECT_NE(e.thread, eventThread);
+    if (e.dispid == 13) {
+      EXPECT_NE(e.thread, eventThread);
+    }
   EXPECT_EQ(sink->Count([](const Event& e) { return e.dispid == 2; }), 0u);
 }
 
@@ -308,7 +314,9 @@ TEST_F(SubscriptionTest, OneBatchFramesEverythingQueuedWhileItOpens) {
     if (e.kind == JournalKind::SubscribeTopic) {
       EXPECT_EQ(opened, 1) << "a subscription outside a batch";
       if (opens == 1) ++inside;
-      if (e.text == u"QX.S.TWSE.1999") EXPECT_GT(opens, 1u) << "the marker ran in the first batch";
+      if (e.text == u"QX.S.TWSE.1999") {
+        EXPECT_GT(opens, 1u) << "the marker ran in the first batch";
+      }
       cancelledSeen |= e.text == u"QX.S.TWSE.2330";
     }
     if (e.kind == JournalKind::UnsubscribeTopic) cancelledSeen |= e.text == u"QX.S.TWSE.2330";
