@@ -70,9 +70,11 @@ EventQueue::Cell* EventQueue::Claim() noexcept {
 
 void EventQueue::Publish(Cell* cell) noexcept {
   const std::size_t pos = static_cast<std::size_t>(cell->record.seq) - 1;
-  cell->turn.store(pos + 1, std::memory_order_release);
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-  if (sleeping_.load(std::memory_order_relaxed)) Wake();
+  // Cell, then flag; Wait() writes the flag, then reads the cell. All four in
+  // the one total order of seq_cst operations: either this sees the flag or
+  // the consumer sees the cell.
+  cell->turn.store(pos + 1, std::memory_order_seq_cst);
+  if (sleeping_.load(std::memory_order_seq_cst)) Wake();
 }
 
 void EventQueue::Wake() noexcept {
@@ -81,9 +83,9 @@ void EventQueue::Wake() noexcept {
   epoch_.notify_one();
 }
 
-bool EventQueue::Ready() const noexcept {
+bool EventQueue::Ready(std::memory_order order) const noexcept {
   const Cell& cell = cells_[head_ & mask_];
-  return cell.turn.load(std::memory_order_acquire) == head_ + 1;
+  return cell.turn.load(order) == head_ + 1;
 }
 
 EventRecord* EventQueue::Take() noexcept {
@@ -108,9 +110,8 @@ void EventQueue::Wait() noexcept {
     QX_CPU_RELAX();
   }
   const std::uint32_t epoch = epoch_.load(std::memory_order_acquire);
-  sleeping_.store(1, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-  if (Ready() || Quitting()) {
+  sleeping_.store(1, std::memory_order_seq_cst);
+  if (Ready(std::memory_order_seq_cst) || Quitting()) {
     sleeping_.store(0, std::memory_order_relaxed);
     return;
   }
@@ -118,8 +119,8 @@ void EventQueue::Wait() noexcept {
 }
 
 void EventQueue::Quit() noexcept {
+  // Wake() moves the epoch the consumer waits on, so it cannot miss this.
   quit_.store(true, std::memory_order_release);
-  std::atomic_thread_fence(std::memory_order_seq_cst);
   Wake();
 }
 

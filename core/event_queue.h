@@ -107,7 +107,7 @@ class EventQueue {
 
   Cell* Claim() noexcept;
   void Publish(Cell* cell) noexcept;
-  bool Ready() const noexcept;
+  bool Ready(std::memory_order order = std::memory_order_acquire) const noexcept;
   void Wake() noexcept;
 
   std::size_t mask_;

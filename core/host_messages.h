@@ -26,9 +26,9 @@
 #include "com/variant.h"
 #include "common/kel_map.h"
 #include "core/host_message_context.h"
+#include "platform/lock.h"
 #include "subscribe/client_events.h"
 #include "subscribe/subscriptions.h"
-#include "platform/lock.h"
 
 class CBaseData;
 

@@ -7,8 +7,8 @@ bash scripts/deps.sh
 jobs=$(nproc)
 export CTEST_OUTPUT_ON_FAILURE=1
 
-build() {  # build <dir> <sanitizers>
-  cmake -S . -B "build/$1" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQX_SANITIZE="$2" >/dev/null
+build() {  # build <dir> <sanitizers>; warnings fail the build
+  cmake -S . -B "build/$1" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQX_SANITIZE="$2" -DQX_WERROR=ON >/dev/null
   cmake --build "build/$1" -j "$jobs"
 }
 

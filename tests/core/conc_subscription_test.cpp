@@ -2,6 +2,9 @@
 // and different topics while the host floods updates and the sink reads the
 // delivered objects. Afterwards every topic left subscribed still delivers.
 #include <atomic>
+#include <map>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -20,7 +23,8 @@ TEST(SubscriptionConcurrency, ClientsSubscribeAndUnsubscribeWhileTheHostFloods) 
   Control().Reset();
   ASSERT_TRUE(NewParameters());
   constexpr int kTopics = 16;
-  for (int i = 0; i < kTopics; ++i) {
+  // Topics 0..15 are the load; topic 16 marks the end of the clients' requests.
+  for (int i = 0; i <= kTopics; ++i) {
     sim::host::RecordDef def;
     def.numbers[3] = 1000000000000LL + i;
     def.fields.emplace_back(u"MCODE", Variant(std::int32_t{1}));
@@ -34,6 +38,8 @@ TEST(SubscriptionConcurrency, ClientsSubscribeAndUnsubscribeWhileTheHostFloods) 
   ComPtr<Sink> sinkRef = MakeSink(&sink);
   std::atomic<long> reads{0};
   std::atomic<long> bad{0};
+  std::mutex deliveredLock;
+  std::map<std::u16string, long> delivered;  // symbol -> value of `reads` at its latest event
   sink->onEvent = [&](const Event& e) {
     if (e.dispid != 2) return;
     ComPtr<qdFuture> f;
@@ -46,14 +52,17 @@ TEST(SubscriptionConcurrency, ClientsSubscribeAndUnsubscribeWhileTheHostFloods) 
     f->get_TradingPrice(&last);
     f->get_Symbol(&sym);
     if (SysStringLen(sym) == 0 || last < 1000000000000LL) ++bad;
+    const long n = ++reads;
+    {
+      std::lock_guard guard(deliveredLock);
+      delivered[std::u16string(sym ? sym : u"", SysStringLen(sym))] = n;
+    }
     SysFreeString(sym);
-    ++reads;
   };
   DWORD cookie = 0;
   ASSERT_HRESULT_SUCCEEDED(point->Advise(sink, &cookie));
   ASSERT_EQ(Connect(api), 1);
-  for (int i = 0; i < 2000 && LoginLines() == 0; ++i) platform::Sleep(5);
-  ASSERT_GT(LoginLines(), 0u);
+  ASSERT_TRUE(qxtest::WaitUntil([] { return LoginLines() > 0; }));
 
   std::atomic<bool> stop{false};
   std::thread flood([&] {
@@ -74,7 +83,21 @@ TEST(SubscriptionConcurrency, ClientsSubscribeAndUnsubscribeWhileTheHostFloods) 
     });
   }
   for (std::thread& t : clients) t.join();
-  platform::Sleep(300);
+  // The flood goes on until the sub-command thread has worked through every
+  // request of the clients: the queue is in order, so until the marker topic
+  // subscribed behind them reaches the host.
+  const std::uint64_t mark = Control().GetJournal().LastSeq();
+  LONG marked = 0;
+  api->SubQuote(1, BySymbol(Topic(kTopics)).Get(), &marked);
+  EXPECT_EQ(marked, 1);
+  EXPECT_TRUE(Control()
+                  .GetJournal()
+                  .WaitFor(
+                      [&](const sim::host::JournalEntry& e) {
+                        return e.kind == sim::host::JournalKind::SubscribeTopic && e.text == Topic(kTopics);
+                      },
+                      kWaitMs, mark)
+                  .has_value());
   stop = true;
   flood.join();
 
@@ -85,11 +108,20 @@ TEST(SubscriptionConcurrency, ClientsSubscribeAndUnsubscribeWhileTheHostFloods) 
     api->SubQuote(1, p.Get(), &r);
     EXPECT_TRUE(r == 1 || r == 0) << r;
   }
-  platform::Sleep(300);
+  // Every topic delivers an event after this point: the update below, or
+  // the first data of a subscription still on its way.
   const long before = reads.load();
   for (int i = 0; i < kTopics; ++i) Control().UpdateRecord(Topic(i), {FieldUpdate::Number(3, 2000000000000LL + i)});
-  EXPECT_TRUE(sink->WaitFor([&](const Event&) { return reads.load() >= before + kTopics; }, 20000))
-      << reads.load() - before;
+  auto silent = [&] {
+    std::lock_guard guard(deliveredLock);
+    std::string names;
+    for (int i = 0; i < kTopics; ++i)
+      if (auto it = delivered.find(Topic(i)); it == delivered.end() || it->second <= before)
+        names += qx::Utf16ToUtf8(Topic(i)) + " ";
+    return names;
+  };
+  EXPECT_TRUE(qxtest::WaitUntil([&] { return silent().empty(); }, std::chrono::milliseconds(20000)))
+      << "no event since the updates: " << silent();
   EXPECT_EQ(bad.load(), 0);
   EXPECT_GT(reads.load(), 0);
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -30,6 +31,8 @@
 #define ASSERT_HRESULT_SUCCEEDED(x) ASSERT_TRUE(SUCCEEDED(x))
 #define EXPECT_HRESULT_SUCCEEDED(x) EXPECT_TRUE(SUCCEEDED(x))
 #include "sim/host/host_control.h"
+#include "sim/store/store_control.h"
+#include "tests/support/wait.h"
 
 namespace coretest {
 
@@ -40,13 +43,13 @@ inline std::u16string ModulePath() {
 }
 
 struct Event {
-  int dispid;
+  int dispid = 0;
   LONG a = 0;
   LONG b = 0;
-  std::u16string s;
-  std::u16string s2;
-  Variant v;
-  ComPtr<IDispatch> obj;  // OnQuoteData / OnQuoteDataSyn: the data object
+  std::u16string s{};
+  std::u16string s2{};
+  Variant v{};
+  ComPtr<IDispatch> obj{};  // OnQuoteData / OnQuoteDataSyn: the data object
   std::uint32_t thread = 0;
 };
 
@@ -253,6 +256,16 @@ class ClientTest : public ::testing::Test {
     api.Reset();
   }
   std::uint64_t JournalMark() { return sim::host::Control().GetJournal().LastSeq(); }
+  // Waits until everything the host sent so far has reached the sink or been
+  // dropped: the store notifications are flushed, then a marker topic message
+  // goes to the event thread's queue behind whatever they posted, and arrives.
+  bool DrainEvents() {
+    if (!sim::store::StoreEngine().Flush()) return false;
+    static std::atomic<int> markers{0};
+    const std::u16string name = u"DRAIN" + qx::Utf8ToUtf16(std::to_string(++markers));
+    sim::host::Control().SendSetTopic(u"API_" + name, 1, 0, u"", Variant());
+    return sink->WaitFor([&](const Event& e) { return e.dispid == 7 && e.s == name; });
+  }
   bool WaitJournal(sim::host::JournalKind kind, std::u16string_view text, std::uint64_t after = 0) {
     return sim::host::Control()
         .GetJournal()

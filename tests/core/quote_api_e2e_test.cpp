@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "com/git.h"
 #include "core_fixture.h"
@@ -24,7 +27,7 @@ bool HasLog(std::u16string_view line) {
 // Waits for the login to complete, then lets the host update the exchange
 // permissions (the update that brings "System Connected").
 bool Connected(Sink* s, std::size_t loginsBefore = 0) {
-  for (int i = 0; i < 1000 && LoginLines() <= loginsBefore; ++i) platform::Sleep(5);
+  if (!qxtest::WaitUntil([&] { return LoginLines() > loginsBefore; })) return false;
   Control().UpdateRecord(u"PERMISSIONS.EXCHANGES",
                          {sim::host::FieldUpdate::Field(u"QuoteExgType", Variant(std::int32_t{0}))});
   return s->WaitFor([](const Event& e) { return IsCmd(e, 2, 1, u"System Connected"); });
@@ -166,8 +169,7 @@ TEST_F(QuoteAPITest, DisconnectAndTopicSubFromInsideAnEvent) {
   Connected(sink);
   EXPECT_TRUE(WaitJournal(JournalKind::SubscribeTopic, u"API_INSIDE", mark));
   EXPECT_TRUE(WaitJournal(JournalKind::Disconnect, u"", mark));
-  for (int i = 0; i < 200 && !done; ++i) platform::Sleep(10);
-  EXPECT_TRUE(done);
+  EXPECT_TRUE(qxtest::WaitUntil([&] { return done.load(); }));
   sink->onEvent = nullptr;
 }
 
@@ -180,8 +182,12 @@ TEST_F(QuoteAPITest, EventsQueuedBehindADisconnectAreDropped) {
   Variant arr(std::u16string_view(u"payload"));
   for (int i = 0; i < 5; ++i) Control().SendSetTopic(qx::Utf8ToUtf16("API_D" + std::to_string(i)), 1, i, u"", arr);
   ASSERT_TRUE(sink->WaitFor([](const Event& e) { return e.dispid == 7 && e.s == u"D0"; }));
-  platform::Sleep(300);
-  EXPECT_EQ(sink->Count([](const Event& e) { return e.dispid == 7 && e.s != u"D0"; }), 0u);
+  ASSERT_TRUE(WaitJournal(JournalKind::Disconnect, u""));
+  // The event thread is stopped, so no marker can show that the queue was
+  // dropped: a bounded negative check that nothing queued behind D0 arrives.
+  EXPECT_TRUE(
+      qxtest::StaysFalse([&] { return sink->Count([](const Event& e) { return e.dispid == 7 && e.s != u"D0"; }) > 0; },
+                         std::chrono::milliseconds(300)));
   sink->onEvent = nullptr;
 }
 
@@ -199,7 +205,7 @@ TEST_F(QuoteAPITest, GeneralQueriesDeliverAsManyResultsAsArePending) {
   api->GeneralQuery(7, name, param, 0, empty);
   api->GeneralQuery(8, name, param, 0, mask);  // account form: delivered without "ACCOUNT:"
   auto isQ1 = [](const Event& e) { return e.dispid == 8 && e.a == 7 && e.s == u"Q1"; };
-  for (int i = 0; i < 500 && sink->Count(isQ1) < 2; ++i) platform::Sleep(10);
+  ASSERT_TRUE(qxtest::WaitUntil([&] { return sink->Count(isQ1) >= 2; }));
   ASSERT_TRUE(sink->WaitFor([](const Event& e) { return e.dispid == 8 && e.a == 8 && e.s == u"Q1"; }));
   Control().SendSystemCommand(6, 7, u"Q1", Variant(std::u16string_view(u"late")));  // nothing pending: dropped
   Control().SendSystemCommand(6, -777, u"Q9", Variant(std::u16string_view(u"always")));
@@ -242,7 +248,7 @@ TEST_F(QuoteAPITest, DoSomethingThreeReadsTheSelectorBeforeClearingIt) {
   ASSERT_EQ(Connect(api), 1);
   ASSERT_TRUE(Connected(sink));
   Control().UpdateRecord(u"PERMISSIONS.COM", {sim::host::FieldUpdate::Field(u"X", Variant(std::int32_t{1}))});
-  for (int i = 0; i < 500 && !HasLog(u"QuoteAPI64--OnDataUpdate key:COM"); ++i) platform::Sleep(5);
+  ASSERT_TRUE(qxtest::WaitUntil([] { return HasLog(u"QuoteAPI64--OnDataUpdate key:COM"); }));
   BStr key(u"COM");
   Variant byName(std::u16string_view(u"VNT_INTERNAL"));
   api->DoSomething(3, 0, key, &byName);
@@ -254,11 +260,36 @@ TEST_F(QuoteAPITest, DoSomethingThreeReadsTheSelectorBeforeClearingIt) {
   EXPECT_EQ(missing.boolVal, VARIANT_FALSE);
 }
 
+// Threads of this process whose name starts with `prefix`.
+std::size_t ThreadsNamed(std::string_view prefix) {
+  std::size_t n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      n += name.starts_with(prefix);
+    }
+    closedir(d);
+  }
+  return n;
+}
+
+// No thread of a QuoteAPI object, nor a bridge's event thread, is left.
+bool ObjectThreadsEnded() { return ThreadsNamed("QuoteAPI.") == 0 && ThreadsNamed("BridgeEvents") == 0; }
+
+// Objects of several client threads at once go through their whole life: each
+// cycle creates, advises, connects, disconnects and releases one. The release
+// waits for the object's threads (with a pause of its own), so the cycles run
+// in lanes side by side; every hundredth cycle of a lane also waits for
+// "System Connected". Other lanes log in at the same time, so the permission
+// update that brings it is repeated until this object has seen it.
 TEST(QuoteAPICycles, CreateConnectDisconnectReleaseLeavesNothingBehind) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  constexpr int kCycles = 50;
+  constexpr int kLanes = 5, kCyclesPerLane = 10;
 #else
-  constexpr int kCycles = 1000;
+  constexpr int kLanes = 8, kCyclesPerLane = 125;
 #endif
   Control().Reset();
   {  // warm up: module-wide one-time state
@@ -266,27 +297,49 @@ TEST(QuoteAPICycles, CreateConnectDisconnectReleaseLeavesNothingBehind) {
     Connect(api);
     api->Disconnect();
   }
-  platform::Sleep(100);
+  ASSERT_TRUE(qxtest::WaitUntil(ObjectThreadsEnded)) << "threads of the warm-up object";
   const std::size_t threads = ThreadCount();
   const std::size_t cookies = qx::com::GlobalInterfaceTableLiveCount();
-  for (int i = 0; i < kCycles; ++i) {
-    ComPtr<IQuoteAPI> api = CreateQuoteAPI();
-    ASSERT_TRUE(api);
-    ComPtr<IConnectionPoint> cp = PointOf(api);
-    Sink* s = nullptr;
-    ComPtr<Sink> ref = MakeSink(&s);
-    DWORD c = 0;
-    cp->Advise(s, &c);
-    ASSERT_EQ(Connect(api), 1);
-    if (i % 100 == 0) {
-      const std::size_t before = LoginLines();
-      ASSERT_TRUE(Connected(s, before));
-    }
-    api->Disconnect();
-    cp.Reset();
-    api.Reset();
+  std::atomic<int> failures{0};
+  std::vector<std::thread> lanes;
+  for (int lane = 0; lane < kLanes; ++lane) {
+    lanes.emplace_back([&] {
+      for (int i = 0; i < kCyclesPerLane && failures.load() == 0; ++i) {
+        ComPtr<IQuoteAPI> api = CreateQuoteAPI();
+        if (!api) {
+          ++failures;
+          ADD_FAILURE() << "no object in cycle " << i;
+          return;
+        }
+        ComPtr<IConnectionPoint> cp = PointOf(api);
+        Sink* s = nullptr;
+        ComPtr<Sink> ref = MakeSink(&s);
+        DWORD c = 0;
+        cp->Advise(s, &c);
+        if (const LONG r = Connect(api); r != 1) {
+          ++failures;
+          ADD_FAILURE() << "Connect answered " << r << " in cycle " << i;
+        } else if (i % 100 == 0) {
+          const bool connected = qxtest::WaitUntil([&] {
+            Control().UpdateRecord(u"PERMISSIONS.EXCHANGES",
+                                   {sim::host::FieldUpdate::Field(u"QuoteExgType", Variant(std::int32_t{0}))});
+            return s->WaitFor([](const Event& e) { return IsCmd(e, 2, 1, u"System Connected"); }, 20);
+          });
+          if (!connected) {
+            ++failures;
+            ADD_FAILURE() << "no System Connected in cycle " << i;
+          }
+        }
+        api->Disconnect();
+        cp.Reset();
+        api.Reset();
+      }
+    });
   }
-  for (int i = 0; i < 200 && ThreadCount() > threads; ++i) platform::Sleep(10);
+  for (std::thread& t : lanes) t.join();
+  ASSERT_EQ(failures.load(), 0);
+  EXPECT_TRUE(qxtest::WaitUntil(ObjectThreadsEnded));
+  qxtest::WaitUntil([&] { return ThreadCount() <= threads; });
   EXPECT_LE(ThreadCount(), threads);
   EXPECT_EQ(qx::com::GlobalInterfaceTableLiveCount(), cookies);
   CoreEnvironment::factory.Reset();

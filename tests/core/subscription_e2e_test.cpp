@@ -32,11 +32,12 @@ class SubscriptionTest : public ClientTest {
     const std::size_t logins = LoginLines();
     const std::size_t connected = sink->Count([](const Event& e) { return IsCmd(e, 2, 1, u"System Connected"); });
     ASSERT_EQ(Connect(api), 1);
-    for (int i = 0; i < 1000 && LoginLines() == logins; ++i) platform::Sleep(5);
+    ASSERT_TRUE(qxtest::WaitUntil([&] { return LoginLines() > logins; }));
     Control().UpdateRecord(u"PERMISSIONS.EXCHANGES", {FieldUpdate::Field(u"QuoteExgType", Variant(std::int32_t{0}))});
-    ASSERT_GT(LoginLines(), logins);
     // The connected message comes once per object.
-    if (connected == 0) ASSERT_TRUE(sink->WaitFor([](const Event& e) { return IsCmd(e, 2, 1, u"System Connected"); }));
+    if (connected == 0) {
+      ASSERT_TRUE(sink->WaitFor([](const Event& e) { return IsCmd(e, 2, 1, u"System Connected"); }));
+    }
     // The host reports its services' statuses (the data core is up).
     Control().UpdateRecord(u"StatusInfo", {FieldUpdate::Field(u"NEXUM", Variant(std::int32_t{1}))});
     ASSERT_TRUE(sink->WaitFor([](const Event& e) { return e.dispid == 15 && e.s == u"NEXUM" && e.a == 1; }));
@@ -135,7 +136,7 @@ TEST_F(SubscriptionTest, ResultCodesAndMessages) {
     const std::size_t before = sink->Count(isMessage);
     EXPECT_EQ(Sub(c.dataType, BySymbol(c.symbol)), c.result) << qx::Utf16ToUtf8(c.symbol) << " " << c.dataType;
     if (!c.message) continue;
-    for (int i = 0; i < 2000 && sink->Count(isMessage) == before; ++i) platform::Sleep(2);
+    EXPECT_TRUE(qxtest::WaitUntil([&] { return sink->Count(isMessage) != before; })) << qx::Utf16ToUtf8(c.symbol);
     EXPECT_EQ(sink->Count(isMessage), before + 1) << qx::Utf16ToUtf8(c.symbol);
   }
 
@@ -150,7 +151,9 @@ TEST_F(SubscriptionTest, ResultCodesAndMessages) {
     o->put_CallPut(cp);
     o->put_StrikePrice(strike);
     EXPECT_EQ(Sub(1, o), strike > 0 ? 1 : 0) << strike;
-    if (strike > 0) EXPECT_EQ(SymbolOf(o), u"QX.O.TWF.TXO.202406.C.922337203.6854775807");
+    if (strike > 0) {
+      EXPECT_EQ(SymbolOf(o), u"QX.O.TWF.TXO.202406.C.922337203.6854775807");
+    }
   }
 
   // A null parameters object and a null result pointer are refused without a crash.
@@ -200,7 +203,7 @@ TEST_F(SubscriptionTest, RealTimeMaximumCountsLiveQuotesAndSurvivesReconnect) {
 TEST_F(SubscriptionTest, BackAdjustmentAndDataCoreStatus) {
   ConnectAndWait();
   Control().UpdateRecord(u"PERMISSIONS.BackAdjustment", {FieldUpdate::Field(u"DisableAll", Variant(u"1"))});
-  for (int i = 0; i < 400 && !HasLogLine(u"QuoteAPI64--BackAdjustment Disable."); ++i) platform::Sleep(5);
+  ASSERT_TRUE(qxtest::WaitUntil([] { return HasLogLine(u"QuoteAPI64--BackAdjustment Disable."); }));
   EXPECT_EQ(Sub(2, BySymbol(u"QX.S.TWSE.2330/Q1")), -10);
   EXPECT_TRUE(HasLogLine(u"QuoteAPI64--No BA Permission. SubTopic=KS.0.0.0.0.QX.S.TWSE.2330/Q1."));
 
@@ -209,9 +212,7 @@ TEST_F(SubscriptionTest, BackAdjustmentAndDataCoreStatus) {
   EXPECT_EQ(Sub(2, BySymbol(u"QX.S.TWSE.2330")), -20);
   EXPECT_EQ(Sub(1, BySymbol(u"QX.S.TWSE.2330")), 1);
   // The -20 request is still processed by the sub-command thread.
-  for (int i = 0; i < 400 && !HasLogLine(u"QuoteAPI64--ProcessSubCommand:KS.0.0.0.0.QX.S.TWSE.2330"); ++i)
-    platform::Sleep(5);
-  EXPECT_TRUE(HasLogLine(u"QuoteAPI64--ProcessSubCommand:KS.0.0.0.0.QX.S.TWSE.2330"));
+  EXPECT_TRUE(qxtest::WaitUntil([] { return HasLogLine(u"QuoteAPI64--ProcessSubCommand:KS.0.0.0.0.QX.S.TWSE.2330"); }));
 }
 
 TEST_F(SubscriptionTest, McodeZeroIsNotDeliveredUntilDataExists) {
@@ -222,7 +223,7 @@ TEST_F(SubscriptionTest, McodeZeroIsNotDeliveredUntilDataExists) {
   EXPECT_EQ(Sub(1, BySymbol(u"QX.F.CME.NQ.202406")), 1);
   ASSERT_TRUE(WaitJournal(JournalKind::SubscribeTopic, u"QX.F.CME.NQ.202406"));
   Control().UpdateRecord(u"QX.F.CME.NQ.202406", {FieldUpdate::Number(3, 1830000000000LL)});
-  platform::Sleep(200);
+  ASSERT_TRUE(DrainEvents());
   EXPECT_EQ(sink->Count([](const Event& e) { return e.dispid == 2; }), 0u);
   Control().UpdateRecord(u"QX.F.CME.NQ.202406", {FieldUpdate::Field(u"MCODE", Variant(std::int32_t{1}))});
   ASSERT_TRUE(WaitQuote(2));
@@ -245,7 +246,9 @@ TEST_F(SubscriptionTest, LevelOneDeliversQuotesOnTheStoreThread) {
     if (e.dispid == 1) eventThread = e.thread;  // command messages come from the event thread
   ASSERT_NE(eventThread, 0u);
   for (const Event& e : sink->Snapshot())
-    if (e.dispid == 13) EXPECT_NE(e.thread, eventThread);
+    if (e.dispid == 13) {
+      EXPECT_NE(e.thread, eventThread);
+    }
   EXPECT_EQ(sink->Count([](const Event& e) { return e.dispid == 2; }), 0u);
 }
 
@@ -257,10 +260,10 @@ TEST_F(SubscriptionTest, UnsubscribeWithdrawsTheTopicAndTheObject) {
   const std::uint64_t mark = Control().GetJournal().LastSeq();
   EXPECT_EQ(Unsub(1, p), 1);
   ASSERT_TRUE(WaitJournal(JournalKind::UnsubscribeTopic, u"QX.S.TWSE.2330", mark));
-  platform::Sleep(50);
+  ASSERT_TRUE(DrainEvents());  // quotes of before the unsubscribe are in
   const std::size_t quotes = sink->Count([](const Event& e) { return e.dispid == 2; });
   Control().UpdateRecord(u"QX.S.TWSE.2330", {FieldUpdate::Number(3, 8490000000000LL)});
-  platform::Sleep(200);
+  ASSERT_TRUE(DrainEvents());
   EXPECT_EQ(sink->Count([](const Event& e) { return e.dispid == 2; }), quotes);
 }
 
@@ -286,7 +289,18 @@ TEST_F(SubscriptionTest, OneBatchFramesEverythingQueuedWhileItOpens) {
   EXPECT_EQ(Sub(1, BySymbol(u"QX.S.TWSE.2330")), 1);
   EXPECT_EQ(Unsub(1, BySymbol(u"QX.S.TWSE.2330")), 1);
   ASSERT_TRUE(WaitJournal(JournalKind::SubscribeTopic, u"QX.S.TWSE.1099", mark));
-  platform::Sleep(400);  // let the batch finish and a trailing empty batch pass
+  // A marker subscription queued now runs in a later batch; once that batch
+  // has closed, the first one and any batch between them are done.
+  EXPECT_EQ(Sub(1, BySymbol(u"QX.S.TWSE.1999")), 1);
+  ASSERT_TRUE(WaitJournal(JournalKind::SubscribeTopic, u"QX.S.TWSE.1999", mark));
+  ASSERT_TRUE(qxtest::WaitUntil([&] {
+    const std::vector<JournalEntry> after = Control().GetJournal().Entries(mark);
+    auto marker = std::find_if(after.begin(), after.end(), [](const JournalEntry& e) {
+      return e.kind == JournalKind::SubscribeTopic && e.text == u"QX.S.TWSE.1999";
+    });
+    return std::any_of(marker, after.end(),
+                       [](const JournalEntry& e) { return e.kind == JournalKind::SendCommand && e.number == 101; });
+  }));
 
   // Between the opening 100 and the closing 101 of the batch lie all 100
   // subscriptions, and the cancelled one made no host call at all.
@@ -300,6 +314,9 @@ TEST_F(SubscriptionTest, OneBatchFramesEverythingQueuedWhileItOpens) {
     if (e.kind == JournalKind::SubscribeTopic) {
       EXPECT_EQ(opened, 1) << "a subscription outside a batch";
       if (opens == 1) ++inside;
+      if (e.text == u"QX.S.TWSE.1999") {
+        EXPECT_GT(opens, 1u) << "the marker ran in the first batch";
+      }
       cancelledSeen |= e.text == u"QX.S.TWSE.2330";
     }
     if (e.kind == JournalKind::UnsubscribeTopic) cancelledSeen |= e.text == u"QX.S.TWSE.2330";
@@ -342,8 +359,8 @@ TEST_F(SubscriptionTest, RandomRequestsGetResultCodesAndNeverCrash) {
     const LONG r = rng() % 3 ? Sub(dataType, p) : Unsub(dataType, p);
     EXPECT_TRUE(r == 1 || r == 0 || r == -1 || r == -10 || r == -20) << r;
   }
-  platform::Sleep(300);  // let the batches run
-  // Still serving: a plain subscription delivers.
+  // Still serving: a plain subscription, queued behind every random request,
+  // delivers.
   EXPECT_EQ(Sub(1, BySymbol(u"QX.F.TWF.TXF.202406")), 1);
   EXPECT_TRUE(WaitQuote(2));
 }
@@ -360,13 +377,12 @@ TEST_F(SubscriptionTest, ConnectSubscribeDisconnectCyclesLeaveNoRegistrations) {
     const std::size_t quotes = sink->Count([](const Event& e) { return e.dispid == 2; });
     for (const char16_t* s : {u"QX.S.TWSE.2330", u"QX.F.TWF.TXF.202406", u"QX.O.TWF.TXO.202406.C.21000"})
       EXPECT_EQ(Sub(1, BySymbol(s)), 1) << cycle;
-    for (int i = 0; i < 2000 && sink->Count([](const Event& e) { return e.dispid == 2; }) < quotes + 3; ++i)
-      platform::Sleep(5);
+    qxtest::WaitUntil([&] { return sink->Count([](const Event& e) { return e.dispid == 2; }) >= quotes + 3; });
     ASSERT_GE(sink->Count([](const Event& e) { return e.dispid == 2; }), quotes + 3) << cycle;
     const std::size_t live = qx::com::GlobalInterfaceTableLiveCount();
     api->Disconnect();
     // Three data objects and three record wrappers leave the table.
-    for (int i = 0; i < 1000 && qx::com::GlobalInterfaceTableLiveCount() > live - 6; ++i) platform::Sleep(5);
+    qxtest::WaitUntil([&] { return qx::com::GlobalInterfaceTableLiveCount() <= live - 6; });
     const std::size_t after = qx::com::GlobalInterfaceTableLiveCount();
     EXPECT_EQ(after, live - 6) << "cycle " << cycle;
     if (cycle == 0) afterFirst = after;

@@ -3,10 +3,12 @@
 // the destruction of the system records, and the process-wide option lists.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 #include <vector>
 
 #include "hostmsg_fixture.h"
+#include "tests/support/wait.h"
 
 namespace hostmsg {
 namespace {
@@ -30,23 +32,27 @@ TEST_F(HostMsgTest, ConcurrentQueryResultsDeliverExactlyThePendingCount) {
 TEST_F(HostMsgTest, UpdatesRaceWithReadersAndDestruction) {
   Login();
   std::atomic<bool> stop{false};
+  std::atomic<long> updates{0}, reads{0};
   std::vector<std::thread> writers;
   const std::u16string topics[] = {u"StatusInfo", u"VantoSystemTime", u"PERMISSIONS.EXCHANGES", u"GeneralService"};
   for (const auto& topic : topics) {
     writers.emplace_back([&, topic] {
-      for (std::int32_t i = 0; !stop.load(); ++i)
+      for (std::int32_t i = 0; !stop.load(); ++i) {
         Host().UpdateRecord(topic, {sim::host::FieldUpdate::Field(u"Quote", Variant(i % 5))});
+        ++updates;
+      }
     });
   }
   std::thread reader([&] {
-    while (!stop.load()) {
+    for (; !stop.load(); ++reads) {
       (void)H().SystemTimeText();
       (void)H().ExchangeList();
       H().WithRecord(H::kGeneralService, [](CBaseData& r) { (void)r.GetStringByKey(u"QuoteServer"); });
       H().WithSystemRecord(u"EXCHANGES", [](CBaseData& r) { (void)r.GetI4ByKey(u"QuoteExgType", 0); });
     }
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Destroyed only once the writers and the reader are well under way.
+  EXPECT_TRUE(qxtest::WaitUntil([&] { return updates.load() >= 20000 && reads.load() >= 2000; }));
   H().DestroySystemRecords();
   stop.store(true);
   for (auto& th : writers) th.join();

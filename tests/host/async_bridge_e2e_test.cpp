@@ -95,11 +95,15 @@ TEST(AsyncBridgeAPIEndToEnd, OperationsEventsAndDetach) {
   }
   for (const auto& t : host.SendSystemCommand(1, 9, u"late", Variant(), session)) {
     std::optional<Variant> a = t->Wait(kWaitMs);
-    if (a) EXPECT_TRUE(a->IsEmpty());
+    if (a) {
+      EXPECT_TRUE(a->IsEmpty());
+    }
   }
   for (const auto& t : host.SendSetTopic(u"API_X", 1, 1, u"s", Variant(), session)) {
     std::optional<Variant> a = t->Wait(kWaitMs);
-    if (a) EXPECT_NE(a->boolVal, VARIANT_TRUE);
+    if (a) {
+      EXPECT_NE(a->boolVal, VARIANT_TRUE);
+    }
   }
   {
     std::lock_guard lock(receiver.mu);

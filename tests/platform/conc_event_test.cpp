@@ -7,6 +7,7 @@
 #include "platform/named_event.h"
 #include "platform/thread.h"
 #include "platform_test_support.h"
+#include "tests/support/wait.h"
 
 namespace platform {
 namespace {
@@ -27,7 +28,10 @@ TEST(ConcEvent, AutoResetWakesExactlyOneWaiterPerSet) {
       }));
     for (int i = 1; i <= kWaiters; ++i) {
       ev.Set();
-      while (woken.load() < i) Sleep(0);
+      if (!qxtest::WaitUntil([&] { return woken.load() >= i; })) {
+        ADD_FAILURE() << "Set " << i << " woke nobody";
+        break;
+      }
     }
     for (auto& t : waiters) ASSERT_TRUE(t.Join(30000));
     EXPECT_EQ(woken.load(), kWaiters);
@@ -87,7 +91,11 @@ TEST(ConcEvent, CompetingWaitAnyCallersShareTheSetsWithoutDuplicates) {
   for (int i = 0; i < kSets; ++i) {
     Event& e = (i % 2) ? a : b;
     e.Set();
-    while (taken.load() <= i) Sleep(0);  // next Set only after this one was taken
+    // The next Set only after this one was taken.
+    if (!qxtest::WaitUntil([&] { return taken.load() > i; })) {
+      ADD_FAILURE() << "Set " << i << " was not taken";
+      break;
+    }
   }
   stop.Set();
   for (auto& t : waiters) ASSERT_TRUE(t.Join(30000));
@@ -108,7 +116,10 @@ TEST(ConcNamedEvent, AutoResetWakesOneWaiterPerSetAcrossHandles) {
     }));
   for (int i = 1; i <= kWaiters; ++i) {
     setter.Set();
-    while (woken.load() < i) Sleep(0);
+    if (!qxtest::WaitUntil([&] { return woken.load() >= i; })) {
+      ADD_FAILURE() << "Set " << i << " woke nobody";
+      break;
+    }
   }
   for (auto& t : waiters) ASSERT_TRUE(t.Join(30000));
   EXPECT_EQ(setter.Wait(0), WAIT_TIMEOUT);

@@ -7,6 +7,7 @@
 #include "platform/event.h"
 #include "platform/message_queue.h"
 #include "platform/thread.h"
+#include "tests/support/wait.h"
 
 namespace platform {
 namespace {
@@ -67,7 +68,7 @@ TEST(ConcMessageQueue, MsgWaitSeesEveryMessageAndTheExitEvent) {
     for (int i = 0; i < kMessages; ++i) PostOrRetry(worker.Id(), WM_USER, 0, 0);
   });
   ASSERT_TRUE(producer.Join(60000));
-  while (got.load() < kMessages) Sleep(1);
+  EXPECT_TRUE(qxtest::WaitUntil([&] { return got.load() >= kMessages; }));
   exitEvent.Set();
   ASSERT_TRUE(worker.Join(30000));
   EXPECT_EQ(got.load(), kMessages);
@@ -121,12 +122,13 @@ TEST(ConcMessageQueue, AbandoningABusyConsumerStopsPostsAndEndsIt) {
       },
       ThreadOptions{.createMessageQueue = true, .name = {}});
   std::atomic<bool> sawFailure{false};
+  std::atomic<long> posted{0};
   Thread producer = Thread::Start([&] {
-    while (PostThreadMessage(consumer.Id(), WM_USER, 0, 0) || GetLastError() == ERROR_NOT_ENOUGH_QUOTA_CODE) {
-    }
+    while (PostThreadMessage(consumer.Id(), WM_USER, 0, 0) || GetLastError() == ERROR_NOT_ENOUGH_QUOTA_CODE) ++posted;
     sawFailure = GetLastError() == ERROR_INVALID_THREAD_ID_CODE;
   });
-  Sleep(5);
+  // Given up while the producer is busy posting to it.
+  EXPECT_TRUE(qxtest::WaitUntil([&] { return posted.load() >= 100; }));
   consumer.Abandon();
   ASSERT_TRUE(producer.Join(30000));
   EXPECT_TRUE(sawFailure.load());

@@ -6,6 +6,7 @@
 
 #include "platform/error.h"
 #include "platform/thread.h"
+#include "tests/support/wait.h"
 
 namespace platform {
 namespace {
@@ -39,10 +40,12 @@ TEST(Event, AutoResetIsConsumedByOneWait) {
 
 TEST(Event, SetFromAnotherThreadWakesABlockedWait) {
   Event e(false, false);
+  qxtest::BlockedThread waiter;
   Thread t = Thread::Start([&] {
-    Sleep(20);
+    EXPECT_TRUE(waiter.WaitBlocked());
     e.Set();
   });
+  waiter.Arm();
   EXPECT_EQ(e.Wait(INFINITE), WAIT_OBJECT_0);
   ASSERT_TRUE(t.Join(10000));
 }
@@ -62,10 +65,12 @@ TEST(WaitForAny, WakesForALaterSetOfAnyEvent) {
   for (int target = 0; target < 3; ++target) {
     Event e0(false, false), e1(false, false), e2(false, false);
     Event* all[] = {&e0, &e1, &e2};
+    qxtest::BlockedThread waiter;
     Thread t = Thread::Start([&] {
-      Sleep(10);
+      EXPECT_TRUE(waiter.WaitBlocked());
       all[target]->Set();
     });
+    waiter.Arm();
     EXPECT_EQ(WaitForAny(all, 10000), WAIT_OBJECT_0 + static_cast<std::uint32_t>(target));
     ASSERT_TRUE(t.Join(10000));
     for (Event* e : all) EXPECT_EQ(e->Wait(0), WAIT_TIMEOUT);

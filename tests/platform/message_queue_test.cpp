@@ -8,6 +8,7 @@
 #include "platform/error.h"
 #include "platform/event.h"
 #include "platform/thread.h"
+#include "tests/support/wait.h"
 
 namespace platform {
 namespace {
@@ -143,17 +144,21 @@ TEST(MessageQueue, MsgWaitReportsEventsBeforeMessagesAndWakesForEither) {
   EXPECT_EQ(MsgWaitForMultipleObjects({&e0, &e1}, 0), WAIT_TIMEOUT);
 
   // Blocked, then woken by a post from another thread, then by an event.
+  qxtest::BlockedThread first;
   Thread poster = Thread::Start([&] {
-    Sleep(10);
+    EXPECT_TRUE(first.WaitBlocked());
     PostThreadMessage(self, WM_USER, 2, 0);
   });
+  first.Arm();
   EXPECT_EQ(MsgWaitForMultipleObjects({&e0, &e1}, 10000), WAIT_OBJECT_0 + 2);
   ASSERT_TRUE(poster.Join(10000));
   ASSERT_TRUE(PeekMessage(&m, PM_REMOVE));
+  qxtest::BlockedThread second;
   Thread setter = Thread::Start([&] {
-    Sleep(10);
+    EXPECT_TRUE(second.WaitBlocked());
     e0.Set();
   });
+  second.Arm();
   EXPECT_EQ(MsgWaitForMultipleObjects({&e0, &e1}, 10000), WAIT_OBJECT_0);
   ASSERT_TRUE(setter.Join(10000));
 }

@@ -5,6 +5,7 @@
 #include "platform/error.h"
 #include "platform/thread.h"
 #include "platform_test_support.h"
+#include "tests/support/wait.h"
 
 namespace platform {
 namespace {
@@ -60,10 +61,12 @@ TEST(NamedEvent, AutoResetReleasesOneWaitPerSet) {
   EXPECT_EQ(b.Wait(0), WAIT_OBJECT_0);
   EXPECT_EQ(a.Wait(0), WAIT_TIMEOUT);
   EXPECT_EQ(a.Wait(15), WAIT_TIMEOUT);
+  qxtest::BlockedThread waiter;
   Thread t = Thread::Start([&] {
-    Sleep(10);
+    EXPECT_TRUE(waiter.WaitBlocked());
     b.Set();
   });
+  waiter.Arm();
   EXPECT_EQ(a.Wait(10000), WAIT_OBJECT_0);
   ASSERT_TRUE(t.Join(10000));
   EXPECT_EQ(a.Wait(0), WAIT_TIMEOUT);

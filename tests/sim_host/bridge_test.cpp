@@ -113,7 +113,9 @@ TEST_F(BridgeTest, CompletedLoginUpdatesPermissionsAndStatusesOnceTheLoginIsAnsw
     for (std::size_t i = 0; i < notes.size(); ++i) {
       const std::vector<std::u16string> got = notes[i]->WaitFor(u"Marker");
       ASSERT_EQ(complete ? 2u : 1u, got.size()) << Narrow(sim::host::kLoginRecords[i]);
-      if (complete) EXPECT_EQ(u"", got[0]);  // one update with the record's content as it stands
+      if (complete) {
+        EXPECT_EQ(u"", got[0]);  // one update with the record's content as it stands
+      }
       EXPECT_NE(std::u16string::npos, got.back().find(u"Marker"));
     }
     for (auto& [record, id] : listened) record->Unsubscribe(id);

@@ -13,7 +13,7 @@
 
 namespace coretest {
 
-class FakeDataObject : public IDispatch {
+class FakeDataObject final : public IDispatch {
  public:
   struct Call {
     DISPID id;

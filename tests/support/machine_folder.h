@@ -2,13 +2,15 @@
 // test program: a fresh temporary folder, set as the machine folder unless
 // the process already chose one. Construct it before the first registry call
 // (a global test environment's constructor runs during static
-// initialisation); Remove() deletes the folder it made.
+// initialisation); Remove() deletes the folder it made, and so does the end of
+// the process (a run that only lists the tests tears nothing down).
 #pragma once
 
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "platform/known_folders.h"
 
@@ -23,6 +25,9 @@ class PrivateMachineFolder {
     if (char* dir = mkdtemp(pattern.data())) {
       created_ = dir;
       setenv(platform::kMachineDirVariable, dir, 1);
+      static const bool registered = std::atexit(RemoveAllAtExit) == 0;
+      (void)registered;
+      AtExit().push_back(created_);
     }
   }
   PrivateMachineFolder(const PrivateMachineFolder&) = delete;
@@ -35,6 +40,15 @@ class PrivateMachineFolder {
   }
 
  private:
+  static std::vector<std::string>& AtExit() {
+    static auto* folders = new std::vector<std::string>;  // still there when the exit handlers run
+    return *folders;
+  }
+  static void RemoveAllAtExit() {
+    std::error_code ec;
+    for (const std::string& folder : AtExit()) std::filesystem::remove_all(folder, ec);
+  }
+
   std::string created_;
 };
 
