@@ -53,8 +53,6 @@ std::size_t OleStrLen(const OLECHAR* s) {
 
 BSTR AllocText(std::u16string_view s) noexcept { return AllocBytes(s.data(), s.size() * sizeof(OLECHAR)); }
 
-std::u16string_view BstrView(BSTR b) { return {b ? b : u"", SysStringLen(b)}; }
-
 // ---- VARTYPE classification ---------------------------------------------------
 bool IsPlainVt(VARTYPE t) {
   switch (t) {

@@ -66,7 +66,7 @@ HRESULT ToVectorScalar(SAFEARRAY* psa, VARTYPE want, std::vector<T>* out) {
     if constexpr (std::is_same_v<T, std::u16string>) {
       result.reserve(static_cast<std::size_t>(count));
       const BSTR* items = static_cast<const BSTR*>(data);
-      for (std::int64_t i = 0; i < count; ++i) result.emplace_back(items[i] ? items[i] : u"", SysStringLen(items[i]));
+      for (std::int64_t i = 0; i < count; ++i) result.emplace_back(BstrView(items[i]));
     } else {
       const T* items = static_cast<const T*>(data);
       result.assign(items, items + count);
@@ -251,10 +251,10 @@ std::u16string Variant::ToU16String() const {
     src = &deref;
   }
   if (src->vt == VT_EMPTY) return {};
-  if (src->vt == VT_BSTR) return std::u16string(src->bstrVal ? src->bstrVal : u"", SysStringLen(src->bstrVal));
+  if (src->vt == VT_BSTR) return BstrText(src->bstrVal);
   Variant text;
   if (FAILED(VariantChangeType(&text, src, 0, VT_BSTR))) return {};
-  return std::u16string(text.bstrVal ? text.bstrVal : u"", SysStringLen(text.bstrVal));
+  return BstrText(text.bstrVal);
 }
 
 std::int32_t Variant::ToInt32(std::int32_t def) const noexcept {
@@ -290,7 +290,7 @@ std::int32_t Variant::ToInt32(std::int32_t def) const noexcept {
       return src->ullVal <= static_cast<std::uint64_t>(kMax) ? static_cast<std::int32_t>(src->ullVal) : def;
     case VT_BSTR: {
       std::int64_t x = 0;
-      if (FAILED(ParseInt64Text({src->bstrVal ? src->bstrVal : u"", SysStringLen(src->bstrVal)}, &x))) return def;
+      if (FAILED(ParseInt64Text(BstrView(src->bstrVal), &x))) return def;
       return fit(x);
     }
     default:
@@ -312,7 +312,7 @@ std::int64_t Variant::ToInt64(std::int64_t def) const noexcept {
       return src->lVal;
     case VT_BSTR: {
       std::int64_t x = 0;
-      if (FAILED(ParseInt64Text({src->bstrVal ? src->bstrVal : u"", SysStringLen(src->bstrVal)}, &x))) return def;
+      if (FAILED(ParseInt64Text(BstrView(src->bstrVal), &x))) return def;
       return x;
     }
     default:
@@ -354,7 +354,7 @@ double Variant::ToDouble(double def) const noexcept {
       return static_cast<double>(src->ullVal);
     case VT_BSTR: {
       double x = 0;
-      if (FAILED(ParseDoubleText({src->bstrVal ? src->bstrVal : u"", SysStringLen(src->bstrVal)}, &x))) return def;
+      if (FAILED(ParseDoubleText(BstrView(src->bstrVal), &x))) return def;
       return x;
     }
     default:

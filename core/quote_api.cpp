@@ -17,8 +17,6 @@
 namespace qx::core {
 namespace {
 
-std::u16string Str(BSTR b) { return std::u16string(b ? b : u"", SysStringLen(b)); }
-
 HRESULT SetOut(BSTR* out, std::u16string_view s) {
   if (!out) return E_POINTER;
   *out = SysAllocStringLen(s.data(), static_cast<UINT>(s.size()));
@@ -209,8 +207,8 @@ HRESULT CQuoteAPI::Connect(BSTR HostAddress, BSTR SystemName, BSTR AppID, LONG C
   WorkerCore& w = workers_.Core();
   {
     std::lock_guard guard(textLock_);
-    systemName_ = Str(SystemName);
-    appKey_ = Str(AppID) == u"API" ? settings_.defaultAppKey : Str(AppID);
+    systemName_ = BstrText(SystemName);
+    appKey_ = BstrText(AppID) == u"API" ? settings_.defaultAppKey : BstrText(AppID);
   }
   platform::CriticalSectionGuard connection(connectionLock_);
   // A stop command left queued by a Disconnect runs first, so that the kept
@@ -235,7 +233,7 @@ HRESULT CQuoteAPI::Connect(BSTR HostAddress, BSTR SystemName, BSTR AppID, LONG C
   w.bridge.Set(bridge);
   bridge->RegisterTopic(u"QUOTEAPI", 1);
   std::u16string appKey = GetApplicationKey();
-  Variant answer = bridge->Connect(Str(HostAddress), Str(SystemName), appKey, ConnectType);
+  Variant answer = bridge->Connect(BstrText(HostAddress), BstrText(SystemName), appKey, ConnectType);
   LONG result;
   if (answer.vt == VT_EMPTY) {
     result = 1;
@@ -298,7 +296,7 @@ std::u16string CQuoteAPI::InstrumentInfo(std::u16string_view type, std::u16strin
   BStr t(type), s(symbol);
   BSTR out = nullptr;
   GetInstrumentInfo(t, s, &out);
-  std::u16string text(out ? out : u"", SysStringLen(out));
+  std::u16string text = BstrText(out);
   SysFreeString(out);
   return text;
 }
@@ -335,40 +333,41 @@ HRESULT CQuoteAPI::GetProductCurrency(BSTR, BSTR* Currency) { return SetOut(Curr
 HRESULT CQuoteAPI::GetSymbolClassifications(BSTR, BSTR, BSTR, BSTR, BSTR, BSTR* RetVal) { return SetOut(RetVal, u""); }
 HRESULT CQuoteAPI::GetContractVersion(BSTR, BSTR* bstrRetVal) { return SetOut(bstrRetVal, u""); }
 HRESULT CQuoteAPI::isUnderlying(BSTR bstrSymbol, LONG* plRet) {
-  return SetOut(plRet, CHostMessageHandler::IsUnderlyingSymbol(Str(bstrSymbol)) ? 1 : 0);
+  return SetOut(plRet, CHostMessageHandler::IsUnderlyingSymbol(BstrText(bstrSymbol)) ? 1 : 0);
 }
 
 // ---- Pass-through services -------------------------------------------------------------
 
 HRESULT CQuoteAPI::TopicPublish(BSTR strTopic, LONG lParam, BSTR strParam, VARIANT* pvParam) {
   QX_PIN_BRIDGE();
-  passThrough_.TopicPublish(Str(strTopic), lParam, Str(strParam), pvParam);
+  passThrough_.TopicPublish(BstrText(strTopic), lParam, BstrText(strParam), pvParam);
   return S_OK;
 }
 HRESULT CQuoteAPI::TopicSub(BSTR strTopic) {
   QX_PIN_BRIDGE();
-  passThrough_.TopicSub(Str(strTopic));
+  passThrough_.TopicSub(BstrText(strTopic));
   return S_OK;
 }
 HRESULT CQuoteAPI::TopicUnsub(BSTR strTopic) {
   QX_PIN_BRIDGE();
-  passThrough_.TopicUnsub(Str(strTopic));
+  passThrough_.TopicUnsub(BstrText(strTopic));
   return S_OK;
 }
 HRESULT CQuoteAPI::GeneralQuery(LONG lIndex, BSTR strQueryName, BSTR strQueryParam, LONG lContentEncodeType,
                                 BSTR strAcctMask) {
   QX_PIN_BRIDGE();
-  passThrough_.GeneralQuery(lIndex, Str(strQueryName), Str(strQueryParam), lContentEncodeType, Str(strAcctMask));
+  passThrough_.GeneralQuery(lIndex, BstrText(strQueryName), BstrText(strQueryParam), lContentEncodeType,
+                            BstrText(strAcctMask));
   return S_OK;
 }
 HRESULT CQuoteAPI::GetGeneralService(BSTR Key, BSTR* RetVal) {
   if (!RetVal) return E_POINTER;
   QX_PIN_BRIDGE();
-  return SetOut(RetVal, passThrough_.GetGeneralService(Str(Key)));
+  return SetOut(RetVal, passThrough_.GetGeneralService(BstrText(Key)));
 }
 HRESULT CQuoteAPI::SetGeneralService(BSTR Key, BSTR Val) {
   QX_PIN_BRIDGE();
-  passThrough_.SetGeneralService(Str(Key), Str(Val));
+  passThrough_.SetGeneralService(BstrText(Key), BstrText(Val));
   return S_OK;
 }
 HRESULT CQuoteAPI::SetSubscriptionLevel(LONG lLevel) {
@@ -378,7 +377,7 @@ HRESULT CQuoteAPI::SetSubscriptionLevel(LONG lLevel) {
 }
 HRESULT CQuoteAPI::DoSomething(LONG lCommandType, LONG lParam, BSTR strParam, VARIANT* pvParam) {
   QX_PIN_BRIDGE();
-  passThrough_.DoSomething(lCommandType, lParam, Str(strParam), pvParam);
+  passThrough_.DoSomething(lCommandType, lParam, BstrText(strParam), pvParam);
   return S_OK;
 }
 

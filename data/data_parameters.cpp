@@ -14,10 +14,7 @@ HRESULT CDataParameters::GetText(const std::u16string& field, BSTR* pVal) noexce
 
 HRESULT CDataParameters::PutText(std::u16string& field, BSTR newVal) noexcept {
   try {
-    if (newVal)
-      field.assign(newVal, SysStringLen(newVal));
-    else
-      field.clear();
+    field.assign(BstrView(newVal));
   } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;
   }

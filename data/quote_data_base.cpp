@@ -74,8 +74,7 @@ VARIANT BorrowedText(BSTR text) noexcept {
 LONGLONG NumberOf(const VARIANT& v, LONGLONG def) noexcept {
   if (v.vt == VT_I8) return v.llVal;
   if (v.vt == VT_I4) return v.lVal;
-  if (v.vt == VT_BSTR)
-    return qx::host::ReadInt64(std::u16string_view(v.bstrVal ? v.bstrVal : u"", SysStringLen(v.bstrVal)));
+  if (v.vt == VT_BSTR) return qx::host::ReadInt64(BstrView(v.bstrVal));
   return def;
 }
 
@@ -359,7 +358,7 @@ HRESULT CQuoteDataBase::ReadBestAskVolume(LONG* pVal) const noexcept {
 
 HRESULT CQuoteDataBase::ReadStringItem(BSTR key, BSTR* pVal) const noexcept {
   static constexpr std::u16string_view kUsedMargin = u"UsedMargin";
-  const std::u16string_view name(key ? key : u"", SysStringLen(key));
+  const std::u16string_view name = BstrView(key);
   if (name != kUsedMargin) {
     return TextGetter(pVal, [&] {
       VARIANT out;

@@ -29,8 +29,6 @@ struct CAsyncBridgeAPI::SinkState {
 
 namespace {
 
-std::u16string Text(BSTR b) { return std::u16string(b ? b : u"", SysStringLen(b)); }
-
 class CAsyncBridgeSink : public qx::com::ObjectRoot,
                          public qx::com::DispatchImpl<CAsyncBridgeSink, _IAsyncBridgeAPIEventsSink> {
  public:
@@ -43,7 +41,7 @@ class CAsyncBridgeSink : public qx::com::ObjectRoot,
     Variant answer;
     if (CAsyncEventReceiver* r = state_->receiver.load(std::memory_order_acquire)) {
       try {
-        answer = r->OnSystemCommand(type, code, Text(text), pvParam);
+        answer = r->OnSystemCommand(type, code, BstrText(text), pvParam);
       } catch (...) {
         answer.Clear();
       }
@@ -60,7 +58,7 @@ class CAsyncBridgeSink : public qx::com::ObjectRoot,
     bool answer = false;
     if (CAsyncEventReceiver* r = state_->receiver.load(std::memory_order_acquire)) {
       try {
-        answer = r->OnSetTopic(Text(topic), msgType, lParam, Text(strParam), pvParam);
+        answer = r->OnSetTopic(BstrText(topic), msgType, lParam, BstrText(strParam), pvParam);
       } catch (...) {
         answer = false;
       }

@@ -331,7 +331,7 @@ LONGLONG CBaseData::GetI8ByIndex(LONG index) const {
 std::u16string CBaseData::GetStringByIndex(LONG index) const {
   Variant v;
   GetValue(kKindString, Variant(static_cast<std::int32_t>(index)), v.Receive());
-  return v.vt == VT_BSTR && v.bstrVal ? std::u16string(v.bstrVal, SysStringLen(v.bstrVal)) : std::u16string();
+  return v.vt == VT_BSTR ? BstrText(v.bstrVal) : std::u16string();
 }
 
 LONG CBaseData::GetStringFieldCount() const {
@@ -350,8 +350,7 @@ LONG CBaseData::GetI4ByKey(std::u16string_view name, LONG def) const {
   Variant v;
   GetValue(kKindHash, Variant(name), v.Receive());
   if (v.vt == VT_I4) return v.lVal;
-  if (v.vt == VT_BSTR)
-    return qx::host::ReadInt32(std::u16string_view(v.bstrVal ? v.bstrVal : u"", SysStringLen(v.bstrVal)));
+  if (v.vt == VT_BSTR) return qx::host::ReadInt32(BstrView(v.bstrVal));
   return def;
 }
 
@@ -360,15 +359,14 @@ LONGLONG CBaseData::GetI8ByKey(std::u16string_view name, LONGLONG def) const {
   GetValue(kKindHash, Variant(name), v.Receive());
   if (v.vt == VT_I8) return v.llVal;
   if (v.vt == VT_I4) return v.lVal;
-  if (v.vt == VT_BSTR)
-    return qx::host::ReadInt64(std::u16string_view(v.bstrVal ? v.bstrVal : u"", SysStringLen(v.bstrVal)));
+  if (v.vt == VT_BSTR) return qx::host::ReadInt64(BstrView(v.bstrVal));
   return def;
 }
 
 std::u16string CBaseData::GetItemList(LONG mask) const {
   Variant v;
   GetValue(kKindList, Variant(static_cast<std::int32_t>(mask)), v.Receive());
-  return v.vt == VT_BSTR && v.bstrVal ? std::u16string(v.bstrVal, SysStringLen(v.bstrVal)) : std::u16string();
+  return v.vt == VT_BSTR ? BstrText(v.bstrVal) : std::u16string();
 }
 
 std::u16string CBaseData::GetTopic() {

@@ -68,7 +68,7 @@ class DbAPIObjSink : public qx::com::ObjectRoot, public qx::com::DispatchImpl<Db
   HRESULT STDMETHODCALLTYPE OnWriteLog(BSTR text) override {
     if (CDataBaseEventReceiver* r = state_->receiver.load(std::memory_order_acquire)) {
       try {
-        r->OnWriteLog(std::u16string(text ? text : u"", SysStringLen(text)));
+        r->OnWriteLog(BstrText(text));
       } catch (...) {
       }
     }

@@ -96,11 +96,11 @@ TEST(DataBstr, ReallocMayReadFromTheOldString) {
 
   // No source: the old content is kept as far as it fits.
   ASSERT_TRUE(SysReAllocStringLen(&b, nullptr, 3));
-  EXPECT_EQ(std::u16string_view(b, SysStringLen(b)), u"wor");
+  EXPECT_EQ(BstrView(b), u"wor");
   ASSERT_TRUE(SysReAllocStringLen(&b, nullptr, 5));
-  EXPECT_EQ(std::u16string_view(b, SysStringLen(b)), std::u16string_view(u"wor\0\0", 5));
+  EXPECT_EQ(BstrView(b), std::u16string_view(u"wor\0\0", 5));
   ASSERT_TRUE(SysReAllocStringLen(&b, b + 1, 2));
-  EXPECT_EQ(std::u16string_view(b, SysStringLen(b)), u"or");
+  EXPECT_EQ(BstrView(b), u"or");
   SysFreeString(b);
 
   EXPECT_FALSE(SysReAllocString(nullptr, u"x"));
