@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "com/git.h"
+#include "com/guarded.h"
 #include "com/oleauto.h"
 #include "platform/registry.h"
 
@@ -19,18 +20,7 @@ using platform::RegistryRoot;
 constexpr const char* kGetClassObjectExport = "DllGetClassObject";
 constexpr int kMaxCurVerHops = 4;
 
-// Runs f, turning an allocation failure (the only exception the string and
-// container operations below can raise) into a status.
-template <class F>
-HRESULT Guarded(F&& f) noexcept {
-  try {
-    return f();
-  } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
-  } catch (...) {
-    return E_UNEXPECTED;
-  }
-}
+using qx::com::Guarded;
 
 std::u16string Braced(REFGUID guid) {
   OLECHAR text[40] = {};

@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "com/guarded.h"
 #include "com/oleauto.h"
 
 namespace qx::data {
@@ -13,12 +14,10 @@ HRESULT CDataParameters::GetText(const std::u16string& field, BSTR* pVal) noexce
 }
 
 HRESULT CDataParameters::PutText(std::u16string& field, BSTR newVal) noexcept {
-  try {
+  return qx::com::Guarded([&] {
     field.assign(BstrView(newVal));
-  } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
-  }
-  return S_OK;
+    return S_OK;
+  });
 }
 
 }  // namespace qx::data

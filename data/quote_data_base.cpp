@@ -4,8 +4,10 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "com/git.h"
+#include "com/guarded.h"
 #include "com/oleauto.h"
 #include "com/variant.h"
 #include "common/format.h"
@@ -118,13 +120,7 @@ template <class F>
 HRESULT TextGetter(BSTR* pVal, F&& body) noexcept {
   if (!pVal) return S_OK;
   *pVal = nullptr;
-  try {
-    return body();
-  } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
-  } catch (...) {
-    return E_UNEXPECTED;
-  }
+  return qx::com::Guarded(std::forward<F>(body));
 }
 
 // The sixth "."-separated token of a topic; empty when there are fewer.
