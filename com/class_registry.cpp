@@ -12,9 +12,11 @@
 #include "com/guarded.h"
 #include "com/oleauto.h"
 #include "platform/registry.h"
+#include "platform/text.h"
 
 namespace {
 
+using platform::EqualsAsciiNoCase;
 using platform::RegistryRoot;
 
 constexpr const char* kGetClassObjectExport = "DllGetClassObject";
@@ -35,17 +37,6 @@ bool IsValidProgId(std::u16string_view progId) {
   if (progId.empty() || progId.size() > 255) return false;
   for (char16_t c : progId)
     if (c == u'\\' || c < 0x20) return false;
-  return true;
-}
-
-bool EqualsAsciiNoCase(std::u16string_view a, std::u16string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char16_t x = a[i], y = b[i];
-    if (x >= u'A' && x <= u'Z') x = static_cast<char16_t>(x - u'A' + u'a');
-    if (y >= u'A' && y <= u'Z') y = static_cast<char16_t>(y - u'A' + u'a');
-    if (x != y) return false;
-  }
   return true;
 }
 

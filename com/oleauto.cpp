@@ -19,6 +19,7 @@
 
 #include "com/variant.h"
 #include "platform/clock.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -308,19 +309,9 @@ HRESULT NumToCy(const Num& n, std::int64_t* out) {
 
 bool IsRealTarget(VARTYPE vt) { return vt == VT_R4 || vt == VT_R8 || vt == VT_DATE || vt == VT_CY; }
 
-bool EqualsNoCase(std::u16string_view a, std::u16string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char16_t x = a[i], y = b[i];
-    if (x >= u'A' && x <= u'Z') x = static_cast<char16_t>(x - u'A' + u'a');
-    if (y >= u'A' && y <= u'Z') y = static_cast<char16_t>(y - u'A' + u'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 using platform::CivilFromDays;
 using platform::DaysFromCivil;
+using platform::EqualsAsciiNoCase;
 
 // Day 0 of DATE is 1899-12-30.
 constexpr std::int64_t kDateEpochOffset = -25569;
@@ -494,8 +485,8 @@ HRESULT ToNum(const VARIANT& s, VARTYPE target, Num* n) {
         std::u16string_view t = text;
         while (!t.empty() && (t.front() == u' ' || t.front() == u'\t')) t.remove_prefix(1);
         while (!t.empty() && (t.back() == u' ' || t.back() == u'\t')) t.remove_suffix(1);
-        if (EqualsNoCase(t, u"true") || EqualsNoCase(t, u"false")) {
-          n->i = EqualsNoCase(t, u"true") ? -1 : 0;
+        if (EqualsAsciiNoCase(t, u"true") || EqualsAsciiNoCase(t, u"false")) {
+          n->i = EqualsAsciiNoCase(t, u"true") ? -1 : 0;
           return S_OK;
         }
       }
