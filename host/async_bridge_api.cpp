@@ -1,6 +1,5 @@
 #include "host/async_bridge_api.h"
 
-#include <atomic>
 #include <cstdio>
 #include <utility>
 
@@ -11,6 +10,7 @@
 #include "common/format.h"
 #include "common/utf.h"
 #include "host/module_paths.h"
+#include "host/sink_receiver.h"
 #include "platform/error.h"
 #include "sim/bridge/bridge_ids.h"
 
@@ -23,9 +23,7 @@ constexpr const char16_t* kBridgeProgId = sim::bridge::kBridgeProgId;
 
 }  // namespace
 
-struct CAsyncBridgeAPI::SinkState {
-  std::atomic<CAsyncEventReceiver*> receiver{nullptr};
-};
+struct CAsyncBridgeAPI::SinkState : qx::host::SinkReceiver<CAsyncEventReceiver> {};
 
 namespace {
 
@@ -39,13 +37,7 @@ class CAsyncBridgeSink : public qx::com::ObjectRoot,
 
   HRESULT STDMETHODCALLTYPE SystemCommand(LONG type, LONG code, BSTR text, VARIANT* pvParam, VARIANT* pvRet) override {
     Variant answer;
-    if (CAsyncEventReceiver* r = state_->receiver.load(std::memory_order_acquire)) {
-      try {
-        answer = r->OnSystemCommand(type, code, BstrText(text), pvParam);
-      } catch (...) {
-        answer.Clear();
-      }
-    }
+    state_->Notify([&](CAsyncEventReceiver& r) { answer = r.OnSystemCommand(type, code, BstrText(text), pvParam); });
     if (pvRet) {
       VariantClear(pvRet);
       *pvRet = answer.Detach();
@@ -56,13 +48,9 @@ class CAsyncBridgeSink : public qx::com::ObjectRoot,
   HRESULT STDMETHODCALLTYPE SetTopic(BSTR topic, LONG msgType, LONG lParam, BSTR strParam, VARIANT* pvParam,
                                      VARIANT_BOOL* pbRet) override {
     bool answer = false;
-    if (CAsyncEventReceiver* r = state_->receiver.load(std::memory_order_acquire)) {
-      try {
-        answer = r->OnSetTopic(BstrText(topic), msgType, lParam, BstrText(strParam), pvParam);
-      } catch (...) {
-        answer = false;
-      }
-    }
+    state_->Notify([&](CAsyncEventReceiver& r) {
+      answer = r.OnSetTopic(BstrText(topic), msgType, lParam, BstrText(strParam), pvParam);
+    });
     if (pbRet) *pbRet = answer ? VARIANT_TRUE : VARIANT_FALSE;
     return S_OK;
   }
@@ -78,7 +66,7 @@ LONG ToLong(const Variant& v) { return v.ToInt32(0); }
 CAsyncBridgeAPI::CAsyncBridgeAPI() : state_(std::make_shared<SinkState>()) {}
 
 CAsyncBridgeAPI::~CAsyncBridgeAPI() {
-  state_->receiver.store(nullptr, std::memory_order_release);
+  state_->Clear();
   if (driver_) {
     Unadvise();
     driver_.Release();
@@ -89,7 +77,7 @@ CAsyncBridgeAPI::~CAsyncBridgeAPI() {
 }
 
 LONG CAsyncBridgeAPI::Create(CAsyncEventReceiver* receiver) {
-  state_->receiver.store(receiver, std::memory_order_release);
+  state_->Set(receiver);
   if (driver_) return 1;
   if (!LoadFromModule(kBridgeProgId)) {
     ComPtr<IUnknown> instance;
@@ -133,14 +121,12 @@ LONG CAsyncBridgeAPI::LoadFromModule(std::u16string_view progId) {
 }
 
 void CAsyncBridgeAPI::DetachReceiver() {
-  state_->receiver.store(nullptr, std::memory_order_release);
+  state_->Clear();
   if (driver_) Unadvise();
   adviseCookie_ = 0;
 }
 
-CAsyncEventReceiver* CAsyncBridgeAPI::Receiver() const noexcept {
-  return state_->receiver.load(std::memory_order_acquire);
-}
+CAsyncEventReceiver* CAsyncBridgeAPI::Receiver() const noexcept { return state_->Get(); }
 
 void CAsyncBridgeAPI::Advise() {
   if (!driver_) return;

@@ -12,6 +12,7 @@
 #include "common/format.h"
 #include "host/decimal_text.h"
 #include "host/module_paths.h"
+#include "host/sink_receiver.h"
 #include "platform/error.h"
 #include "platform/event.h"
 #include "platform/thread.h"
@@ -55,7 +56,7 @@ platform::ModuleHandle g_storeModule = nullptr;  // guarded by g_storeModuleMu
 // gate wait gave up) finds it alive.
 struct CBaseData::SinkState {
   platform::Event gate{false, true};  // auto-reset, created signalled
-  std::atomic<CBaseDataEventReceiver*> receiver{nullptr};
+  qx::host::SinkReceiver<CBaseDataEventReceiver> receiver;
   std::atomic<CBaseData*> owner{nullptr};  // cleared when the wrapper goes
   std::atomic<DWORD> adviseCookie{0};
   std::atomic<LONG> lastUpdateHandle{kInitialUpdateHandle};
@@ -103,7 +104,7 @@ class CBaseDataSink : public qx::com::ObjectRoot, public qx::com::DispatchImpl<C
   HRESULT STDMETHODCALLTYPE OnUpdate(LONG value, BSTR text) override {
     CBaseData::SinkState& s = *state_;
     s.gate.Wait(kGateWaitMs);
-    CBaseDataEventReceiver* receiver = s.receiver.load(std::memory_order_acquire);
+    CBaseDataEventReceiver* receiver = s.receiver.Get();
     CBaseData* owner = s.owner.load(std::memory_order_acquire);
     // An update carrying the wrapper's own last handle is the echo of its own write.
     if (s.adviseCookie.load(std::memory_order_acquire) != 0 && receiver && owner &&
@@ -119,7 +120,7 @@ class CBaseDataSink : public qx::com::ObjectRoot, public qx::com::DispatchImpl<C
   }
 
   HRESULT STDMETHODCALLTYPE OnReplace(LONG value) override {
-    CBaseDataEventReceiver* receiver = state_->receiver.load(std::memory_order_acquire);
+    CBaseDataEventReceiver* receiver = state_->receiver.Get();
     CBaseData* owner = state_->owner.load(std::memory_order_acquire);
     if (receiver && owner) {
       try {
@@ -150,7 +151,7 @@ CBaseData::CBaseData() : state_(std::make_shared<SinkState>()) { state_->owner.s
 
 CBaseData::~CBaseData() {
   state_->gate.Wait(kGateWaitMs);
-  state_->receiver.store(nullptr, std::memory_order_release);
+  state_->receiver.Clear();
   state_->owner.store(nullptr, std::memory_order_release);
   Unadvise();
   state_->gate.Set();
@@ -167,7 +168,7 @@ CBaseData::~CBaseData() {
 }
 
 LONG CBaseData::Create(CBaseDataEventReceiver* receiver, IDispatch* existing) {
-  state_->receiver.store(receiver, std::memory_order_release);
+  state_->receiver.Set(receiver);
   if (driver_) return 1;
   if (existing) {
     existing->AddRef();
@@ -229,7 +230,7 @@ std::unique_ptr<CBaseData> CBaseData::GetSubRecord(std::u16string_view key) {
 
 void CBaseData::DetachReceiver() {
   state_->gate.Wait(kGateWaitMs);
-  state_->receiver.store(nullptr, std::memory_order_release);
+  state_->receiver.Clear();
   Unadvise();
   state_->gate.Set();
 }
@@ -273,9 +274,7 @@ void CBaseData::Unadvise() {
   point_.Reset();
 }
 
-CBaseDataEventReceiver* CBaseData::Receiver() const noexcept {
-  return state_->receiver.load(std::memory_order_acquire);
-}
+CBaseDataEventReceiver* CBaseData::Receiver() const noexcept { return state_->receiver.Get(); }
 
 LONG CBaseData::LastUpdateHandle() const noexcept { return state_->lastUpdateHandle.load(std::memory_order_acquire); }
 

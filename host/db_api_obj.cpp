@@ -1,6 +1,5 @@
 #include "host/db_api_obj.h"
 
-#include <atomic>
 #include <utility>
 
 #include "com/class_registry.h"
@@ -10,6 +9,7 @@
 #include "com/variant.h"
 #include "common/format.h"
 #include "host/module_paths.h"
+#include "host/sink_receiver.h"
 #include "platform/error.h"
 #include "platform/thread.h"
 #include "sim/db/db_ids.h"
@@ -23,9 +23,7 @@ static_assert(IidOf<DbAPIObjEvents>() == sim::db::DIID_IDataBaseAPIEvents);
 static_assert(DbAPIObjEvents::Dispid::OnCommandMsg == sim::db::DISPID_OnCommandMsg);
 static_assert(DbAPIObjEvents::Dispid::OnWriteLog == sim::db::DISPID_OnWriteLog);
 
-struct DbAPIObj::SinkState {
-  std::atomic<CDataBaseEventReceiver*> receiver{nullptr};
-};
+struct DbAPIObj::SinkState : qx::host::SinkReceiver<CDataBaseEventReceiver> {};
 
 namespace {
 
@@ -57,21 +55,11 @@ class DbAPIObjSink : public qx::com::ObjectRoot, public qx::com::DispatchImpl<Db
   explicit DbAPIObjSink(std::shared_ptr<DbAPIObj::SinkState> state) : state_(std::move(state)) {}
 
   HRESULT STDMETHODCALLTYPE OnCommandMsg(LONG, LONG, BSTR) override {
-    if (CDataBaseEventReceiver* r = state_->receiver.load(std::memory_order_acquire)) {
-      try {
-        r->OnCommandMsg();
-      } catch (...) {
-      }
-    }
+    state_->Notify([](CDataBaseEventReceiver& r) { r.OnCommandMsg(); });
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE OnWriteLog(BSTR text) override {
-    if (CDataBaseEventReceiver* r = state_->receiver.load(std::memory_order_acquire)) {
-      try {
-        r->OnWriteLog(BstrText(text));
-      } catch (...) {
-      }
-    }
+    state_->Notify([&](CDataBaseEventReceiver& r) { r.OnWriteLog(BstrText(text)); });
     return S_OK;
   }
 
@@ -86,7 +74,7 @@ LONG ToLong(const Variant& v) { return v.ToInt32(0); }
 DbAPIObj::DbAPIObj() : state_(std::make_shared<SinkState>()) {}
 
 DbAPIObj::~DbAPIObj() {
-  state_->receiver.store(nullptr, std::memory_order_release);
+  state_->Clear();
   if (adviseCookie_ && point_) point_->Unadvise(adviseCookie_);
   adviseCookie_ = 0;
   point_.Reset();
@@ -97,7 +85,7 @@ DbAPIObj::~DbAPIObj() {
 }
 
 LONG DbAPIObj::Create(CDataBaseEventReceiver* receiver, const std::u16string& moduleFolder) {
-  state_->receiver.store(receiver, std::memory_order_release);
+  state_->Set(receiver);
   if (!db_) {
     moduleFolder_ = moduleFolder;
     if (!LoadFromModule(sim::db::kProgIdDataBaseAPI)) {
@@ -171,12 +159,7 @@ void DbAPIObj::Advise() {
 }
 
 void DbAPIObj::WriteLog(const std::u16string& text) const {
-  if (CDataBaseEventReceiver* r = state_->receiver.load(std::memory_order_acquire)) {
-    try {
-      r->OnWriteLog(text);
-    } catch (...) {
-    }
-  }
+  state_->Notify([&](CDataBaseEventReceiver& r) { r.OnWriteLog(text); });
 }
 
 LONG DbAPIObj::DbConnect(std::u16string_view host, std::u16string_view systemName) {
