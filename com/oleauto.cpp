@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "com/value_size_internal.h"
 #include "com/variant.h"
 #include "platform/clock.h"
 #include "platform/text.h"
@@ -96,38 +97,6 @@ HRESULT CheckVt(VARTYPE vt) {
   return DISP_E_BADVARTYPE;
 }
 
-// Size of the value a VT_BYREF of this plain type points at.
-std::size_t ValueSize(VARTYPE t) {
-  switch (t) {
-    case VT_I1:
-    case VT_UI1:
-      return 1;
-    case VT_I2:
-    case VT_UI2:
-    case VT_BOOL:
-      return 2;
-    case VT_I4:
-    case VT_UI4:
-    case VT_INT:
-    case VT_UINT:
-    case VT_R4:
-    case VT_ERROR:
-      return 4;
-    case VT_I8:
-    case VT_UI8:
-    case VT_R8:
-    case VT_DATE:
-    case VT_CY:
-      return 8;
-    case VT_BSTR:
-    case VT_DISPATCH:
-    case VT_UNKNOWN:
-      return sizeof(void*);
-    default:
-      return 0;
-  }
-}
-
 // Deep copy of src into *out (treated as uninitialised). On failure *out is
 // VT_EMPTY.
 HRESULT CopyInto(VARIANT* out, const VARIANT& src) noexcept {
@@ -193,7 +162,7 @@ HRESULT Peel(const VARIANT& src, VARIANT* view) noexcept {
     view->parray = *src.pparray;
     return S_OK;
   }
-  std::memcpy(&view->llVal, src.byref, ValueSize(base));
+  std::memcpy(&view->llVal, src.byref, qx::com::detail::ValueSize(base));
   return S_OK;
 }
 
@@ -915,3 +884,36 @@ void* CoTaskMemRealloc(void* pv, std::size_t cb) {
 }
 
 void CoTaskMemFree(void* pv) { std::free(pv); }
+
+std::size_t qx::com::detail::ValueSize(VARTYPE vt) noexcept {
+  switch (vt) {
+    case VT_I1:
+    case VT_UI1:
+      return 1;
+    case VT_I2:
+    case VT_UI2:
+    case VT_BOOL:
+      return 2;
+    case VT_I4:
+    case VT_UI4:
+    case VT_INT:
+    case VT_UINT:
+    case VT_R4:
+    case VT_ERROR:
+      return 4;
+    case VT_I8:
+    case VT_UI8:
+    case VT_R8:
+    case VT_DATE:
+    case VT_CY:
+      return 8;
+    case VT_BSTR:
+    case VT_DISPATCH:
+    case VT_UNKNOWN:
+      return sizeof(void*);
+    case VT_VARIANT:
+      return sizeof(VARIANT);
+    default:
+      return 0;
+  }
+}

@@ -86,6 +86,13 @@ SAFEARRAY* FromVectorScalar(VARTYPE vt, const std::vector<T>& v) noexcept {
   return sa;
 }
 
+// v itself, or the value its one level of VT_BYREF points at (copied into
+// *deref); null when that copy fails.
+const VARIANT* LookThrough(const VARIANT& v, Variant* deref) noexcept {
+  if (!(v.vt & VT_BYREF)) return &v;
+  return SUCCEEDED(VariantCopyInd(deref, &v)) ? deref : nullptr;
+}
+
 }  // namespace
 
 // ---- BStr ---------------------------------------------------------------------
@@ -244,12 +251,9 @@ Variant Variant::FromArray(SAFEARRAY* psa) noexcept {
 }
 
 std::u16string Variant::ToU16String() const {
-  const VARIANT* src = this;
   Variant deref;
-  if (vt & VT_BYREF) {
-    if (FAILED(VariantCopyInd(&deref, this))) return {};
-    src = &deref;
-  }
+  const VARIANT* src = LookThrough(*this, &deref);
+  if (!src) return {};
   if (src->vt == VT_EMPTY) return {};
   if (src->vt == VT_BSTR) return BstrText(src->bstrVal);
   Variant text;
@@ -258,12 +262,9 @@ std::u16string Variant::ToU16String() const {
 }
 
 std::int32_t Variant::ToInt32(std::int32_t def) const noexcept {
-  const VARIANT* src = this;
   Variant deref;
-  if (vt & VT_BYREF) {
-    if (FAILED(VariantCopyInd(&deref, this))) return def;
-    src = &deref;
-  }
+  const VARIANT* src = LookThrough(*this, &deref);
+  if (!src) return def;
   constexpr std::int64_t kMin = std::numeric_limits<std::int32_t>::min();
   constexpr std::int64_t kMax = std::numeric_limits<std::int32_t>::max();
   auto fit = [&](std::int64_t x) { return x >= kMin && x <= kMax ? static_cast<std::int32_t>(x) : def; };
@@ -299,12 +300,9 @@ std::int32_t Variant::ToInt32(std::int32_t def) const noexcept {
 }
 
 std::int64_t Variant::ToInt64(std::int64_t def) const noexcept {
-  const VARIANT* src = this;
   Variant deref;
-  if (vt & VT_BYREF) {
-    if (FAILED(VariantCopyInd(&deref, this))) return def;
-    src = &deref;
-  }
+  const VARIANT* src = LookThrough(*this, &deref);
+  if (!src) return def;
   switch (src->vt) {
     case VT_I8:
       return src->llVal;
@@ -321,12 +319,9 @@ std::int64_t Variant::ToInt64(std::int64_t def) const noexcept {
 }
 
 double Variant::ToDouble(double def) const noexcept {
-  const VARIANT* src = this;
   Variant deref;
-  if (vt & VT_BYREF) {
-    if (FAILED(VariantCopyInd(&deref, this))) return def;
-    src = &deref;
-  }
+  const VARIANT* src = LookThrough(*this, &deref);
+  if (!src) return def;
   switch (src->vt) {
     case VT_R8:
       return src->dblVal;
