@@ -9,8 +9,8 @@
 #include "com/oleauto.h"
 #include "common/format.h"
 #include "common/utf.h"
+#include "host/event_sink.h"
 #include "host/module_paths.h"
-#include "host/sink_receiver.h"
 #include "platform/error.h"
 #include "sim/bridge/bridge_ids.h"
 
@@ -132,22 +132,12 @@ void CAsyncBridgeAPI::Advise() {
   if (!driver_) return;
   if (!sink_ && FAILED(qx::com::MakeObject<CAsyncBridgeSink>(&sink_, static_cast<CAsyncBridgeSink**>(nullptr), state_)))
     return;
-  ComPtr<IConnectionPointContainer> container;
-  ComPtr<IConnectionPoint> point;
-  DWORD cookie = 0;
-  if (SUCCEEDED(driver_.Get()->QueryInterface(IID_IConnectionPointContainer, container.ReleaseAndGetVoidAddress())) &&
-      container &&
-      SUCCEEDED(container->FindConnectionPoint(IidOf<_IAsyncBridgeAPIEvents>(), point.ReleaseAndGetAddressOf())) &&
-      point && SUCCEEDED(point->Advise(sink_.Get(), &cookie))) {
-    point_ = std::move(point);
-    adviseCookie_ = cookie;
-  }
+  qx::host::AdviseSink(driver_.Get(), IidOf<_IAsyncBridgeAPIEvents>(), sink_.Get(), &point_, &adviseCookie_);
 }
 
 void CAsyncBridgeAPI::Unadvise() {
-  if (adviseCookie_ && point_) point_->Unadvise(adviseCookie_);
+  qx::host::UnadviseSink(&point_, adviseCookie_);
   adviseCookie_ = 0;
-  point_.Reset();
 }
 
 void CAsyncBridgeAPI::ShowMessageLine(const std::u16string& text) {

@@ -11,8 +11,8 @@
 #include "com/variant.h"
 #include "common/format.h"
 #include "host/decimal_text.h"
+#include "host/event_sink.h"
 #include "host/module_paths.h"
-#include "host/sink_receiver.h"
 #include "platform/error.h"
 #include "platform/event.h"
 #include "platform/thread.h"
@@ -253,13 +253,9 @@ void CBaseData::Advise() {
   if (!sink_ && FAILED(qx::com::MakeObject<CBaseDataSink>(&sink_, static_cast<CBaseDataSink**>(nullptr), state_)))
     return;
   for (int attempt = 0; attempt < kAdviseAttempts; ++attempt) {
-    ComPtr<IConnectionPointContainer> container;
     ComPtr<IConnectionPoint> point;
     DWORD cookie = 0;
-    if (SUCCEEDED(driver_.Get()->QueryInterface(IID_IConnectionPointContainer, container.ReleaseAndGetVoidAddress())) &&
-        container &&
-        SUCCEEDED(container->FindConnectionPoint(IidOf<_IBaseDataEvents>(), point.ReleaseAndGetAddressOf())) && point &&
-        SUCCEEDED(point->Advise(sink_.Get(), &cookie)) && cookie != 0) {
+    if (qx::host::AdviseSink(driver_.Get(), IidOf<_IBaseDataEvents>(), sink_.Get(), &point, &cookie) && cookie != 0) {
       point_ = std::move(point);
       state_->adviseCookie.store(cookie, std::memory_order_release);
       return;
@@ -269,9 +265,7 @@ void CBaseData::Advise() {
 }
 
 void CBaseData::Unadvise() {
-  const DWORD cookie = state_->adviseCookie.exchange(0, std::memory_order_acq_rel);
-  if (cookie && point_) point_->Unadvise(cookie);
-  point_.Reset();
+  qx::host::UnadviseSink(&point_, state_->adviseCookie.exchange(0, std::memory_order_acq_rel));
 }
 
 CBaseDataEventReceiver* CBaseData::Receiver() const noexcept { return state_->receiver.Get(); }

@@ -8,8 +8,8 @@
 #include "com/oleauto.h"
 #include "com/variant.h"
 #include "common/format.h"
+#include "host/event_sink.h"
 #include "host/module_paths.h"
-#include "host/sink_receiver.h"
 #include "platform/error.h"
 #include "platform/thread.h"
 #include "sim/db/db_ids.h"
@@ -75,9 +75,8 @@ DbAPIObj::DbAPIObj() : state_(std::make_shared<SinkState>()) {}
 
 DbAPIObj::~DbAPIObj() {
   state_->Clear();
-  if (adviseCookie_ && point_) point_->Unadvise(adviseCookie_);
+  qx::host::UnadviseSink(&point_, adviseCookie_);
   adviseCookie_ = 0;
-  point_.Reset();
   sink_.Reset();
   db_.Release();
   if (module_) platform::FreeModule(module_);
@@ -147,15 +146,7 @@ ComPtr<IDispatch> DbAPIObj::CreateObject(std::u16string_view progId) {
 void DbAPIObj::Advise() {
   if (adviseCookie_ || !db_) return;
   if (!sink_ && FAILED(qx::com::MakeObject<DbAPIObjSink>(&sink_, static_cast<DbAPIObjSink**>(nullptr), state_))) return;
-  ComPtr<IConnectionPointContainer> container;
-  ComPtr<IConnectionPoint> point;
-  DWORD cookie = 0;
-  if (SUCCEEDED(db_.Get()->QueryInterface(IID_IConnectionPointContainer, container.ReleaseAndGetVoidAddress())) &&
-      container && SUCCEEDED(container->FindConnectionPoint(IidOf<DbAPIObjEvents>(), point.ReleaseAndGetAddressOf())) &&
-      point && SUCCEEDED(point->Advise(sink_.Get(), &cookie))) {
-    point_ = std::move(point);
-    adviseCookie_ = cookie;
-  }
+  qx::host::AdviseSink(db_.Get(), IidOf<DbAPIObjEvents>(), sink_.Get(), &point_, &adviseCookie_);
 }
 
 void DbAPIObj::WriteLog(const std::u16string& text) const {
