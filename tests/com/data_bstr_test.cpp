@@ -20,6 +20,8 @@ TEST(DataBstr, NullBstrIsTheEmptyString) {
   EXPECT_EQ(SysStringByteLen(nullptr), 0u);
   SysFreeString(nullptr);
   EXPECT_EQ(SysAllocString(nullptr), nullptr);
+  EXPECT_TRUE(BstrView(nullptr).empty());
+  EXPECT_EQ(BstrText(nullptr), u"");
 
   BStr b;
   EXPECT_TRUE(b.Empty());
@@ -73,6 +75,8 @@ TEST(DataBstr, EmbeddedNulsSurviveEveryCopy) {
   ASSERT_NE(b, nullptr);
   EXPECT_EQ(SysStringLen(b), 3u);
   EXPECT_EQ(b[2], u'b');
+  EXPECT_EQ(BstrView(b), text);
+  EXPECT_EQ(BstrText(b), std::u16string(text));
 
   BStr owner;
   owner.Attach(b);
