@@ -199,18 +199,23 @@ HRESULT GetClassObjectFromModule(const std::u16string& path, REFCLSID rclsid, RE
   if (path.empty()) return CO_E_DLLNOTFOUND;
   platform::ModuleHandle module = platform::LoadModule(path);
   if (!module) return CO_E_DLLNOTFOUND;
-  auto entry = reinterpret_cast<PFN_DllGetClassObject>(platform::GetModuleSymbol(module, kGetClassObjectExport));
-  if (!entry) {
-    platform::FreeModule(module);
-    return CO_E_ERRORINDLL;
-  }
-  HRESULT hr = CallGetClassObject(entry, rclsid, riid, ppv);
+  HRESULT hr = GetClassObjectOfModule(module, rclsid, riid, ppv);
   if (FAILED(hr)) {
     platform::FreeModule(module);
     return hr;
   }
   *outModule = module;
   return hr;
+}
+
+HRESULT GetClassObjectOfModule(platform::ModuleHandle module, REFCLSID rclsid, REFIID riid, void** ppv) {
+  if (!ppv) return E_POINTER;
+  *ppv = nullptr;
+  auto entry = module
+                   ? reinterpret_cast<PFN_DllGetClassObject>(platform::GetModuleSymbol(module, kGetClassObjectExport))
+                   : nullptr;
+  if (!entry) return CO_E_ERRORINDLL;
+  return CallGetClassObject(entry, rclsid, riid, ppv);
 }
 
 HRESULT RegisterInprocServer(REFCLSID clsid, std::u16string_view progId, std::u16string_view versionIndependentProgId,

@@ -103,10 +103,8 @@ LONG CAsyncBridgeAPI::LoadFromModule(std::u16string_view progId) {
   qx::host::ScopedLoadDirectory directories(hasFolder ? qx::host::FolderOf(path) : std::u16string());
   if (!module_) module_ = platform::LoadModule(path);
   if (!module_) return 0;
-  auto getClassObject =
-      reinterpret_cast<PFN_DllGetClassObject>(platform::GetModuleSymbol(module_, "DllGetClassObject"));
   ComPtr<IClassFactory> factory;
-  if (!getClassObject || FAILED(getClassObject(clsid, IID_IClassFactory, factory.ReleaseAndGetVoidAddress())) ||
+  if (FAILED(GetClassObjectOfModule(module_, clsid, IID_IClassFactory, factory.ReleaseAndGetVoidAddress())) ||
       !factory) {
     ShowMessageLine(qx::FormatW(u"CreateDispatchX error:%d.", platform::GetLastError()));
     return 0;

@@ -198,11 +198,9 @@ LONG CBaseData::LoadFromModule() {
     module_ = g_storeModule;
   }
   if (!module_) return 0;
-  auto getClassObject =
-      reinterpret_cast<PFN_DllGetClassObject>(platform::GetModuleSymbol(module_, "DllGetClassObject"));
-  if (!getClassObject) return 0;
   ComPtr<IClassFactory> factory;
-  if (FAILED(getClassObject(sim::store::CLSID_BaseData, IID_IClassFactory, factory.ReleaseAndGetVoidAddress())) ||
+  if (FAILED(GetClassObjectOfModule(module_, sim::store::CLSID_BaseData, IID_IClassFactory,
+                                    factory.ReleaseAndGetVoidAddress())) ||
       !factory)
     return 0;
   ComPtr<IBaseData> record;

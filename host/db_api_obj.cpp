@@ -129,11 +129,9 @@ ComPtr<IDispatch> DbAPIObj::CreateObject(std::u16string_view progId) {
                          reinterpret_cast<std::uintptr_t>(module_), platform::GetLastError()));
   }
   if (!module_) return nullptr;
-  auto getClassObject =
-      reinterpret_cast<PFN_DllGetClassObject>(platform::GetModuleSymbol(module_, "DllGetClassObject"));
-  if (!getClassObject) return nullptr;
   ComPtr<IClassFactory> factory;
-  if (FAILED(getClassObject(*entry->clsid, IID_IClassFactory, factory.ReleaseAndGetVoidAddress())) || !factory)
+  if (FAILED(GetClassObjectOfModule(module_, *entry->clsid, IID_IClassFactory, factory.ReleaseAndGetVoidAddress())) ||
+      !factory)
     return nullptr;
   ComPtr<IUnknown> instance;
   if (FAILED(factory->CreateInstance(nullptr, *entry->iid, instance.ReleaseAndGetVoidAddress())) || !instance)
