@@ -94,8 +94,7 @@ class BenchSink : public qx::com::ObjectRoot, public qx::com::DispatchImpl<Bench
     return S_OK;
   }
   STDMETHOD(OnStatusInfoUpdate)(BSTR bstrType, LONG Status) override {
-    if (bstrType && std::u16string_view(bstrType, SysStringLen(bstrType)) == u"NEXUM" && Status == 1)
-      coreUp.store(true, std::memory_order_release);
+    if (bstrType && BstrView(bstrType) == u"NEXUM" && Status == 1) coreUp.store(true, std::memory_order_release);
     return S_OK;
   }
   STDMETHOD(OnQuoteData)(LONG, LONG, IDispatch* QuoteData) override {

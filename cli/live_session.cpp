@@ -71,7 +71,7 @@ class EventSink : public qx::com::ObjectRoot, public qx::com::DispatchImpl<Event
   std::shared_ptr<QuoteBoard> board;  // set before Advise
 
   STDMETHOD(OnCommandMsg)(LONG MsgType, LONG MsgCode, BSTR MsgString) override {
-    board->AddCommand(MsgType, MsgCode, qx::Utf16ToUtf8({MsgString ? MsgString : u"", SysStringLen(MsgString)}));
+    board->AddCommand(MsgType, MsgCode, qx::Utf16ToUtf8(BstrView(MsgString)));
     return S_OK;
   }
   STDMETHOD(OnQuoteData)(LONG SymbolType, LONG DataType, IDispatch* QuoteData) override {

@@ -8,29 +8,21 @@
 #include <unordered_map>
 
 #include "com/git.h"
+#include "com/guarded.h"
 #include "com/oleauto.h"
 #include "platform/lock.h"
 #include "platform/registry.h"
+#include "platform/text.h"
 
 namespace {
 
+using platform::EqualsAsciiNoCase;
 using platform::RegistryRoot;
 
 constexpr const char* kGetClassObjectExport = "DllGetClassObject";
 constexpr int kMaxCurVerHops = 4;
 
-// Runs f, turning an allocation failure (the only exception the string and
-// container operations below can raise) into a status.
-template <class F>
-HRESULT Guarded(F&& f) noexcept {
-  try {
-    return f();
-  } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
-  } catch (...) {
-    return E_UNEXPECTED;
-  }
-}
+using qx::com::Guarded;
 
 std::u16string Braced(REFGUID guid) {
   OLECHAR text[40] = {};
@@ -45,17 +37,6 @@ bool IsValidProgId(std::u16string_view progId) {
   if (progId.empty() || progId.size() > 255) return false;
   for (char16_t c : progId)
     if (c == u'\\' || c < 0x20) return false;
-  return true;
-}
-
-bool EqualsAsciiNoCase(std::u16string_view a, std::u16string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char16_t x = a[i], y = b[i];
-    if (x >= u'A' && x <= u'Z') x = static_cast<char16_t>(x - u'A' + u'a');
-    if (y >= u'A' && y <= u'Z') y = static_cast<char16_t>(y - u'A' + u'a');
-    if (x != y) return false;
-  }
   return true;
 }
 
@@ -218,18 +199,23 @@ HRESULT GetClassObjectFromModule(const std::u16string& path, REFCLSID rclsid, RE
   if (path.empty()) return CO_E_DLLNOTFOUND;
   platform::ModuleHandle module = platform::LoadModule(path);
   if (!module) return CO_E_DLLNOTFOUND;
-  auto entry = reinterpret_cast<PFN_DllGetClassObject>(platform::GetModuleSymbol(module, kGetClassObjectExport));
-  if (!entry) {
-    platform::FreeModule(module);
-    return CO_E_ERRORINDLL;
-  }
-  HRESULT hr = CallGetClassObject(entry, rclsid, riid, ppv);
+  HRESULT hr = GetClassObjectOfModule(module, rclsid, riid, ppv);
   if (FAILED(hr)) {
     platform::FreeModule(module);
     return hr;
   }
   *outModule = module;
   return hr;
+}
+
+HRESULT GetClassObjectOfModule(platform::ModuleHandle module, REFCLSID rclsid, REFIID riid, void** ppv) {
+  if (!ppv) return E_POINTER;
+  *ppv = nullptr;
+  auto entry = module
+                   ? reinterpret_cast<PFN_DllGetClassObject>(platform::GetModuleSymbol(module, kGetClassObjectExport))
+                   : nullptr;
+  if (!entry) return CO_E_ERRORINDLL;
+  return CallGetClassObject(entry, rclsid, riid, ppv);
 }
 
 HRESULT RegisterInprocServer(REFCLSID clsid, std::u16string_view progId, std::u16string_view versionIndependentProgId,

@@ -52,6 +52,12 @@ HRESULT CreateInstanceByProgID(std::u16string_view progId, REFIID riid, void** p
 HRESULT GetClassObjectFromModule(const std::u16string& path, REFCLSID rclsid, REFIID riid, void** ppv,
                                  platform::ModuleHandle* outModule);
 
+// Asks the DllGetClassObject of the loaded `module` for `rclsid`/`riid`. A
+// null module or one without DllGetClassObject -> CO_E_ERRORINDLL; otherwise
+// what the export answers (a success without an object -> CO_E_ERRORINDLL).
+// Null ppv -> E_POINTER.
+HRESULT GetClassObjectOfModule(platform::ModuleHandle module, REFCLSID rclsid, REFIID riid, void** ppv);
+
 // Writes the class entries listed above for one in-process class. An empty
 // versionIndependentProgId or threadingModel leaves those entries out.
 // Empty or malformed progId, empty modulePath -> E_INVALIDARG; a failed write

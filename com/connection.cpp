@@ -1,11 +1,12 @@
-// Connection points, the container part of source objects and the two
-// enumerators (over a snapshot shared between an enumerator and its clones).
+// Connection slots, connection points, the container part of source objects
+// and the two enumerators (over a snapshot shared between an enumerator and its clones).
 #include "com/connection.h"
 
 #include <algorithm>
 #include <new>
 #include <utility>
 
+#include "com/git.h"
 #include "com/object.h"
 
 namespace qx::com {
@@ -151,46 +152,20 @@ HRESULT ConnectionPointContainer::FindConnectionPoint(REFIID riid, IConnectionPo
   return CONNECT_E_NOCONNECTION;
 }
 
-// ---- ConnectionPoint ------------------------------------------------------------------
-ConnectionPoint::ConnectionPoint(ConnectionPointContainer* container, REFIID iid) : container_(container), iid_(iid) {
-  container_->points_.push_back(this);
+// ---- ConnectionSlots ------------------------------------------------------------------
+ConnectionSlots::ConnectionSlots(REFIID iid, Registration registration) : iid_(iid), registration_(registration) {
+  if (registration_ == Registration::kGlobalTable) CoGetGlobalInterfaceTable(table_.ReleaseAndGetAddressOf());
 }
 
-ConnectionPoint::~ConnectionPoint() {
+ConnectionSlots::~ConnectionSlots() {
   for (std::size_t i = 0; i < capacity_; ++i) {
+    if (slots_[i].tableCookie && table_) table_->RevokeInterfaceFromGlobal(slots_[i].tableCookie);
     if (slots_[i].disp) slots_[i].disp->Release();
     if (slots_[i].sink) slots_[i].sink->Release();
   }
 }
 
-HRESULT ConnectionPoint::QueryInterface(REFIID riid, void** ppv) {
-  if (!ppv) return E_POINTER;
-  *ppv = nullptr;
-  if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IConnectionPoint)) {
-    AddRef();
-    *ppv = static_cast<IConnectionPoint*>(this);
-    return S_OK;
-  }
-  return E_NOINTERFACE;
-}
-
-ULONG ConnectionPoint::AddRef() { return container_->AddRef(); }
-ULONG ConnectionPoint::Release() { return container_->Release(); }
-
-HRESULT ConnectionPoint::GetConnectionInterface(IID* pIID) {
-  if (!pIID) return E_POINTER;
-  *pIID = iid_;
-  return S_OK;
-}
-
-HRESULT ConnectionPoint::GetConnectionPointContainer(IConnectionPointContainer** ppCPC) {
-  if (!ppCPC) return E_POINTER;
-  container_->AddRef();
-  *ppCPC = container_;
-  return S_OK;
-}
-
-HRESULT ConnectionPoint::Advise(IUnknown* pUnkSink, DWORD* pdwCookie) {
+HRESULT ConnectionSlots::Advise(IUnknown* pUnkSink, DWORD* pdwCookie) {
   if (!pdwCookie) return E_POINTER;
   *pdwCookie = 0;
   if (!pUnkSink) return E_POINTER;
@@ -198,9 +173,11 @@ HRESULT ConnectionPoint::Advise(IUnknown* pUnkSink, DWORD* pdwCookie) {
   void* p = nullptr;
   if (FAILED(pUnkSink->QueryInterface(iid_, &p)) || !p) return CONNECT_E_CANNOTCONNECT;
   IUnknown* sink = static_cast<IUnknown*>(p);
-  void* d = nullptr;
-  if (FAILED(sink->QueryInterface(IID_IDispatch, &d))) d = nullptr;
-  IDispatch* disp = static_cast<IDispatch*>(d);
+  IDispatch* disp = nullptr;
+  if (registration_ == Registration::kNone) {
+    void* d = nullptr;
+    if (SUCCEEDED(sink->QueryInterface(IID_IDispatch, &d))) disp = static_cast<IDispatch*>(d);
+  }
 
   {
     qx::MutexLock guard(lock_);
@@ -220,9 +197,11 @@ HRESULT ConnectionPoint::Advise(IUnknown* pUnkSink, DWORD* pdwCookie) {
         capacity_ = grown;
       }
     }
-    if (index < capacity_) {
-      slots_[index].sink = sink;
-      slots_[index].disp = disp;
+    DWORD tableCookie = 0;
+    if (index < capacity_ &&
+        (registration_ == Registration::kNone ||
+         (table_ && SUCCEEDED(table_->RegisterInterfaceInGlobal(sink, IID_IUnknown, &tableCookie))))) {
+      slots_[index] = Slot{sink, disp, tableCookie};
       ++connected_;
       *pdwCookie = static_cast<DWORD>(index + 1);
       return S_OK;
@@ -233,20 +212,26 @@ HRESULT ConnectionPoint::Advise(IUnknown* pUnkSink, DWORD* pdwCookie) {
   return CONNECT_E_ADVISELIMIT;
 }
 
-HRESULT ConnectionPoint::Unadvise(DWORD dwCookie) {
+HRESULT ConnectionSlots::Unadvise(DWORD dwCookie) {
   Slot taken;
   {
     qx::MutexLock guard(lock_);
     if (dwCookie == 0 || dwCookie > capacity_ || !slots_[dwCookie - 1].sink) return CONNECT_E_NOCONNECTION;
     taken = std::exchange(slots_[dwCookie - 1], Slot{});
     --connected_;
+    if (taken.tableCookie && table_) table_->RevokeInterfaceFromGlobal(taken.tableCookie);
   }
   if (taken.disp) taken.disp->Release();
   taken.sink->Release();
   return S_OK;
 }
 
-HRESULT ConnectionPoint::EnumConnections(IEnumConnections** ppEnum) {
+void ConnectionSlots::UnadviseAll() {
+  const std::size_t n = SlotCount();
+  for (std::size_t i = 0; i < n; ++i) Unadvise(static_cast<DWORD>(i + 1));
+}
+
+HRESULT ConnectionSlots::EnumConnections(IEnumConnections** ppEnum) {
   if (!ppEnum) return E_POINTER;
   *ppEnum = nullptr;
   std::vector<CONNECTDATA> items;
@@ -267,18 +252,48 @@ HRESULT ConnectionPoint::EnumConnections(IEnumConnections** ppEnum) {
   return MakeEnum<EnumConnectionsImpl>(std::move(items), ppEnum);
 }
 
-std::size_t ConnectionPoint::ConnectionCount() const noexcept {
+std::size_t ConnectionSlots::ConnectionCount() const noexcept {
   qx::MutexLock guard(lock_);
   return connected_;
 }
 
-std::size_t ConnectionPoint::SlotCount() const noexcept {
+std::size_t ConnectionSlots::SlotCount() const noexcept {
   qx::MutexLock guard(lock_);
   return capacity_;
 }
 
-bool ConnectionPoint::Snapshot(SinkSnapshot* out) const noexcept {
+ComPtr<IDispatch> ConnectionSlots::SinkAt(std::size_t index) const {
+  ComPtr<IUnknown> unk;
+  {
+    qx::MutexLock guard(lock_);
+    if (index >= capacity_ || !slots_[index].sink) return nullptr;
+    const Slot& slot = slots_[index];
+    if (registration_ == Registration::kNone) return ComPtr<IDispatch>(slot.disp);
+    if (!slot.tableCookie || !table_) return nullptr;
+    table_->GetInterfaceFromGlobal(slot.tableCookie, IID_IUnknown, unk.ReleaseAndGetVoidAddress());
+  }
+  // Asked outside the lock: the sink's QueryInterface is foreign code.
+  ComPtr<IDispatch> disp;
+  if (unk) unk.As(&disp);
+  return disp;
+}
+
+bool ConnectionSlots::Snapshot(SinkSnapshot* out) const noexcept {
   out->Clear();  // releases outside the lock: a sink's destructor may call back
+  if (registration_ == Registration::kGlobalTable) {
+    // Slot by slot, each sink fetched from the table.
+    const std::size_t n = SlotCount();
+    if (!out->Reserve(n)) return false;
+    for (std::size_t i = 0; i < n; ++i) {
+      ComPtr<IDispatch> d;
+      try {
+        d = SinkAt(i);
+      } catch (...) {
+      }
+      if (d) out->data_[out->size_++] = d.Detach();
+    }
+    return true;
+  }
   qx::MutexLock guard(lock_);
   if (!out->Reserve(connected_)) return false;
   for (std::size_t i = 0; i < capacity_; ++i) {
@@ -289,5 +304,45 @@ bool ConnectionPoint::Snapshot(SinkSnapshot* out) const noexcept {
   }
   return true;
 }
+
+// ---- ConnectionPoint ------------------------------------------------------------------
+ConnectionPoint::ConnectionPoint(ConnectionPointContainer* container, REFIID iid)
+    : container_(container), own_(iid), slots_(&own_) {
+  container->points_.push_back(this);
+}
+
+ConnectionPoint::ConnectionPoint(IConnectionPointContainer* container, std::shared_ptr<ConnectionSlots> slots)
+    : container_(container), shared_(std::move(slots)), own_(shared_->Iid()), slots_(shared_.get()) {}
+
+HRESULT ConnectionPoint::QueryInterface(REFIID riid, void** ppv) {
+  if (!ppv) return E_POINTER;
+  *ppv = nullptr;
+  if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IConnectionPoint)) {
+    AddRef();
+    *ppv = static_cast<IConnectionPoint*>(this);
+    return S_OK;
+  }
+  return E_NOINTERFACE;
+}
+
+ULONG ConnectionPoint::AddRef() { return container_->AddRef(); }
+ULONG ConnectionPoint::Release() { return container_->Release(); }
+
+HRESULT ConnectionPoint::GetConnectionInterface(IID* pIID) {
+  if (!pIID) return E_POINTER;
+  *pIID = Iid();
+  return S_OK;
+}
+
+HRESULT ConnectionPoint::GetConnectionPointContainer(IConnectionPointContainer** ppCPC) {
+  if (!ppCPC) return E_POINTER;
+  container_->AddRef();
+  *ppCPC = container_;
+  return S_OK;
+}
+
+HRESULT ConnectionPoint::Advise(IUnknown* pUnkSink, DWORD* pdwCookie) { return slots_->Advise(pUnkSink, pdwCookie); }
+HRESULT ConnectionPoint::Unadvise(DWORD dwCookie) { return slots_->Unadvise(dwCookie); }
+HRESULT ConnectionPoint::EnumConnections(IEnumConnections** ppEnum) { return slots_->EnumConnections(ppEnum); }
 
 }  // namespace qx::com

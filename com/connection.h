@@ -1,5 +1,6 @@
-// Connection points: a generic IConnectionPoint for one outgoing interface
-// and the IConnectionPointContainer part of a source object.
+// Connection points: the sink slots of one outgoing interface, a generic
+// IConnectionPoint over them, and the IConnectionPointContainer part of a
+// source object.
 //
 //   class CSource : public ObjectRoot, public DispatchImpl<CSource, qdX>,
 //                   public ConnectionPointContainer {
@@ -31,6 +32,7 @@
 namespace qx::com {
 
 class ConnectionPoint;
+class ConnectionSlots;
 
 // AddRef'ed IDispatch pointers of the sinks at one moment, in slot order;
 // released on destruction. Use on one thread.
@@ -46,7 +48,7 @@ class SinkSnapshot {
   void Clear() noexcept;
 
  private:
-  friend class ConnectionPoint;
+  friend class ConnectionSlots;
   static constexpr std::size_t kInline = 8;
   // Room for n pointers in an empty snapshot; false when out of memory.
   bool Reserve(std::size_t n) noexcept;
@@ -77,11 +79,69 @@ class ConnectionPointContainer : public IConnectionPointContainer {
   std::vector<ConnectionPoint*> points_;
 };
 
-class ConnectionPoint final : public IConnectionPoint {
+// The sinks advised to one outgoing interface, in slots. The state behind a
+// ConnectionPoint; an owner that must reach the sinks where the source object
+// may already be gone (a thread of its own) keeps it in a std::shared_ptr and
+// hands it to the connection point.
+class ConnectionSlots {
  public:
-  // Registers with container, the source object this connection point is a member of.
+  enum class Registration {
+    kNone,
+    // Each sink is also registered in the global interface table while it is
+    // advised (one more reference on it) and is reached through the table.
+    kGlobalTable,
+  };
+
+  explicit ConnectionSlots(REFIID iid, Registration registration = Registration::kNone);
+  // Releases (and revokes) the sinks still advised.
+  ~ConnectionSlots();
+  ConnectionSlots(const ConnectionSlots&) = delete;
+  ConnectionSlots& operator=(const ConnectionSlots&) = delete;
+
+  const IID& Iid() const noexcept { return iid_; }
+  // IConnectionPoint::Advise: a sink without the outgoing interface ->
+  // CONNECT_E_CANNOTCONNECT; no memory for a slot, or no table registration
+  // -> CONNECT_E_ADVISELIMIT.
+  HRESULT Advise(IUnknown* pUnkSink, DWORD* pdwCookie);
+  // Unknown cookie -> CONNECT_E_NOCONNECTION. The sink is released outside the lock.
+  HRESULT Unadvise(DWORD dwCookie);
+  HRESULT EnumConnections(IEnumConnections** ppEnum);
+  // Unadvises every slot (teardown).
+  void UnadviseAll();
+
+  std::size_t ConnectionCount() const noexcept;
+  std::size_t SlotCount() const noexcept;
+  // The sink in slot `index` (0-based) as IDispatch at this moment; null for a
+  // free slot or a sink without IDispatch.
+  ComPtr<IDispatch> SinkAt(std::size_t index) const;
+  // The sinks that answer IDispatch, AddRef'ed, in slot order. False when out
+  // of memory (the snapshot is then empty).
+  bool Snapshot(SinkSnapshot* out) const noexcept;
+
+ private:
+  struct Slot {
+    IUnknown* sink = nullptr;   // the outgoing interface; null when the slot is free
+    IDispatch* disp = nullptr;  // the sink's IDispatch, null when it has none (or is reached through the table)
+    DWORD tableCookie = 0;      // its registration in the global interface table, 0 without
+  };
+  const IID iid_;
+  const Registration registration_;
+  ComPtr<IGlobalInterfaceTable> table_;  // with kGlobalTable
+  mutable qx::Mutex lock_;
+  std::unique_ptr<Slot[]> slots_ QX_GUARDED_BY(lock_);
+  std::size_t capacity_ QX_GUARDED_BY(lock_) = 0;
+  std::size_t connected_ QX_GUARDED_BY(lock_) = 0;
+};
+
+class ConnectionPoint : public IConnectionPoint {
+ public:
+  // Registers with container, the source object this connection point is a
+  // member of; the sinks are the connection point's own.
   ConnectionPoint(ConnectionPointContainer* container, REFIID iid);
-  ~ConnectionPoint();
+  // For a source object that lists its connection points itself: the sinks
+  // are `slots` (the outgoing interface is theirs), shared with their owner.
+  ConnectionPoint(IConnectionPointContainer* container, std::shared_ptr<ConnectionSlots> slots);
+  ~ConnectionPoint() = default;
   ConnectionPoint(const ConnectionPoint&) = delete;
   ConnectionPoint& operator=(const ConnectionPoint&) = delete;
 
@@ -91,23 +151,18 @@ class ConnectionPoint final : public IConnectionPoint {
   ULONG STDMETHODCALLTYPE AddRef() override;
   ULONG STDMETHODCALLTYPE Release() override;
 
-  // IConnectionPoint
+  // IConnectionPoint (Advise, Unadvise, EnumConnections: see ConnectionSlots)
   HRESULT STDMETHODCALLTYPE GetConnectionInterface(IID* pIID) override;
   HRESULT STDMETHODCALLTYPE GetConnectionPointContainer(IConnectionPointContainer** ppCPC) override;
-  // A sink without the outgoing interface -> CONNECT_E_CANNOTCONNECT; no
-  // memory for a slot -> CONNECT_E_ADVISELIMIT.
   HRESULT STDMETHODCALLTYPE Advise(IUnknown* pUnkSink, DWORD* pdwCookie) override;
-  // Unknown cookie -> CONNECT_E_NOCONNECTION. The sink is released outside the lock.
   HRESULT STDMETHODCALLTYPE Unadvise(DWORD dwCookie) override;
   HRESULT STDMETHODCALLTYPE EnumConnections(IEnumConnections** ppEnum) override;
 
   // ---- The source's side
-  const IID& Iid() const noexcept { return iid_; }
-  std::size_t ConnectionCount() const noexcept;
-  std::size_t SlotCount() const noexcept;
-  // The sinks that answer IDispatch, AddRef'ed, in slot order. False when out
-  // of memory (the snapshot is then empty).
-  bool Snapshot(SinkSnapshot* out) const noexcept;
+  const IID& Iid() const noexcept { return slots_->Iid(); }
+  std::size_t ConnectionCount() const noexcept { return slots_->ConnectionCount(); }
+  std::size_t SlotCount() const noexcept { return slots_->SlotCount(); }
+  bool Snapshot(SinkSnapshot* out) const noexcept { return slots_->Snapshot(out); }
 
   // Calls every sink with a method call of id and these arguments (built
   // once, shared by all sinks; results discarded). Answers the status of the
@@ -126,17 +181,10 @@ class ConnectionPoint final : public IConnectionPoint {
   }
 
  private:
-  struct Slot {
-    IUnknown* sink = nullptr;   // the outgoing interface; null when the slot is free
-    IDispatch* disp = nullptr;  // the sink's IDispatch, null when it has none
-  };
-
-  ConnectionPointContainer* container_;
-  const IID iid_;
-  mutable qx::Mutex lock_;
-  std::unique_ptr<Slot[]> slots_ QX_GUARDED_BY(lock_);
-  std::size_t capacity_ QX_GUARDED_BY(lock_) = 0;
-  std::size_t connected_ QX_GUARDED_BY(lock_) = 0;
+  IConnectionPointContainer* container_;
+  std::shared_ptr<ConnectionSlots> shared_;  // slots owned with someone else, or null
+  ConnectionSlots own_;                      // the slots otherwise
+  ConnectionSlots* slots_;
 };
 
 }  // namespace qx::com

@@ -4,10 +4,12 @@
 
 #include <cstring>
 
+#include "platform/text.h"
+
 namespace qx::com {
 namespace {
 
-char16_t AsciiLower(char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c + 32) : c; }
+using platform::AsciiLower;
 
 // Compares a declared (ASCII) name [begin, end) with a caller's name.
 bool SameName(const char* begin, const char* end, const OLECHAR* name) {

@@ -46,6 +46,7 @@
 #include <utility>
 
 #include "com/comptr.h"
+#include "com/guarded.h"
 #include "com/oleauto.h"
 #include "com/types.h"
 
@@ -688,17 +689,6 @@ bool MatchesAt(const DISPPARAMS& dp, std::size_t count) noexcept {
     return K >= count || std::tuple_element_t<K, Binders>::Matches(dp.rgvarg[dp.cArgs - 1 - K]);
   } else {
     return K >= count;
-  }
-}
-
-template <class F>
-HRESULT Guarded(F&& f) noexcept {
-  try {
-    return f();
-  } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
-  } catch (...) {
-    return E_UNEXPECTED;
   }
 }
 

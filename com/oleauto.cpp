@@ -17,8 +17,10 @@
 #include <string>
 #include <string_view>
 
+#include "com/value_size_internal.h"
 #include "com/variant.h"
 #include "platform/clock.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -52,8 +54,6 @@ std::size_t OleStrLen(const OLECHAR* s) {
 }
 
 BSTR AllocText(std::u16string_view s) noexcept { return AllocBytes(s.data(), s.size() * sizeof(OLECHAR)); }
-
-std::u16string_view BstrView(BSTR b) { return {b ? b : u"", SysStringLen(b)}; }
 
 // ---- VARTYPE classification ---------------------------------------------------
 bool IsPlainVt(VARTYPE t) {
@@ -95,38 +95,6 @@ HRESULT CheckVt(VARTYPE vt) {
   if (flags == VT_BYREF)
     return base == VT_VARIANT || (IsPlainVt(base) && base != VT_EMPTY && base != VT_NULL) ? S_OK : DISP_E_BADVARTYPE;
   return DISP_E_BADVARTYPE;
-}
-
-// Size of the value a VT_BYREF of this plain type points at.
-std::size_t ValueSize(VARTYPE t) {
-  switch (t) {
-    case VT_I1:
-    case VT_UI1:
-      return 1;
-    case VT_I2:
-    case VT_UI2:
-    case VT_BOOL:
-      return 2;
-    case VT_I4:
-    case VT_UI4:
-    case VT_INT:
-    case VT_UINT:
-    case VT_R4:
-    case VT_ERROR:
-      return 4;
-    case VT_I8:
-    case VT_UI8:
-    case VT_R8:
-    case VT_DATE:
-    case VT_CY:
-      return 8;
-    case VT_BSTR:
-    case VT_DISPATCH:
-    case VT_UNKNOWN:
-      return sizeof(void*);
-    default:
-      return 0;
-  }
 }
 
 // Deep copy of src into *out (treated as uninitialised). On failure *out is
@@ -194,7 +162,7 @@ HRESULT Peel(const VARIANT& src, VARIANT* view) noexcept {
     view->parray = *src.pparray;
     return S_OK;
   }
-  std::memcpy(&view->llVal, src.byref, ValueSize(base));
+  std::memcpy(&view->llVal, src.byref, qx::com::detail::ValueSize(base));
   return S_OK;
 }
 
@@ -310,19 +278,9 @@ HRESULT NumToCy(const Num& n, std::int64_t* out) {
 
 bool IsRealTarget(VARTYPE vt) { return vt == VT_R4 || vt == VT_R8 || vt == VT_DATE || vt == VT_CY; }
 
-bool EqualsNoCase(std::u16string_view a, std::u16string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char16_t x = a[i], y = b[i];
-    if (x >= u'A' && x <= u'Z') x = static_cast<char16_t>(x - u'A' + u'a');
-    if (y >= u'A' && y <= u'Z') y = static_cast<char16_t>(y - u'A' + u'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 using platform::CivilFromDays;
 using platform::DaysFromCivil;
+using platform::EqualsAsciiNoCase;
 
 // Day 0 of DATE is 1899-12-30.
 constexpr std::int64_t kDateEpochOffset = -25569;
@@ -496,8 +454,8 @@ HRESULT ToNum(const VARIANT& s, VARTYPE target, Num* n) {
         std::u16string_view t = text;
         while (!t.empty() && (t.front() == u' ' || t.front() == u'\t')) t.remove_prefix(1);
         while (!t.empty() && (t.back() == u' ' || t.back() == u'\t')) t.remove_suffix(1);
-        if (EqualsNoCase(t, u"true") || EqualsNoCase(t, u"false")) {
-          n->i = EqualsNoCase(t, u"true") ? -1 : 0;
+        if (EqualsAsciiNoCase(t, u"true") || EqualsAsciiNoCase(t, u"false")) {
+          n->i = EqualsAsciiNoCase(t, u"true") ? -1 : 0;
           return S_OK;
         }
       }
@@ -926,3 +884,36 @@ void* CoTaskMemRealloc(void* pv, std::size_t cb) {
 }
 
 void CoTaskMemFree(void* pv) { std::free(pv); }
+
+std::size_t qx::com::detail::ValueSize(VARTYPE vt) noexcept {
+  switch (vt) {
+    case VT_I1:
+    case VT_UI1:
+      return 1;
+    case VT_I2:
+    case VT_UI2:
+    case VT_BOOL:
+      return 2;
+    case VT_I4:
+    case VT_UI4:
+    case VT_INT:
+    case VT_UINT:
+    case VT_R4:
+    case VT_ERROR:
+      return 4;
+    case VT_I8:
+    case VT_UI8:
+    case VT_R8:
+    case VT_DATE:
+    case VT_CY:
+      return 8;
+    case VT_BSTR:
+    case VT_DISPATCH:
+    case VT_UNKNOWN:
+      return sizeof(void*);
+    case VT_VARIANT:
+      return sizeof(VARIANT);
+    default:
+      return 0;
+  }
+}

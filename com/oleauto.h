@@ -5,6 +5,9 @@
 // a failure status instead.
 #pragma once
 
+#include <string>
+#include <string_view>
+
 #include "com/types.h"
 
 // ---- BSTR: length-prefixed (byte count, 32-bit), NUL-terminated UTF-16 ----
@@ -17,6 +20,10 @@ int SysReAllocStringLen(BSTR* pbstr, const OLECHAR* psz, UINT len);
 void SysFreeString(BSTR bstr);
 UINT SysStringLen(BSTR bstr);
 UINT SysStringByteLen(BSTR bstr);
+// The text of a BSTR, embedded NULs kept; a null BSTR gives the empty text.
+// The view is valid while the BSTR lives.
+inline std::u16string_view BstrView(BSTR bstr) noexcept { return {bstr ? bstr : u"", SysStringLen(bstr)}; }
+inline std::u16string BstrText(BSTR bstr) { return std::u16string(BstrView(bstr)); }
 
 // ---- VARIANT --------------------------------------------------------------
 void VariantInit(VARIANT* pvarg);

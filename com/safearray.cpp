@@ -15,44 +15,14 @@
 #include <limits>
 
 #include "com/oleauto.h"
+#include "com/value_size_internal.h"
 
 namespace {
 
 constexpr std::size_t kPrefix = 16;
 constexpr ULONG kMaxLocks = 0xFFFF;
 
-ULONG ElementSize(VARTYPE vt) {
-  switch (vt) {
-    case VT_UI1:
-    case VT_I1:
-      return 1;
-    case VT_I2:
-    case VT_UI2:
-    case VT_BOOL:
-      return 2;
-    case VT_I4:
-    case VT_UI4:
-    case VT_INT:
-    case VT_UINT:
-    case VT_R4:
-    case VT_ERROR:
-      return 4;
-    case VT_I8:
-    case VT_UI8:
-    case VT_R8:
-    case VT_DATE:
-    case VT_CY:
-      return 8;
-    case VT_BSTR:
-    case VT_UNKNOWN:
-    case VT_DISPATCH:
-      return sizeof(void*);
-    case VT_VARIANT:
-      return sizeof(VARIANT);
-    default:
-      return 0;
-  }
-}
+ULONG ElementSize(VARTYPE vt) { return static_cast<ULONG>(qx::com::detail::ValueSize(vt)); }
 
 USHORT FeaturesFor(VARTYPE vt) {
   USHORT f = FADF_HAVEVARTYPE;

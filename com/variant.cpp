@@ -66,7 +66,7 @@ HRESULT ToVectorScalar(SAFEARRAY* psa, VARTYPE want, std::vector<T>* out) {
     if constexpr (std::is_same_v<T, std::u16string>) {
       result.reserve(static_cast<std::size_t>(count));
       const BSTR* items = static_cast<const BSTR*>(data);
-      for (std::int64_t i = 0; i < count; ++i) result.emplace_back(items[i] ? items[i] : u"", SysStringLen(items[i]));
+      for (std::int64_t i = 0; i < count; ++i) result.emplace_back(BstrView(items[i]));
     } else {
       const T* items = static_cast<const T*>(data);
       result.assign(items, items + count);
@@ -84,6 +84,13 @@ SAFEARRAY* FromVectorScalar(VARTYPE vt, const std::vector<T>& v) noexcept {
   if (!sa) return nullptr;
   if (!v.empty()) std::memcpy(sa->pvData, v.data(), v.size() * sizeof(T));
   return sa;
+}
+
+// v itself, or the value its one level of VT_BYREF points at (copied into
+// *deref); null when that copy fails.
+const VARIANT* LookThrough(const VARIANT& v, Variant* deref) noexcept {
+  if (!(v.vt & VT_BYREF)) return &v;
+  return SUCCEEDED(VariantCopyInd(deref, &v)) ? deref : nullptr;
 }
 
 }  // namespace
@@ -244,26 +251,20 @@ Variant Variant::FromArray(SAFEARRAY* psa) noexcept {
 }
 
 std::u16string Variant::ToU16String() const {
-  const VARIANT* src = this;
   Variant deref;
-  if (vt & VT_BYREF) {
-    if (FAILED(VariantCopyInd(&deref, this))) return {};
-    src = &deref;
-  }
+  const VARIANT* src = LookThrough(*this, &deref);
+  if (!src) return {};
   if (src->vt == VT_EMPTY) return {};
-  if (src->vt == VT_BSTR) return std::u16string(src->bstrVal ? src->bstrVal : u"", SysStringLen(src->bstrVal));
+  if (src->vt == VT_BSTR) return BstrText(src->bstrVal);
   Variant text;
   if (FAILED(VariantChangeType(&text, src, 0, VT_BSTR))) return {};
-  return std::u16string(text.bstrVal ? text.bstrVal : u"", SysStringLen(text.bstrVal));
+  return BstrText(text.bstrVal);
 }
 
 std::int32_t Variant::ToInt32(std::int32_t def) const noexcept {
-  const VARIANT* src = this;
   Variant deref;
-  if (vt & VT_BYREF) {
-    if (FAILED(VariantCopyInd(&deref, this))) return def;
-    src = &deref;
-  }
+  const VARIANT* src = LookThrough(*this, &deref);
+  if (!src) return def;
   constexpr std::int64_t kMin = std::numeric_limits<std::int32_t>::min();
   constexpr std::int64_t kMax = std::numeric_limits<std::int32_t>::max();
   auto fit = [&](std::int64_t x) { return x >= kMin && x <= kMax ? static_cast<std::int32_t>(x) : def; };
@@ -290,7 +291,7 @@ std::int32_t Variant::ToInt32(std::int32_t def) const noexcept {
       return src->ullVal <= static_cast<std::uint64_t>(kMax) ? static_cast<std::int32_t>(src->ullVal) : def;
     case VT_BSTR: {
       std::int64_t x = 0;
-      if (FAILED(ParseInt64Text({src->bstrVal ? src->bstrVal : u"", SysStringLen(src->bstrVal)}, &x))) return def;
+      if (FAILED(ParseInt64Text(BstrView(src->bstrVal), &x))) return def;
       return fit(x);
     }
     default:
@@ -299,12 +300,9 @@ std::int32_t Variant::ToInt32(std::int32_t def) const noexcept {
 }
 
 std::int64_t Variant::ToInt64(std::int64_t def) const noexcept {
-  const VARIANT* src = this;
   Variant deref;
-  if (vt & VT_BYREF) {
-    if (FAILED(VariantCopyInd(&deref, this))) return def;
-    src = &deref;
-  }
+  const VARIANT* src = LookThrough(*this, &deref);
+  if (!src) return def;
   switch (src->vt) {
     case VT_I8:
       return src->llVal;
@@ -312,7 +310,7 @@ std::int64_t Variant::ToInt64(std::int64_t def) const noexcept {
       return src->lVal;
     case VT_BSTR: {
       std::int64_t x = 0;
-      if (FAILED(ParseInt64Text({src->bstrVal ? src->bstrVal : u"", SysStringLen(src->bstrVal)}, &x))) return def;
+      if (FAILED(ParseInt64Text(BstrView(src->bstrVal), &x))) return def;
       return x;
     }
     default:
@@ -321,12 +319,9 @@ std::int64_t Variant::ToInt64(std::int64_t def) const noexcept {
 }
 
 double Variant::ToDouble(double def) const noexcept {
-  const VARIANT* src = this;
   Variant deref;
-  if (vt & VT_BYREF) {
-    if (FAILED(VariantCopyInd(&deref, this))) return def;
-    src = &deref;
-  }
+  const VARIANT* src = LookThrough(*this, &deref);
+  if (!src) return def;
   switch (src->vt) {
     case VT_R8:
       return src->dblVal;
@@ -354,7 +349,7 @@ double Variant::ToDouble(double def) const noexcept {
       return static_cast<double>(src->ullVal);
     case VT_BSTR: {
       double x = 0;
-      if (FAILED(ParseDoubleText({src->bstrVal ? src->bstrVal : u"", SysStringLen(src->bstrVal)}, &x))) return def;
+      if (FAILED(ParseDoubleText(BstrView(src->bstrVal), &x))) return def;
       return x;
     }
     default:

@@ -47,7 +47,7 @@ class BStr {
   BSTR Get() const noexcept { return s_; }
   UINT Length() const noexcept { return SysStringLen(s_); }
   bool Empty() const noexcept { return Length() == 0; }
-  std::u16string_view View() const noexcept { return {s_ ? s_ : u"", Length()}; }
+  std::u16string_view View() const noexcept { return BstrView(s_); }
   std::u16string ToU16() const { return std::u16string(View()); }
   std::string ToUtf8() const;
 

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <utility>
-#include <vector>
 
 #include "com/apartment.h"
 #include "com/dispatch_driver.h"
@@ -17,113 +16,25 @@ namespace qx::core {
 
 namespace {
 using Dispid = _IQuoteAPIEvents::Dispid;
-constexpr std::size_t kFirstSlots = 4;
 constexpr int kPostAttempts = 50;
-
-// IEnumConnections over a copy of the connections at one moment.
-class ConnectionEnum : public qx::com::ObjectRoot, public IEnumConnections {
- public:
-  QX_INTERFACES(ConnectionEnum, QX_INTERFACE(IEnumConnections))
-
-  explicit ConnectionEnum(std::shared_ptr<std::vector<CONNECTDATA>> items, std::size_t pos = 0)
-      : items_(std::move(items)), pos_(pos) {}
-
-  HRESULT STDMETHODCALLTYPE Next(ULONG count, CONNECTDATA* out, ULONG* fetched) override {
-    if (fetched) *fetched = 0;
-    if (!out || (count != 1 && !fetched)) return E_POINTER;
-    qx::MutexLock guard(lock_);
-    ULONG n = 0;
-    while (n < count && pos_ < items_->size()) {
-      out[n] = (*items_)[pos_++];
-      out[n].pUnk->AddRef();
-      ++n;
-    }
-    if (fetched) *fetched = n;
-    return n == count ? S_OK : S_FALSE;
-  }
-  HRESULT STDMETHODCALLTYPE Skip(ULONG count) override {
-    qx::MutexLock guard(lock_);
-    const std::size_t left = items_->size() - pos_;
-    pos_ = count > left ? items_->size() : pos_ + count;
-    return count > left ? S_FALSE : S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE Reset() override {
-    qx::MutexLock guard(lock_);
-    pos_ = 0;
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE Clone(IEnumConnections** ppEnum) override {
-    if (!ppEnum) return E_POINTER;
-    std::size_t pos;
-    {
-      qx::MutexLock guard(lock_);
-      pos = pos_;
-    }
-    ComPtr<IEnumConnections> clone;
-    HRESULT hr = qx::com::MakeObject<ConnectionEnum>(&clone, static_cast<ConnectionEnum**>(nullptr), items_, pos);
-    *ppEnum = SUCCEEDED(hr) ? clone.Detach() : nullptr;
-    return hr;
-  }
-
-  // Releases the items when the last enumerator sharing them goes.
-  struct Items {
-    static std::shared_ptr<std::vector<CONNECTDATA>> Make(std::vector<CONNECTDATA> v) {
-      return std::shared_ptr<std::vector<CONNECTDATA>>(new std::vector<CONNECTDATA>(std::move(v)),
-                                                       [](std::vector<CONNECTDATA>* p) {
-                                                         for (CONNECTDATA& cd : *p) cd.pUnk->Release();
-                                                         delete p;
-                                                       });
-    }
-  };
-
- private:
-  qx::Mutex lock_;
-  std::shared_ptr<std::vector<CONNECTDATA>> items_;
-  std::size_t pos_ QX_GUARDED_BY(lock_);
-};
-
 }  // namespace
 
 // ---- Core --------------------------------------------------------------------
 
 struct EventDispatcher::Core {
-  // The object's lock of the connection point: slots and the cookie map.
-  qx::Mutex lock;
-  std::unique_ptr<IUnknown*[]> slots QX_GUARDED_BY(lock);
-  std::size_t capacity QX_GUARDED_BY(lock) = 0;
-  std::map<DWORD, DWORD> gitCookies QX_GUARDED_BY(lock);  // connection cookie -> table cookie
-  ComPtr<IGlobalInterfaceTable> git QX_GUARDED_BY(lock);
+  // The sinks, shared with the connection point.
+  qx::com::ConnectionSlots connections{IidOf<_IQuoteAPIEvents>(), qx::com::ConnectionSlots::Registration::kGlobalTable};
 
   qx::SharedMutex hostGate;
   EventDispatcherHost* host QX_GUARDED_BY(hostGate) = nullptr;
 
-  Core() { CoGetGlobalInterfaceTable(git.ReleaseAndGetAddressOf()); }
-
-  // The sink of one slot from the table, or null.
-  ComPtr<IDispatch> SinkAt(std::size_t index) {
-    ComPtr<IUnknown> unk;
-    {
-      qx::MutexLock guard(lock);
-      if (index >= capacity || !slots[index] || !git) return nullptr;
-      auto it = gitCookies.find(static_cast<DWORD>(index + 1));
-      if (it == gitCookies.end()) return nullptr;
-      git->GetInterfaceFromGlobal(it->second, IID_IUnknown, unk.ReleaseAndGetVoidAddress());
-    }
-    ComPtr<IDispatch> disp;
-    if (unk) unk.As(&disp);
-    return disp;
-  }
-
   template <class... Args>
   HRESULT Fire(DISPID id, const Args&... args) noexcept {
-    std::size_t n;
-    {
-      qx::MutexLock guard(lock);
-      n = capacity;
-    }
+    // Slot by slot, each sink fetched from the table when it is called.
+    const std::size_t n = connections.SlotCount();
     HRESULT hr = S_OK;
     for (std::size_t i = 0; i < n; ++i) {
-      ComPtr<IDispatch> sink = SinkAt(i);
+      ComPtr<IDispatch> sink = connections.SinkAt(i);
       if (!sink) continue;
       hr = qx::com::InvokeDispatch(sink.Get(), id, DISPATCH_METHOD, nullptr, args...);
     }
@@ -258,89 +169,13 @@ void EventDispatcher::DetachHost() {
   core_->host = nullptr;
 }
 
-HRESULT EventDispatcher::Advise(IUnknown* sink, DWORD* cookie) {
-  if (!cookie) return E_POINTER;
-  *cookie = 0;
-  if (!sink) return E_POINTER;
-  ComPtr<IUnknown> events;
-  if (FAILED(sink->QueryInterface(IidOf<_IQuoteAPIEvents>(), events.ReleaseAndGetVoidAddress())) || !events)
-    return CONNECT_E_CANNOTCONNECT;
-  Core& c = *core_;
-  qx::MutexLock guard(c.lock);
-  std::size_t index = c.capacity;
-  for (std::size_t i = 0; i < c.capacity; ++i)
-    if (!c.slots[i]) {
-      index = i;
-      break;
-    }
-  if (index == c.capacity) {
-    const std::size_t grown = c.capacity ? c.capacity * 2 : kFirstSlots;
-    std::unique_ptr<IUnknown*[]> slots(new (std::nothrow) IUnknown*[grown]());
-    if (!slots) return CONNECT_E_ADVISELIMIT;
-    for (std::size_t i = 0; i < c.capacity; ++i) slots[i] = c.slots[i];
-    c.slots = std::move(slots);
-    c.capacity = grown;
-  }
-  DWORD gitCookie = 0;
-  if (!c.git || FAILED(c.git->RegisterInterfaceInGlobal(events.Get(), IID_IUnknown, &gitCookie)))
-    return CONNECT_E_ADVISELIMIT;
-  c.slots[index] = events.Detach();
-  *cookie = static_cast<DWORD>(index + 1);
-  c.gitCookies[*cookie] = gitCookie;
-  return S_OK;
+std::shared_ptr<qx::com::ConnectionSlots> EventDispatcher::Connections() const {
+  return std::shared_ptr<qx::com::ConnectionSlots>(core_, &core_->connections);
 }
 
-HRESULT EventDispatcher::Unadvise(DWORD cookie) {
-  Core& c = *core_;
-  IUnknown* sink = nullptr;
-  {
-    qx::MutexLock guard(c.lock);
-    if (cookie == 0 || cookie > c.capacity || !c.slots[cookie - 1]) return CONNECT_E_NOCONNECTION;
-    sink = std::exchange(c.slots[cookie - 1], nullptr);
-    auto it = c.gitCookies.find(cookie);
-    if (it != c.gitCookies.end()) {
-      if (c.git) c.git->RevokeInterfaceFromGlobal(it->second);
-      c.gitCookies.erase(it);
-    }
-  }
-  sink->Release();
-  return S_OK;
-}
+HRESULT EventDispatcher::Advise(IUnknown* sink, DWORD* cookie) { return core_->connections.Advise(sink, cookie); }
 
-void EventDispatcher::UnadviseAll() {
-  std::size_t n;
-  {
-    qx::MutexLock guard(core_->lock);
-    n = core_->capacity;
-  }
-  for (std::size_t i = 0; i < n; ++i) Unadvise(static_cast<DWORD>(i + 1));
-}
-
-HRESULT EventDispatcher::EnumConnections(IEnumConnections** ppEnum) {
-  if (!ppEnum) return E_POINTER;
-  *ppEnum = nullptr;
-  std::vector<CONNECTDATA> items;
-  {
-    qx::MutexLock guard(core_->lock);
-    for (std::size_t i = 0; i < core_->capacity; ++i)
-      if (IUnknown* s = core_->slots[i]) {
-        s->AddRef();
-        items.push_back(CONNECTDATA{s, static_cast<DWORD>(i + 1)});
-      }
-  }
-  ComPtr<IEnumConnections> e;
-  HRESULT hr = qx::com::MakeObject<ConnectionEnum>(&e, static_cast<ConnectionEnum**>(nullptr),
-                                                   ConnectionEnum::Items::Make(std::move(items)));
-  if (SUCCEEDED(hr)) *ppEnum = e.Detach();
-  return hr;
-}
-
-std::size_t EventDispatcher::ConnectionCount() const {
-  qx::MutexLock guard(core_->lock);
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < core_->capacity; ++i) n += core_->slots[i] != nullptr;
-  return n;
-}
+void EventDispatcher::UnadviseAll() { core_->connections.UnadviseAll(); }
 
 bool EventDispatcher::StartThread() {
   qx::MutexLock guard(threadLock_);
@@ -507,38 +342,6 @@ HRESULT EventDispatcher::FireOnQuoteDataSyn(LONG symbolType, LONG dataType, IDis
 // ---- EventConnectionPoint ----------------------------------------------------------
 
 EventConnectionPoint::EventConnectionPoint(EventDispatcher* dispatcher, IConnectionPointContainer* container)
-    : dispatcher_(dispatcher), container_(container) {}
-
-HRESULT EventConnectionPoint::QueryInterface(REFIID riid, void** ppv) {
-  if (!ppv) return E_POINTER;
-  if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IConnectionPoint)) {
-    *ppv = static_cast<IConnectionPoint*>(this);
-    AddRef();
-    return S_OK;
-  }
-  *ppv = nullptr;
-  return E_NOINTERFACE;
-}
-ULONG EventConnectionPoint::AddRef() { return container_->AddRef(); }
-ULONG EventConnectionPoint::Release() { return container_->Release(); }
-
-HRESULT EventConnectionPoint::GetConnectionInterface(IID* pIID) {
-  if (!pIID) return E_POINTER;
-  *pIID = IidOf<_IQuoteAPIEvents>();
-  return S_OK;
-}
-HRESULT EventConnectionPoint::GetConnectionPointContainer(IConnectionPointContainer** ppCPC) {
-  if (!ppCPC) return E_POINTER;
-  *ppCPC = container_;
-  container_->AddRef();
-  return S_OK;
-}
-HRESULT EventConnectionPoint::Advise(IUnknown* pUnkSink, DWORD* pdwCookie) {
-  return dispatcher_->Advise(pUnkSink, pdwCookie);
-}
-HRESULT EventConnectionPoint::Unadvise(DWORD dwCookie) { return dispatcher_->Unadvise(dwCookie); }
-HRESULT EventConnectionPoint::EnumConnections(IEnumConnections** ppEnum) {
-  return dispatcher_->EnumConnections(ppEnum);
-}
+    : ConnectionPoint(container, dispatcher->Connections()) {}
 
 }  // namespace qx::core

@@ -1,7 +1,7 @@
 // Event delivery of the QuoteAPI object: the _IQuoteAPIEvents connection
-// point (sinks in slots, registered in the global interface table), the fire
-// operations, the posting operations with their retry rules and log lines,
-// and the event thread that calls the sinks in posting order.
+// point (com's, over sinks in slots registered in the global interface
+// table), the fire operations, the posting operations with their retry rules
+// and log lines, and the event thread that calls the sinks in posting order.
 //
 // The object owns one EventDispatcher. What the event thread needs lives in
 // a shared core that the thread holds as well, so a thread that had to be
@@ -16,12 +16,12 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "com/comptr.h"
+#include "com/connection.h"
 #include "com/types.h"
 #include "core/event_queue.h"
 #include "platform/lock.h"
@@ -54,23 +54,11 @@ class EventDispatcherHost {
 class EventDispatcher;
 
 // The connection point of _IQuoteAPIEvents, a member of its source object
-// (AddRef/Release act on the source through `owner`).
-class EventConnectionPoint final : public IConnectionPoint {
+// (AddRef/Release act on the source through `container`); its sinks are the
+// dispatcher's.
+class EventConnectionPoint final : public qx::com::ConnectionPoint {
  public:
   EventConnectionPoint(EventDispatcher* dispatcher, IConnectionPointContainer* container);
-
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override;
-  ULONG STDMETHODCALLTYPE AddRef() override;
-  ULONG STDMETHODCALLTYPE Release() override;
-  HRESULT STDMETHODCALLTYPE GetConnectionInterface(IID* pIID) override;
-  HRESULT STDMETHODCALLTYPE GetConnectionPointContainer(IConnectionPointContainer** ppCPC) override;
-  HRESULT STDMETHODCALLTYPE Advise(IUnknown* pUnkSink, DWORD* pdwCookie) override;
-  HRESULT STDMETHODCALLTYPE Unadvise(DWORD dwCookie) override;
-  HRESULT STDMETHODCALLTYPE EnumConnections(IEnumConnections** ppEnum) override;
-
- private:
-  EventDispatcher* dispatcher_;
-  IConnectionPointContainer* container_;
 };
 
 class EventDispatcher final : public qx::subscribe::ClientEvents {
@@ -86,11 +74,10 @@ class EventDispatcher final : public qx::subscribe::ClientEvents {
   // Clears the host (waits for an upcall in progress).
   void DetachHost();
 
-  // ---- Connection point state (used by EventConnectionPoint).
+  // ---- Connection point state: the sinks in slots, each registered in the
+  // global interface table while advised and called through it.
+  std::shared_ptr<qx::com::ConnectionSlots> Connections() const;
   HRESULT Advise(IUnknown* sink, DWORD* cookie);
-  HRESULT Unadvise(DWORD cookie);
-  HRESULT EnumConnections(IEnumConnections** ppEnum);
-  std::size_t ConnectionCount() const;
   // Revokes every sink (teardown).
   void UnadviseAll();
 
@@ -126,7 +113,6 @@ class EventDispatcher final : public qx::subscribe::ClientEvents {
   void SetRetryPauseMs(std::uint32_t ms) { retryPauseMs_ = ms; }
 
  private:
-  friend class EventConnectionPoint;
   template <class F>
   bool PostOnce(UINT message, F&& fill);
   template <class F>

@@ -81,7 +81,7 @@ bool StartsWith(std::u16string_view s, std::u16string_view prefix) { return s.su
 bool StringOf(const VARIANT* v, std::u16string* out) {
   if (v && v->vt == (VT_BYREF | VT_VARIANT)) v = v->pvarVal;
   if (!v || v->vt != VT_BSTR) return false;
-  out->assign(v->bstrVal ? v->bstrVal : u"", SysStringLen(v->bstrVal));
+  *out = BstrText(v->bstrVal);
   return true;
 }
 

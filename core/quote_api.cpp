@@ -17,8 +17,6 @@
 namespace qx::core {
 namespace {
 
-std::u16string Str(BSTR b) { return std::u16string(b ? b : u"", SysStringLen(b)); }
-
 HRESULT SetOut(BSTR* out, std::u16string_view s) {
   if (!out) return E_POINTER;
   *out = SysAllocStringLen(s.data(), static_cast<UINT>(s.size()));
@@ -162,7 +160,7 @@ HRESULT CQuoteAPI::FindConnectionPoint(REFIID riid, IConnectionPoint** ppCP) {
 HRESULT CQuoteAPI::Connect(BSTR HostAddress, BSTR SystemName, BSTR AppID, LONG ConnectType, LONG* plRet) {
   if (!plRet) return E_POINTER;
   *plRet = 0;
-  *plRet = connection_.Connect(Str(HostAddress), Str(SystemName), Str(AppID), ConnectType);
+  *plRet = connection_.Connect(BstrText(HostAddress), BstrText(SystemName), BstrText(AppID), ConnectType);
   return S_OK;
 }
 
@@ -207,40 +205,41 @@ HRESULT CQuoteAPI::GetProductCurrency(BSTR, BSTR* Currency) { return SetOut(Curr
 HRESULT CQuoteAPI::GetSymbolClassifications(BSTR, BSTR, BSTR, BSTR, BSTR, BSTR* RetVal) { return SetOut(RetVal, u""); }
 HRESULT CQuoteAPI::GetContractVersion(BSTR, BSTR* bstrRetVal) { return SetOut(bstrRetVal, u""); }
 HRESULT CQuoteAPI::isUnderlying(BSTR bstrSymbol, LONG* plRet) {
-  return SetOut(plRet, CHostMessageHandler::IsUnderlyingSymbol(Str(bstrSymbol)) ? 1 : 0);
+  return SetOut(plRet, CHostMessageHandler::IsUnderlyingSymbol(BstrText(bstrSymbol)) ? 1 : 0);
 }
 
 // ---- Pass-through services -------------------------------------------------------------
 
 HRESULT CQuoteAPI::TopicPublish(BSTR strTopic, LONG lParam, BSTR strParam, VARIANT* pvParam) {
   qx::host::HostLink::Pin pin(*link_);
-  passThrough_.TopicPublish(Str(strTopic), lParam, Str(strParam), pvParam);
+  passThrough_.TopicPublish(BstrText(strTopic), lParam, BstrText(strParam), pvParam);
   return S_OK;
 }
 HRESULT CQuoteAPI::TopicSub(BSTR strTopic) {
   qx::host::HostLink::Pin pin(*link_);
-  passThrough_.TopicSub(Str(strTopic));
+  passThrough_.TopicSub(BstrText(strTopic));
   return S_OK;
 }
 HRESULT CQuoteAPI::TopicUnsub(BSTR strTopic) {
   qx::host::HostLink::Pin pin(*link_);
-  passThrough_.TopicUnsub(Str(strTopic));
+  passThrough_.TopicUnsub(BstrText(strTopic));
   return S_OK;
 }
 HRESULT CQuoteAPI::GeneralQuery(LONG lIndex, BSTR strQueryName, BSTR strQueryParam, LONG lContentEncodeType,
                                 BSTR strAcctMask) {
   qx::host::HostLink::Pin pin(*link_);
-  passThrough_.GeneralQuery(lIndex, Str(strQueryName), Str(strQueryParam), lContentEncodeType, Str(strAcctMask));
+  passThrough_.GeneralQuery(lIndex, BstrText(strQueryName), BstrText(strQueryParam), lContentEncodeType,
+                            BstrText(strAcctMask));
   return S_OK;
 }
 HRESULT CQuoteAPI::GetGeneralService(BSTR Key, BSTR* RetVal) {
   if (!RetVal) return E_POINTER;
   qx::host::HostLink::Pin pin(*link_);
-  return SetOut(RetVal, passThrough_.GetGeneralService(Str(Key)));
+  return SetOut(RetVal, passThrough_.GetGeneralService(BstrText(Key)));
 }
 HRESULT CQuoteAPI::SetGeneralService(BSTR Key, BSTR Val) {
   qx::host::HostLink::Pin pin(*link_);
-  passThrough_.SetGeneralService(Str(Key), Str(Val));
+  passThrough_.SetGeneralService(BstrText(Key), BstrText(Val));
   return S_OK;
 }
 HRESULT CQuoteAPI::SetSubscriptionLevel(LONG lLevel) {
@@ -250,7 +249,7 @@ HRESULT CQuoteAPI::SetSubscriptionLevel(LONG lLevel) {
 }
 HRESULT CQuoteAPI::DoSomething(LONG lCommandType, LONG lParam, BSTR strParam, VARIANT* pvParam) {
   qx::host::HostLink::Pin pin(*link_);
-  passThrough_.DoSomething(lCommandType, lParam, Str(strParam), pvParam);
+  passThrough_.DoSomething(lCommandType, lParam, BstrText(strParam), pvParam);
   return S_OK;
 }
 

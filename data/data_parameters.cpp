@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "com/guarded.h"
 #include "com/oleauto.h"
 
 namespace qx::data {
@@ -13,15 +14,10 @@ HRESULT CDataParameters::GetText(const std::u16string& field, BSTR* pVal) noexce
 }
 
 HRESULT CDataParameters::PutText(std::u16string& field, BSTR newVal) noexcept {
-  try {
-    if (newVal)
-      field.assign(newVal, SysStringLen(newVal));
-    else
-      field.clear();
-  } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
-  }
-  return S_OK;
+  return qx::com::Guarded([&] {
+    field.assign(BstrView(newVal));
+    return S_OK;
+  });
 }
 
 }  // namespace qx::data

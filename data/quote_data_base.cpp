@@ -4,8 +4,10 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "com/git.h"
+#include "com/guarded.h"
 #include "com/oleauto.h"
 #include "com/variant.h"
 #include "common/format.h"
@@ -52,8 +54,7 @@ VARIANT BorrowedText(BSTR text) noexcept {
 LONGLONG NumberOf(const VARIANT& v, LONGLONG def) noexcept {
   if (v.vt == VT_I8) return v.llVal;
   if (v.vt == VT_I4) return v.lVal;
-  if (v.vt == VT_BSTR)
-    return qx::host::ReadInt64(std::u16string_view(v.bstrVal ? v.bstrVal : u"", SysStringLen(v.bstrVal)));
+  if (v.vt == VT_BSTR) return qx::host::ReadInt64(BstrView(v.bstrVal));
   return def;
 }
 
@@ -97,13 +98,7 @@ template <class F>
 HRESULT TextGetter(BSTR* pVal, F&& body) noexcept {
   if (!pVal) return S_OK;
   *pVal = nullptr;
-  try {
-    return body();
-  } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
-  } catch (...) {
-    return E_UNEXPECTED;
-  }
+  return qx::com::Guarded(std::forward<F>(body));
 }
 
 // The sixth "."-separated token of a topic; empty when there are fewer.
@@ -337,7 +332,7 @@ HRESULT CQuoteDataBase::ReadBestAskVolume(LONG* pVal) const noexcept {
 
 HRESULT CQuoteDataBase::ReadStringItem(BSTR key, BSTR* pVal) const noexcept {
   static constexpr std::u16string_view kUsedMargin = u"UsedMargin";
-  const std::u16string_view name(key ? key : u"", SysStringLen(key));
+  const std::u16string_view name = BstrView(key);
   if (name != kUsedMargin) {
     return TextGetter(pVal, [&] {
       VARIANT out;

@@ -1,6 +1,5 @@
 #include "host/async_bridge_api.h"
 
-#include <atomic>
 #include <cstdio>
 #include <utility>
 
@@ -11,6 +10,7 @@
 #include "common/format.h"
 #include "common/utf.h"
 #include "contracts/bridge.h"
+#include "host/event_sink.h"
 #include "host/module_paths.h"
 #include "platform/error.h"
 
@@ -25,13 +25,9 @@ constexpr const char16_t* kBridgeProgId = bridge::kBridgeProgId;
 
 }  // namespace
 
-struct CAsyncBridgeAPI::SinkState {
-  std::atomic<CAsyncEventReceiver*> receiver{nullptr};
-};
+struct CAsyncBridgeAPI::SinkState : qx::host::SinkReceiver<CAsyncEventReceiver> {};
 
 namespace {
-
-std::u16string Text(BSTR b) { return std::u16string(b ? b : u"", SysStringLen(b)); }
 
 class CAsyncBridgeSink : public qx::com::ObjectRoot,
                          public qx::com::DispatchImpl<CAsyncBridgeSink, _IAsyncBridgeAPIEventsSink> {
@@ -43,13 +39,7 @@ class CAsyncBridgeSink : public qx::com::ObjectRoot,
 
   HRESULT STDMETHODCALLTYPE SystemCommand(LONG type, LONG code, BSTR text, VARIANT* pvParam, VARIANT* pvRet) override {
     Variant answer;
-    if (CAsyncEventReceiver* r = state_->receiver.load(std::memory_order_acquire)) {
-      try {
-        answer = r->OnSystemCommand(type, code, Text(text), pvParam);
-      } catch (...) {
-        answer.Clear();
-      }
-    }
+    state_->Notify([&](CAsyncEventReceiver& r) { answer = r.OnSystemCommand(type, code, BstrText(text), pvParam); });
     if (pvRet) {
       VariantClear(pvRet);
       *pvRet = answer.Detach();
@@ -60,13 +50,9 @@ class CAsyncBridgeSink : public qx::com::ObjectRoot,
   HRESULT STDMETHODCALLTYPE SetTopic(BSTR topic, LONG msgType, LONG lParam, BSTR strParam, VARIANT* pvParam,
                                      VARIANT_BOOL* pbRet) override {
     bool answer = false;
-    if (CAsyncEventReceiver* r = state_->receiver.load(std::memory_order_acquire)) {
-      try {
-        answer = r->OnSetTopic(Text(topic), msgType, lParam, Text(strParam), pvParam);
-      } catch (...) {
-        answer = false;
-      }
-    }
+    state_->Notify([&](CAsyncEventReceiver& r) {
+      answer = r.OnSetTopic(BstrText(topic), msgType, lParam, BstrText(strParam), pvParam);
+    });
     if (pbRet) *pbRet = answer ? VARIANT_TRUE : VARIANT_FALSE;
     return S_OK;
   }
@@ -82,7 +68,7 @@ LONG ToLong(const Variant& v) { return v.ToInt32(0); }
 CAsyncBridgeAPI::CAsyncBridgeAPI() : state_(std::make_shared<SinkState>()) {}
 
 CAsyncBridgeAPI::~CAsyncBridgeAPI() {
-  state_->receiver.store(nullptr, std::memory_order_release);
+  state_->Clear();
   if (driver_) {
     Unadvise();
     driver_.Release();
@@ -93,7 +79,7 @@ CAsyncBridgeAPI::~CAsyncBridgeAPI() {
 }
 
 LONG CAsyncBridgeAPI::Create(CAsyncEventReceiver* receiver) {
-  state_->receiver.store(receiver, std::memory_order_release);
+  state_->Set(receiver);
   if (driver_) return 1;
   if (!LoadFromModule(kBridgeProgId)) {
     ComPtr<IUnknown> instance;
@@ -119,10 +105,8 @@ LONG CAsyncBridgeAPI::LoadFromModule(std::u16string_view progId) {
   qx::host::ScopedLoadDirectory directories(hasFolder ? qx::host::FolderOf(path) : std::u16string());
   if (!module_) module_ = platform::LoadModule(path);
   if (!module_) return 0;
-  auto getClassObject =
-      reinterpret_cast<PFN_DllGetClassObject>(platform::GetModuleSymbol(module_, "DllGetClassObject"));
   ComPtr<IClassFactory> factory;
-  if (!getClassObject || FAILED(getClassObject(clsid, IID_IClassFactory, factory.ReleaseAndGetVoidAddress())) ||
+  if (FAILED(GetClassObjectOfModule(module_, clsid, IID_IClassFactory, factory.ReleaseAndGetVoidAddress())) ||
       !factory) {
     ShowMessageLine(qx::FormatW(u"CreateDispatchX error:%d.", platform::GetLastError()));
     return 0;
@@ -137,35 +121,23 @@ LONG CAsyncBridgeAPI::LoadFromModule(std::u16string_view progId) {
 }
 
 void CAsyncBridgeAPI::DetachReceiver() {
-  state_->receiver.store(nullptr, std::memory_order_release);
+  state_->Clear();
   if (driver_) Unadvise();
   adviseCookie_ = 0;
 }
 
-CAsyncEventReceiver* CAsyncBridgeAPI::Receiver() const noexcept {
-  return state_->receiver.load(std::memory_order_acquire);
-}
+CAsyncEventReceiver* CAsyncBridgeAPI::Receiver() const noexcept { return state_->Get(); }
 
 void CAsyncBridgeAPI::Advise() {
   if (!driver_) return;
   if (!sink_ && FAILED(qx::com::MakeObject<CAsyncBridgeSink>(&sink_, static_cast<CAsyncBridgeSink**>(nullptr), state_)))
     return;
-  ComPtr<IConnectionPointContainer> container;
-  ComPtr<IConnectionPoint> point;
-  DWORD cookie = 0;
-  if (SUCCEEDED(driver_.Get()->QueryInterface(IID_IConnectionPointContainer, container.ReleaseAndGetVoidAddress())) &&
-      container &&
-      SUCCEEDED(container->FindConnectionPoint(IidOf<_IAsyncBridgeAPIEvents>(), point.ReleaseAndGetAddressOf())) &&
-      point && SUCCEEDED(point->Advise(sink_.Get(), &cookie))) {
-    point_ = std::move(point);
-    adviseCookie_ = cookie;
-  }
+  qx::host::AdviseSink(driver_.Get(), IidOf<_IAsyncBridgeAPIEvents>(), sink_.Get(), &point_, &adviseCookie_);
 }
 
 void CAsyncBridgeAPI::Unadvise() {
-  if (adviseCookie_ && point_) point_->Unadvise(adviseCookie_);
+  qx::host::UnadviseSink(&point_, adviseCookie_);
   adviseCookie_ = 0;
-  point_.Reset();
 }
 
 void CAsyncBridgeAPI::ShowMessageLine(const std::u16string& text) {

@@ -11,6 +11,7 @@
 #include "common/format.h"
 #include "contracts/store.h"
 #include "host/decimal_text.h"
+#include "host/event_sink.h"
 #include "host/module_paths.h"
 #include "platform/error.h"
 #include "platform/event.h"
@@ -46,7 +47,7 @@ platform::ModuleHandle g_storeModule QX_GUARDED_BY(g_storeModuleMu) = nullptr;
 // gate wait gave up) finds it alive.
 struct CBaseData::SinkState {
   platform::Event gate{false, true};  // auto-reset, created signalled
-  std::atomic<CBaseDataEventReceiver*> receiver{nullptr};
+  qx::host::SinkReceiver<CBaseDataEventReceiver> receiver;
   std::atomic<CBaseData*> owner{nullptr};  // cleared when the wrapper goes
   std::atomic<DWORD> adviseCookie{0};
   std::atomic<LONG> lastUpdateHandle{kInitialUpdateHandle};
@@ -94,7 +95,7 @@ class CBaseDataSink : public qx::com::ObjectRoot, public qx::com::DispatchImpl<C
   HRESULT STDMETHODCALLTYPE OnUpdate(LONG value, BSTR text) override {
     CBaseData::SinkState& s = *state_;
     s.gate.Wait(kGateWaitMs);
-    CBaseDataEventReceiver* receiver = s.receiver.load(std::memory_order_acquire);
+    CBaseDataEventReceiver* receiver = s.receiver.Get();
     CBaseData* owner = s.owner.load(std::memory_order_acquire);
     // An update carrying the wrapper's own last handle is the echo of its own write.
     if (s.adviseCookie.load(std::memory_order_acquire) != 0 && receiver && owner &&
@@ -110,7 +111,7 @@ class CBaseDataSink : public qx::com::ObjectRoot, public qx::com::DispatchImpl<C
   }
 
   HRESULT STDMETHODCALLTYPE OnReplace(LONG value) override {
-    CBaseDataEventReceiver* receiver = state_->receiver.load(std::memory_order_acquire);
+    CBaseDataEventReceiver* receiver = state_->receiver.Get();
     CBaseData* owner = state_->owner.load(std::memory_order_acquire);
     if (receiver && owner) {
       try {
@@ -141,7 +142,7 @@ CBaseData::CBaseData() : state_(std::make_shared<SinkState>()) { state_->owner.s
 
 CBaseData::~CBaseData() {
   state_->gate.Wait(kGateWaitMs);
-  state_->receiver.store(nullptr, std::memory_order_release);
+  state_->receiver.Clear();
   state_->owner.store(nullptr, std::memory_order_release);
   Unadvise();
   state_->gate.Set();
@@ -158,7 +159,7 @@ CBaseData::~CBaseData() {
 }
 
 LONG CBaseData::Create(CBaseDataEventReceiver* receiver, IDispatch* existing) {
-  state_->receiver.store(receiver, std::memory_order_release);
+  state_->receiver.Set(receiver);
   if (driver_) return 1;
   if (existing) {
     existing->AddRef();
@@ -188,11 +189,10 @@ LONG CBaseData::LoadFromModule() {
     module_ = g_storeModule;
   }
   if (!module_) return 0;
-  auto getClassObject =
-      reinterpret_cast<PFN_DllGetClassObject>(platform::GetModuleSymbol(module_, "DllGetClassObject"));
-  if (!getClassObject) return 0;
   ComPtr<IClassFactory> factory;
-  if (FAILED(getClassObject(store::CLSID_BaseData, IID_IClassFactory, factory.ReleaseAndGetVoidAddress())) || !factory)
+  if (FAILED(GetClassObjectOfModule(module_, store::CLSID_BaseData, IID_IClassFactory,
+                                    factory.ReleaseAndGetVoidAddress())) ||
+      !factory)
     return 0;
   ComPtr<IBaseData> record;
   if (FAILED(factory->CreateInstance(nullptr, IidOf<IBaseData>(), record.ReleaseAndGetVoidAddress()))) return 0;
@@ -219,7 +219,7 @@ std::unique_ptr<CBaseData> CBaseData::GetSubRecord(std::u16string_view key) {
 
 void CBaseData::DetachReceiver() {
   state_->gate.Wait(kGateWaitMs);
-  state_->receiver.store(nullptr, std::memory_order_release);
+  state_->receiver.Clear();
   Unadvise();
   state_->gate.Set();
 }
@@ -242,13 +242,9 @@ void CBaseData::Advise() {
   if (!sink_ && FAILED(qx::com::MakeObject<CBaseDataSink>(&sink_, static_cast<CBaseDataSink**>(nullptr), state_)))
     return;
   for (int attempt = 0; attempt < kAdviseAttempts; ++attempt) {
-    ComPtr<IConnectionPointContainer> container;
     ComPtr<IConnectionPoint> point;
     DWORD cookie = 0;
-    if (SUCCEEDED(driver_.Get()->QueryInterface(IID_IConnectionPointContainer, container.ReleaseAndGetVoidAddress())) &&
-        container &&
-        SUCCEEDED(container->FindConnectionPoint(IidOf<_IBaseDataEvents>(), point.ReleaseAndGetAddressOf())) && point &&
-        SUCCEEDED(point->Advise(sink_.Get(), &cookie)) && cookie != 0) {
+    if (qx::host::AdviseSink(driver_.Get(), IidOf<_IBaseDataEvents>(), sink_.Get(), &point, &cookie) && cookie != 0) {
       point_ = std::move(point);
       state_->adviseCookie.store(cookie, std::memory_order_release);
       return;
@@ -258,14 +254,10 @@ void CBaseData::Advise() {
 }
 
 void CBaseData::Unadvise() {
-  const DWORD cookie = state_->adviseCookie.exchange(0, std::memory_order_acq_rel);
-  if (cookie && point_) point_->Unadvise(cookie);
-  point_.Reset();
+  qx::host::UnadviseSink(&point_, state_->adviseCookie.exchange(0, std::memory_order_acq_rel));
 }
 
-CBaseDataEventReceiver* CBaseData::Receiver() const noexcept {
-  return state_->receiver.load(std::memory_order_acquire);
-}
+CBaseDataEventReceiver* CBaseData::Receiver() const noexcept { return state_->receiver.Get(); }
 
 LONG CBaseData::LastUpdateHandle() const noexcept { return state_->lastUpdateHandle.load(std::memory_order_acquire); }
 
@@ -321,7 +313,7 @@ LONGLONG CBaseData::GetI8ByIndex(LONG index) const {
 std::u16string CBaseData::GetStringByIndex(LONG index) const {
   Variant v;
   GetValue(store::kKindString, Variant(static_cast<std::int32_t>(index)), v.Receive());
-  return v.vt == VT_BSTR && v.bstrVal ? std::u16string(v.bstrVal, SysStringLen(v.bstrVal)) : std::u16string();
+  return v.vt == VT_BSTR ? BstrText(v.bstrVal) : std::u16string();
 }
 
 LONG CBaseData::GetStringFieldCount() const {
@@ -340,8 +332,7 @@ LONG CBaseData::GetI4ByKey(std::u16string_view name, LONG def) const {
   Variant v;
   GetValue(store::kKindHash, Variant(name), v.Receive());
   if (v.vt == VT_I4) return v.lVal;
-  if (v.vt == VT_BSTR)
-    return qx::host::ReadInt32(std::u16string_view(v.bstrVal ? v.bstrVal : u"", SysStringLen(v.bstrVal)));
+  if (v.vt == VT_BSTR) return qx::host::ReadInt32(BstrView(v.bstrVal));
   return def;
 }
 
@@ -350,15 +341,14 @@ LONGLONG CBaseData::GetI8ByKey(std::u16string_view name, LONGLONG def) const {
   GetValue(store::kKindHash, Variant(name), v.Receive());
   if (v.vt == VT_I8) return v.llVal;
   if (v.vt == VT_I4) return v.lVal;
-  if (v.vt == VT_BSTR)
-    return qx::host::ReadInt64(std::u16string_view(v.bstrVal ? v.bstrVal : u"", SysStringLen(v.bstrVal)));
+  if (v.vt == VT_BSTR) return qx::host::ReadInt64(BstrView(v.bstrVal));
   return def;
 }
 
 std::u16string CBaseData::GetItemList(LONG mask) const {
   Variant v;
   GetValue(store::kKindList, Variant(static_cast<std::int32_t>(mask)), v.Receive());
-  return v.vt == VT_BSTR && v.bstrVal ? std::u16string(v.bstrVal, SysStringLen(v.bstrVal)) : std::u16string();
+  return v.vt == VT_BSTR ? BstrText(v.bstrVal) : std::u16string();
 }
 
 std::u16string CBaseData::GetTopic() {

@@ -1,6 +1,5 @@
 #include "host/db_api_obj.h"
 
-#include <atomic>
 #include <utility>
 
 #include "com/class_registry.h"
@@ -10,13 +9,12 @@
 #include "com/variant.h"
 #include "common/format.h"
 #include "contracts/database.h"
+#include "host/event_sink.h"
 #include "host/module_paths.h"
 #include "platform/error.h"
 #include "platform/thread.h"
 
-struct DbAPIObj::SinkState {
-  std::atomic<CDataBaseEventReceiver*> receiver{nullptr};
-};
+struct DbAPIObj::SinkState : qx::host::SinkReceiver<CDataBaseEventReceiver> {};
 
 namespace {
 
@@ -50,21 +48,11 @@ class DbAPIObjSink : public qx::com::ObjectRoot, public qx::com::DispatchImpl<Db
   explicit DbAPIObjSink(std::shared_ptr<DbAPIObj::SinkState> state) : state_(std::move(state)) {}
 
   HRESULT STDMETHODCALLTYPE OnCommandMsg(LONG, LONG, BSTR) override {
-    if (CDataBaseEventReceiver* r = state_->receiver.load(std::memory_order_acquire)) {
-      try {
-        r->OnCommandMsg();
-      } catch (...) {
-      }
-    }
+    state_->Notify([](CDataBaseEventReceiver& r) { r.OnCommandMsg(); });
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE OnWriteLog(BSTR text) override {
-    if (CDataBaseEventReceiver* r = state_->receiver.load(std::memory_order_acquire)) {
-      try {
-        r->OnWriteLog(std::u16string(text ? text : u"", SysStringLen(text)));
-      } catch (...) {
-      }
-    }
+    state_->Notify([&](CDataBaseEventReceiver& r) { r.OnWriteLog(BstrText(text)); });
     return S_OK;
   }
 
@@ -79,10 +67,9 @@ LONG ToLong(const Variant& v) { return v.ToInt32(0); }
 DbAPIObj::DbAPIObj() : state_(std::make_shared<SinkState>()) {}
 
 DbAPIObj::~DbAPIObj() {
-  state_->receiver.store(nullptr, std::memory_order_release);
-  if (adviseCookie_ && point_) point_->Unadvise(adviseCookie_);
+  state_->Clear();
+  qx::host::UnadviseSink(&point_, adviseCookie_);
   adviseCookie_ = 0;
-  point_.Reset();
   sink_.Reset();
   db_.Release();
   if (module_) platform::FreeModule(module_);
@@ -90,7 +77,7 @@ DbAPIObj::~DbAPIObj() {
 }
 
 LONG DbAPIObj::Create(CDataBaseEventReceiver* receiver, const std::u16string& moduleFolder) {
-  state_->receiver.store(receiver, std::memory_order_release);
+  state_->Set(receiver);
   if (!db_) {
     moduleFolder_ = moduleFolder;
     if (!LoadFromModule(db::kProgIdDataBaseAPI)) {
@@ -135,11 +122,9 @@ ComPtr<IDispatch> DbAPIObj::CreateObject(std::u16string_view progId) {
                          reinterpret_cast<std::uintptr_t>(module_), platform::GetLastError()));
   }
   if (!module_) return nullptr;
-  auto getClassObject =
-      reinterpret_cast<PFN_DllGetClassObject>(platform::GetModuleSymbol(module_, "DllGetClassObject"));
-  if (!getClassObject) return nullptr;
   ComPtr<IClassFactory> factory;
-  if (FAILED(getClassObject(*entry->clsid, IID_IClassFactory, factory.ReleaseAndGetVoidAddress())) || !factory)
+  if (FAILED(GetClassObjectOfModule(module_, *entry->clsid, IID_IClassFactory, factory.ReleaseAndGetVoidAddress())) ||
+      !factory)
     return nullptr;
   ComPtr<IUnknown> instance;
   if (FAILED(factory->CreateInstance(nullptr, *entry->iid, instance.ReleaseAndGetVoidAddress())) || !instance)
@@ -152,25 +137,11 @@ ComPtr<IDispatch> DbAPIObj::CreateObject(std::u16string_view progId) {
 void DbAPIObj::Advise() {
   if (adviseCookie_ || !db_) return;
   if (!sink_ && FAILED(qx::com::MakeObject<DbAPIObjSink>(&sink_, static_cast<DbAPIObjSink**>(nullptr), state_))) return;
-  ComPtr<IConnectionPointContainer> container;
-  ComPtr<IConnectionPoint> point;
-  DWORD cookie = 0;
-  if (SUCCEEDED(db_.Get()->QueryInterface(IID_IConnectionPointContainer, container.ReleaseAndGetVoidAddress())) &&
-      container &&
-      SUCCEEDED(container->FindConnectionPoint(IidOf<IDataBaseAPIEvents>(), point.ReleaseAndGetAddressOf())) && point &&
-      SUCCEEDED(point->Advise(sink_.Get(), &cookie))) {
-    point_ = std::move(point);
-    adviseCookie_ = cookie;
-  }
+  qx::host::AdviseSink(db_.Get(), IidOf<IDataBaseAPIEvents>(), sink_.Get(), &point_, &adviseCookie_);
 }
 
 void DbAPIObj::WriteLog(const std::u16string& text) const {
-  if (CDataBaseEventReceiver* r = state_->receiver.load(std::memory_order_acquire)) {
-    try {
-      r->OnWriteLog(text);
-    } catch (...) {
-    }
-  }
+  state_->Notify([&](CDataBaseEventReceiver& r) { r.OnWriteLog(text); });
 }
 
 LONG DbAPIObj::DbConnect(std::u16string_view host, std::u16string_view systemName) {

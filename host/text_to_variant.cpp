@@ -227,7 +227,7 @@ HRESULT TextToVariant(const VARIANT& in, VARIANT* out) noexcept {
   if (!out) return E_POINTER;
   VariantInit(out);
   if (in.vt == VT_BSTR) {
-    const std::u16string_view text(in.bstrVal ? in.bstrVal : u"", SysStringLen(in.bstrVal));
+    const std::u16string_view text = BstrView(in.bstrVal);
     for (const Marker& m : kMarkers)
       if (text.find(m.text) != std::u16string_view::npos) return BuildArray(m, text, out);
   }

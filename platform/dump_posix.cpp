@@ -51,20 +51,6 @@ std::string FormatTime(const SYSTEMTIME& t) {
   return buf;
 }
 
-bool WriteText(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      SetLastError(ErrorFromErrno(errno));
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 }  // namespace
 
 bool WriteProcessDump(const std::u16string& path) {
@@ -114,13 +100,13 @@ bool WriteProcessDump(const std::u16string& path) {
   }
 
   out += "\nBacktrace of the dumping thread:\n";
-  bool ok = WriteText(fd, out);
+  bool ok = detail::WriteFully(fd, out.data(), out.size());
   void* frames[128];
   int n = ::backtrace(frames, 128);
   if (ok) ::backtrace_symbols_fd(frames, n, fd);
 
   out = "\nMemory maps:\n" + ReadProcText("/proc/self/maps");
-  ok = ok && WriteText(fd, out);
+  ok = ok && detail::WriteFully(fd, out.data(), out.size());
   if (::close(fd) != 0 && ok) {
     SetLastError(ErrorFromErrno(errno));
     ok = false;

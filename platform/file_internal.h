@@ -1,12 +1,21 @@
-// Private file helpers of platform/ (UTF-8 paths): whole-file reads, locked
+// Private file helpers of platform/ (UTF-8 paths): complete writes to a
+// descriptor, whole-file reads, locked
 // read-modify-write by temporary file and rename, and creation of folders.
 // Thread-safe and safe between processes. Not for use outside this folder.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 
 namespace platform::detail {
+
+// Writes all `size` bytes at `data` to `fd`, going on after a signal or a
+// short write: from file position `offset` on (leaving the descriptor's own
+// position alone) when it is not negative, else at the descriptor's position.
+// False with last error set on failure.
+bool WriteFully(int fd, const void* data, std::size_t size, std::int64_t offset = -1);
 
 // Reads the whole file. False (last error set) when it cannot be opened.
 bool ReadWholeFile(const std::string& path, std::string* content);

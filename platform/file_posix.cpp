@@ -30,20 +30,6 @@ bool ReadFd(int fd, std::string* content) {
   }
 }
 
-bool WriteAll(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      SetLastError(ErrorFromErrno(errno));
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 class Fd {
  public:
   explicit Fd(int fd) : fd_(fd) {}
@@ -59,6 +45,22 @@ class Fd {
 };
 
 }  // namespace
+
+bool WriteFully(int fd, const void* data, std::size_t size, std::int64_t offset) {
+  const auto* p = static_cast<const char*>(data);
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = offset < 0 ? ::write(fd, p + done, size - done)
+                                 : ::pwrite(fd, p + done, size - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      SetLastError(ErrorFromErrno(errno));
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
 
 bool ReadWholeFile(const std::string& path, std::string* content) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -105,7 +107,7 @@ bool UpdateFileLocked(const std::string& path, const std::function<bool(std::str
         SetLastError(ErrorFromErrno(errno));
         return false;
       }
-      if (!WriteAll(out.get(), content)) {
+      if (!WriteFully(out.get(), content.data(), content.size())) {
         ::unlink(temp.c_str());
         return false;
       }

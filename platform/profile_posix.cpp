@@ -5,13 +5,12 @@
 #include "platform/error.h"
 #include "platform/file_internal.h"
 #include "platform/profile.h"
+#include "platform/text.h"
 #include "platform/text_internal.h"
 
 namespace platform {
 
 namespace {
-
-using detail::EqualsNoCase;
 
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
@@ -93,7 +92,7 @@ Range FindSection(const std::vector<std::string>& lines, std::string_view name, 
       r.end = i;
       return r;
     }
-    if (EqualsNoCase(n, name)) r.begin = i;
+    if (EqualsAsciiNoCase(n, name)) r.begin = i;
   }
   if (r.begin != std::string::npos) r.end = lines.size();
   return r;
@@ -102,7 +101,7 @@ Range FindSection(const std::vector<std::string>& lines, std::string_view name, 
 std::size_t FindKey(const std::vector<std::string>& lines, Range r, std::string_view key) {
   for (std::size_t i = r.begin + 1; i < r.end; ++i) {
     std::string_view k, v;
-    if (Entry(lines[i], &k, &v) && EqualsNoCase(k, key)) return i;
+    if (Entry(lines[i], &k, &v) && EqualsAsciiNoCase(k, key)) return i;
   }
   return std::string::npos;
 }

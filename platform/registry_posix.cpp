@@ -10,13 +10,12 @@
 #include "platform/file_internal.h"
 #include "platform/known_folders.h"
 #include "platform/registry.h"
+#include "platform/text.h"
 #include "platform/text_internal.h"
 
 namespace platform {
 
 namespace {
-
-using detail::EqualsNoCase;
 
 struct Value {
   std::u16string name;
@@ -143,14 +142,14 @@ std::string Serialize(const Store& store) {
 
 Key* FindKey(Store& store, const std::u16string& path) {
   for (Key& k : store)
-    if (EqualsNoCase(k.path, path)) return &k;
+    if (EqualsAsciiNoCase(k.path, path)) return &k;
   return nullptr;
 }
 
 bool IsSameOrBelow(const std::u16string& path, const std::u16string& key) {
   if (key.empty()) return true;
   if (path.size() < key.size()) return false;
-  if (!EqualsNoCase(std::u16string_view(path).substr(0, key.size()), key)) return false;
+  if (!EqualsAsciiNoCase(std::u16string_view(path).substr(0, key.size()), key)) return false;
   return path.size() == key.size() || path[key.size()] == u'\\';
 }
 
@@ -190,7 +189,7 @@ std::optional<std::u16string> RegGetString(RegistryRoot root, const std::u16stri
     return std::nullopt;
   }
   for (const Value& v : k->values)
-    if (EqualsNoCase(v.name, name)) return v.data;
+    if (EqualsAsciiNoCase(v.name, name)) return v.data;
   SetLastError(ERROR_FILE_NOT_FOUND_CODE);
   return std::nullopt;
 }
@@ -210,7 +209,7 @@ bool RegSetString(RegistryRoot root, const std::u16string& key, const std::u16st
     }
     Key* k = FindKey(store, path);
     for (Value& v : k->values) {
-      if (EqualsNoCase(v.name, name)) {
+      if (EqualsAsciiNoCase(v.name, name)) {
         v.data = value;
         return true;
       }
@@ -234,7 +233,7 @@ bool RegDeleteValue(RegistryRoot root, const std::u16string& key, const std::u16
     Key* k = FindKey(store, path);
     if (!k) return false;
     for (auto it = k->values.begin(); it != k->values.end(); ++it) {
-      if (EqualsNoCase(it->name, name)) {
+      if (EqualsAsciiNoCase(it->name, name)) {
         k->values.erase(it);
         return true;
       }

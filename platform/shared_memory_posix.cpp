@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/error.h"
+#include "platform/file_internal.h"
 #include "platform/shared_memory.h"
 
 namespace platform {
@@ -79,19 +80,7 @@ bool SharedSection::Write(std::size_t offset, const void* data, std::size_t leng
   }
   if (length == 0) return true;
   // Write through the descriptor, so no writable mapping stays around.
-  const auto* p = static_cast<const char*>(data);
-  std::size_t done = 0;
-  while (done < length) {
-    ssize_t n =
-        ::pwrite(obj_.fd(), p + done, length - done, static_cast<off_t>(detail::kShmHeaderBytes + offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      SetLastError(ErrorFromErrno(errno));
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
+  return detail::WriteFully(obj_.fd(), data, length, static_cast<std::int64_t>(detail::kShmHeaderBytes + offset));
 }
 
 SectionView SharedSection::MapView(std::size_t length) const {

@@ -91,28 +91,27 @@ std::u16string FromUtf8(std::string_view text) {
   return out;
 }
 
-char16_t AsciiLower(char16_t c) { return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c + 32) : c; }
-char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
-bool EqualsNoCase(std::u16string_view a, std::u16string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
-  return true;
-}
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
-  return true;
-}
-
 }  // namespace platform::detail
 
 namespace platform {
 
 std::u16string MultiByteToUtf16(std::string_view text) { return detail::FromUtf8(text); }
 std::string Utf16ToMultiByte(std::u16string_view text) { return detail::ToUtf8(text); }
+
+char16_t AsciiLower(char16_t c) noexcept { return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c + 32) : c; }
+char AsciiLower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+namespace {
+template <class View>
+bool EqualsFolded(View a, View b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
+  return true;
+}
+}  // namespace
+
+bool EqualsAsciiNoCase(std::u16string_view a, std::u16string_view b) noexcept { return EqualsFolded(a, b); }
+bool EqualsAsciiNoCase(std::string_view a, std::string_view b) noexcept { return EqualsFolded(a, b); }
 
 }  // namespace platform

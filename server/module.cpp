@@ -2,7 +2,6 @@
 // answer, and self-registration of the classes in the registry store.
 #include "platform/module.h"
 
-#include <cctype>
 #include <string>
 
 #include "com/class_registry.h"
@@ -13,6 +12,7 @@
 #include "data/quote_data.h"
 #include "include/qxquote/classes.h"
 #include "include/qxquote/quote_api.h"
+#include "platform/text.h"
 #include "server/object_map.h"
 
 namespace qx::server {
@@ -65,17 +65,7 @@ HRESULT UnregisterAll() {
 }
 
 // "user" in any case, and nothing after it.
-bool IsUserCommandLine(LPCOLESTR cmd) {
-  if (!cmd) return false;
-  static constexpr char16_t kUser[] = u"user";
-  for (int i = 0; i < 5; ++i) {
-    char16_t c = cmd[i];
-    if (c < 0x80) c = static_cast<char16_t>(std::tolower(static_cast<unsigned char>(c)));
-    if (c != kUser[i]) return false;
-    if (c == 0) break;
-  }
-  return true;
-}
+bool IsUserCommandLine(LPCOLESTR cmd) { return cmd && platform::EqualsAsciiNoCase(std::u16string_view(cmd), u"user"); }
 
 }  // namespace
 }  // namespace qx::server

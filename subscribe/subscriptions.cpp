@@ -15,7 +15,7 @@ namespace {
 std::u16string ReadText(pDataParameters* p, HRESULT (STDMETHODCALLTYPE pDataParameters::*get)(BSTR*)) {
   BSTR b = nullptr;
   if (FAILED((p->*get)(&b)) || !b) return {};
-  std::u16string s(b, SysStringLen(b));
+  std::u16string s = BstrText(b);
   SysFreeString(b);
   return s;
 }

@@ -25,8 +25,6 @@ using qx::com::ConnectionPointContainer;
 using sim::host::HostEvent;
 using sim::host::HostSession;
 
-std::u16string_view View(BSTR b) { return {b ? b : u"", SysStringLen(b)}; }
-
 // A VARIANT argument that stands for "none": a null pointer, or an optional
 // argument left out by a late-binding caller.
 const VARIANT* Optional(const VARIANT* v) {
@@ -182,43 +180,43 @@ class CAsyncBridge : public qx::com::ObjectRoot,
 
   HRESULT STDMETHODCALLTYPE RegisterTopic(BSTR strName, LONG lKind, LONG* plRet) override {
     if (!plRet) return E_POINTER;
-    *plRet = S().RegisterTopic(View(strName), lKind);
+    *plRet = S().RegisterTopic(BstrView(strName), lKind);
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE SubscribeTopic(BSTR strTopic, LONG* plRet) override {
     if (!plRet) return E_POINTER;
-    *plRet = S().SubscribeTopic(View(strTopic));
+    *plRet = S().SubscribeTopic(BstrView(strTopic));
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE UnsubscribeTopic(BSTR strTopic) override {
-    S().UnsubscribeTopic(View(strTopic));
+    S().UnsubscribeTopic(BstrView(strTopic));
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE GetTopicRecord(BSTR strTopic, LONG* plRet) override {
     if (!plRet) return E_POINTER;
-    *plRet = S().GetTopicRecord(View(strTopic));
+    *plRet = S().GetTopicRecord(BstrView(strTopic));
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE PublishTopic(BSTR strTopic, LONG lKind, LONG lParam, BSTR strParam, VARIANT* pvParam,
                                          VARIANT* pvRet) override {
     if (!pvRet) return E_POINTER;
-    *pvRet = S().PublishTopic(View(strTopic), lKind, lParam, View(strParam), Optional(pvParam)).Detach();
+    *pvRet = S().PublishTopic(BstrView(strTopic), lKind, lParam, BstrView(strParam), Optional(pvParam)).Detach();
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE SendCommand(LONG lCommand, LONG lParam, BSTR strParam, VARIANT* pvParam,
                                         VARIANT* pvRet) override {
     if (!pvRet) return E_POINTER;
-    *pvRet = S().SendCommand(lCommand, lParam, View(strParam), Optional(pvParam)).Detach();
+    *pvRet = S().SendCommand(lCommand, lParam, BstrView(strParam), Optional(pvParam)).Detach();
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE WriteLog(BSTR strText) override {
-    S().WriteLog(View(strText));
+    S().WriteLog(BstrView(strText));
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE Connect(BSTR strHost, BSTR strSystemName, BSTR strAppKey, LONG lConnectType,
                                     VARIANT* pvRet) override {
     if (!pvRet) return E_POINTER;
-    *pvRet = S().Connect(View(strHost), View(strSystemName), View(strAppKey), lConnectType).Detach();
+    *pvRet = S().Connect(BstrView(strHost), BstrView(strSystemName), BstrView(strAppKey), lConnectType).Detach();
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE Disconnect() override {
@@ -227,7 +225,7 @@ class CAsyncBridge : public qx::com::ObjectRoot,
   }
   HRESULT STDMETHODCALLTYPE Query(LONG lQuery, LONG lParam, BSTR strParam, VARIANT* pvParam, VARIANT* pvRet) override {
     if (!pvRet) return E_POINTER;
-    *pvRet = S().Query(lQuery, lParam, View(strParam), Optional(pvParam)).Detach();
+    *pvRet = S().Query(lQuery, lParam, BstrView(strParam), Optional(pvParam)).Detach();
     return S_OK;
   }
 

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "com/dispatch_driver.h"
+#include "com/guarded.h"
 #include "common/utf.h"
 #include "platform/known_folders.h"
 #include "platform/module.h"
@@ -15,17 +16,7 @@ using namespace qx::contracts::db;
 
 namespace {
 
-// Runs an operation body, turning an allocation failure into its status.
-template <class F>
-HRESULT Guarded(F&& body) noexcept {
-  try {
-    return body();
-  } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
-  } catch (...) {
-    return E_UNEXPECTED;
-  }
-}
+using qx::com::Guarded;
 
 // A "*" path in the home platform's common application-data folder
 // ("*C:\ProgramData\...", separators "\" or "/", possibly doubled) is mapped

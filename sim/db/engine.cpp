@@ -12,22 +12,17 @@
 #include <variant>
 
 #include "platform/lock.h"
+#include "platform/text.h"
 
 namespace sim::db {
 
 namespace {
 
-char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
-  return true;
-}
+using platform::AsciiLower;
+using platform::EqualsAsciiNoCase;
 
 bool EndsWithNoCase(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && EqualsNoCase(s.substr(s.size() - suffix.size()), suffix);
+  return s.size() >= suffix.size() && EqualsAsciiNoCase(s.substr(s.size() - suffix.size()), suffix);
 }
 
 bool IsDecimal(std::string_view s) {
@@ -352,7 +347,7 @@ struct Engine::Impl {
     std::vector<std::string> tables;
     if (!Names(sql, tables)) return {};
     for (auto& t : tables)
-      if (EqualsNoCase(t, name)) return t;
+      if (EqualsAsciiNoCase(t, name)) return t;
     return {};
   }
 
@@ -402,7 +397,7 @@ struct Engine::Impl {
     std::vector<std::string> names;
     std::string Find(std::string_view name) const {
       for (const auto& n : names)
-        if (EqualsNoCase(n, name)) return n;
+        if (EqualsAsciiNoCase(n, name)) return n;
       return {};
     }
   };

@@ -6,7 +6,7 @@ namespace sim::db {
 
 std::string FromBstr(BSTR text) {
   if (!text) return {};
-  return qx::Utf16ToUtf8(std::u16string_view(text, SysStringLen(text)));
+  return qx::Utf16ToUtf8(BstrView(text));
 }
 
 BSTR ToBstr(std::string_view utf8) {

@@ -50,8 +50,6 @@ std::u16string Decimal(std::int64_t n) {
   return s;
 }
 
-std::u16string BstrText(BSTR b) { return b ? std::u16string(b, SysStringLen(b)) : std::u16string(); }
-
 BSTR MakeBstr(std::u16string_view s) { return SysAllocStringLen(s.data(), static_cast<UINT>(s.size())); }
 
 void SetBstr(VARIANT* out, std::u16string_view s) {

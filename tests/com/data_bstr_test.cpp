@@ -20,6 +20,8 @@ TEST(DataBstr, NullBstrIsTheEmptyString) {
   EXPECT_EQ(SysStringByteLen(nullptr), 0u);
   SysFreeString(nullptr);
   EXPECT_EQ(SysAllocString(nullptr), nullptr);
+  EXPECT_TRUE(BstrView(nullptr).empty());
+  EXPECT_EQ(BstrText(nullptr), u"");
 
   BStr b;
   EXPECT_TRUE(b.Empty());
@@ -73,6 +75,8 @@ TEST(DataBstr, EmbeddedNulsSurviveEveryCopy) {
   ASSERT_NE(b, nullptr);
   EXPECT_EQ(SysStringLen(b), 3u);
   EXPECT_EQ(b[2], u'b');
+  EXPECT_EQ(BstrView(b), text);
+  EXPECT_EQ(BstrText(b), std::u16string(text));
 
   BStr owner;
   owner.Attach(b);
@@ -96,11 +100,11 @@ TEST(DataBstr, ReallocMayReadFromTheOldString) {
 
   // No source: the old content is kept as far as it fits.
   ASSERT_TRUE(SysReAllocStringLen(&b, nullptr, 3));
-  EXPECT_EQ(std::u16string_view(b, SysStringLen(b)), u"wor");
+  EXPECT_EQ(BstrView(b), u"wor");
   ASSERT_TRUE(SysReAllocStringLen(&b, nullptr, 5));
-  EXPECT_EQ(std::u16string_view(b, SysStringLen(b)), std::u16string_view(u"wor\0\0", 5));
+  EXPECT_EQ(BstrView(b), std::u16string_view(u"wor\0\0", 5));
   ASSERT_TRUE(SysReAllocStringLen(&b, b + 1, 2));
-  EXPECT_EQ(std::u16string_view(b, SysStringLen(b)), u"or");
+  EXPECT_EQ(BstrView(b), u"or");
   SysFreeString(b);
 
   EXPECT_FALSE(SysReAllocString(nullptr, u"x"));

@@ -10,8 +10,6 @@
 
 namespace {
 
-std::u16string Text(BSTR b) { return std::u16string(b ? b : u"", SysStringLen(b)); }
-
 // Destroys the array at scope exit.
 struct ArrayOwner {
   SAFEARRAY* psa;
@@ -179,7 +177,7 @@ TEST(DataSafeArray, ElementsAreCopiedInAndOut) {
   BSTR out = nullptr;
   ASSERT_EQ(SafeArrayGetElement(sa, &i, &out), S_OK);
   EXPECT_NE(out, static_cast<BSTR*>(sa->pvData)[0]);
-  EXPECT_EQ(Text(out), u"second");
+  EXPECT_EQ(BstrText(out), u"second");
   SysFreeString(out);
   ASSERT_EQ(SafeArrayPutElement(sa, &i, nullptr), S_OK);  // a null BSTR is a valid element
   EXPECT_EQ(static_cast<BSTR*>(sa->pvData)[0], nullptr);

@@ -118,7 +118,7 @@ Variant ByRef(VARTYPE base, void* p) {
   return v;
 }
 
-std::u16string Text(const VARIANT& v) { return std::u16string(v.bstrVal ? v.bstrVal : u"", SysStringLen(v.bstrVal)); }
+std::u16string Text(const VARIANT& v) { return BstrText(v.bstrVal); }
 
 TEST(DataVariant, ClearFreesOwnedValuesOnly) {
   Variant s(u"owned");  // freed by VariantClear (AddressSanitizer reports a leak otherwise)

@@ -2,8 +2,10 @@
 // sinks, re-entrant Advise/Unadvise, enumerators and the container.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <vector>
 
+#include "com/git.h"
 #include "obj_test_objects.h"
 
 namespace {
@@ -246,6 +248,73 @@ TEST_F(ConnectionTest, ContainerFindsAndEnumeratesItsConnectionPoints) {
   EXPECT_EQ(CSource::live.load(), sources);  // the enumerator still holds both points
   e = nullptr;
   EXPECT_EQ(CSource::live.load(), sources - 1);
+}
+
+}  // namespace
+
+namespace {
+
+// Slots that register their sinks in the global interface table, shared by
+// their owner and a connection point of a container that lists its points
+// itself: the table holds each sink exactly while it is advised, sinks are
+// called through the table in slot order, and slots that go release and
+// revoke what is left.
+TEST_F(ConnectionTest, TableRegisteredSlotsSharedWithAConnectionPoint) {
+  using qx::com::ConnectionSlots;
+  auto slots = std::make_shared<ConnectionSlots>(IidOf<_ITestEvents>(), ConnectionSlots::Registration::kGlobalTable);
+  qx::com::ConnectionPoint point(container_.Get(), slots);
+  IID iid{};
+  EXPECT_EQ(point.GetConnectionInterface(&iid), S_OK);
+  EXPECT_TRUE(IsEqualIID(iid, IidOf<_ITestEvents>()));
+  const ULONG sources = RefCount(container_.Get());
+  point.AddRef();
+  EXPECT_EQ(RefCount(container_.Get()), sources + 1);
+  point.Release();
+
+  IUnknown* first = nullptr;
+  IUnknown* second = nullptr;
+  NewSink(1, &first);
+  NewSink(2, &second);
+  const std::size_t registrations = qx::com::GlobalInterfaceTableLiveCount();
+  const ULONG firstRefs = RefCount(first);
+  DWORD c1 = 0, c2 = 0;
+  ASSERT_EQ(point.Advise(first, &c1), S_OK);
+  ASSERT_EQ(slots->Advise(second, &c2), S_OK);
+  EXPECT_EQ(c1, 1u);
+  EXPECT_EQ(c2, 2u);
+  EXPECT_EQ(qx::com::GlobalInterfaceTableLiveCount(), registrations + 2);
+  EXPECT_EQ(RefCount(first), firstRefs + 2);  // the slot and the table
+
+  ComPtr<IDispatch> atFirst = slots->SinkAt(0);
+  ComPtr<IDispatch> firstDisp;
+  ASSERT_EQ(ComPtr<IUnknown>(first).As(&firstDisp), S_OK);
+  EXPECT_EQ(atFirst.Get(), firstDisp.Get());
+  EXPECT_EQ(slots->SinkAt(2), nullptr);
+  atFirst = nullptr;
+  firstDisp = nullptr;
+  EXPECT_EQ(point.Fire(_ITestEvents::Dispid::OnMessage, 1, 5, u"text"), S_OK);
+  EXPECT_EQ(log_.SinksOf(1), (std::vector<int>{1, 2}));
+
+  ASSERT_EQ(point.Unadvise(c1), S_OK);
+  EXPECT_EQ(point.Unadvise(c1), CONNECT_E_NOCONNECTION);
+  EXPECT_EQ(qx::com::GlobalInterfaceTableLiveCount(), registrations + 1);
+  EXPECT_EQ(RefCount(first), firstRefs);
+
+  slots.reset();  // the point still shares them
+  EXPECT_EQ(point.ConnectionCount(), 1u);
+  const ULONG secondRefs = RefCount(second);
+  {
+    qx::com::ConnectionPoint last(
+        container_.Get(),
+        std::make_shared<ConnectionSlots>(IidOf<_ITestEvents>(), ConnectionSlots::Registration::kGlobalTable));
+    DWORD c = 0;
+    ASSERT_EQ(last.Advise(second, &c), S_OK);
+    EXPECT_EQ(RefCount(second), secondRefs + 2);
+  }
+  EXPECT_EQ(RefCount(second), secondRefs);
+  EXPECT_EQ(qx::com::GlobalInterfaceTableLiveCount(), registrations + 1);
+  point.Unadvise(c2);
+  EXPECT_EQ(qx::com::GlobalInterfaceTableLiveCount(), registrations);
 }
 
 }  // namespace

@@ -15,7 +15,6 @@ namespace {
 
 using qxtest::CEventSink;
 using qxtest::CTest;
-using qxtest::ToU16;
 
 VARIANT I4(LONG v) {
   VARIANT x;
@@ -235,7 +234,7 @@ TEST_F(DispatchTest, PropertiesGetAndPut) {
   {
     Call get(disp(), 5, DISPATCH_PROPERTYGET, {});
     ASSERT_EQ(get.result.vt, VT_BSTR);
-    EXPECT_EQ(ToU16(get.result.bstrVal), u"123");
+    EXPECT_EQ(BstrText(get.result.bstrVal), u"123");
   }
   // VARIANT_BOOL travels as VT_BOOL both ways.
   EXPECT_EQ(Call(disp(), 6, DISPATCH_PROPERTYPUT, {I4(1)}, true).hr, S_OK);
@@ -253,7 +252,7 @@ TEST_F(DispatchTest, OutParametersAndReturnValues) {
     Call c(disp(), 3, DISPATCH_METHOD, {Str(u"ab"), I4(5)});
     ASSERT_EQ(c.hr, S_OK);
     ASSERT_EQ(c.result.vt, VT_BSTR);
-    EXPECT_EQ(ToU16(c.result.bstrVal), u"ab5");
+    EXPECT_EQ(BstrText(c.result.bstrVal), u"ab5");
   }
   {
     // The out parameter passed by reference instead: written through, no result.
@@ -262,7 +261,7 @@ TEST_F(DispatchTest, OutParametersAndReturnValues) {
     Call c(disp(), 3, DISPATCH_METHOD, {ByRef(VT_BSTR, &left), Str(u"y"), ByRef(VT_BSTR, &out)});
     EXPECT_EQ(c.hr, S_OK);
     EXPECT_EQ(c.result.vt, VT_EMPTY);
-    EXPECT_EQ(ToU16(out), u"xy");
+    EXPECT_EQ(BstrText(out), u"xy");
     SysFreeString(out);
     SysFreeString(left);
   }
@@ -285,7 +284,7 @@ TEST_F(DispatchTest, OutParametersAndReturnValues) {
     // VARIANT by value and VARIANT* as retval.
     Call c(disp(), 7, DISPATCH_METHOD, {Str(u"echo")});
     ASSERT_EQ(c.result.vt, VT_BSTR);
-    EXPECT_EQ(ToU16(c.result.bstrVal), u"echo");
+    EXPECT_EQ(BstrText(c.result.bstrVal), u"echo");
     VARIANT inner = R8(2.5);
     Call viaRef(disp(), 7, DISPATCH_METHOD, {ByRef(VT_VARIANT, &inner)});
     EXPECT_EQ(viaRef.result.vt, VT_R8);
@@ -420,7 +419,7 @@ TEST_F(DispatchTest, DriverCallsTheObject) {
 
   // Typed arguments of every kind the driver builds.
   ASSERT_EQ(driver.Invoke(3, DISPATCH_METHOD, &r, u"a", std::u16string(u"b")), S_OK);
-  EXPECT_EQ(ToU16(r.bstrVal), u"ab");
+  EXPECT_EQ(BstrText(r.bstrVal), u"ab");
   VariantClear(&r);
   ASSERT_EQ(driver.Invoke(10, DISPATCH_METHOD, &r, 2.0, LONGLONG{1} << 33), S_OK);
   EXPECT_EQ(r.llVal, LONGLONG{1} << 34);
@@ -434,10 +433,10 @@ TEST_F(DispatchTest, DriverCallsTheObject) {
   // By name.
   ASSERT_EQ(driver.SetPropertyByName(u"name", u"abc"), S_OK);
   ASSERT_EQ(driver.GetPropertyByName(u"NAME", &r), S_OK);
-  EXPECT_EQ(ToU16(r.bstrVal), u"abc");
+  EXPECT_EQ(BstrText(r.bstrVal), u"abc");
   VariantClear(&r);
   ASSERT_EQ(driver.InvokeByName(u"concat", DISPATCH_METHOD, &r, u"x", u"y"), S_OK);
-  EXPECT_EQ(ToU16(r.bstrVal), u"xy");
+  EXPECT_EQ(BstrText(r.bstrVal), u"xy");
   VariantClear(&r);
   DISPID id = 0;
   EXPECT_EQ(driver.GetIdOfName(u"missing", &id), DISP_E_UNKNOWNNAME);

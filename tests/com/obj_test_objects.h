@@ -51,8 +51,6 @@ QX_DISPINTERFACE(_ITestOtherEvents, "{6F1C2A10-3B4D-4E5F-8A9B-0C1D2E3F4A52}", QX
 
 namespace qxtest {
 
-inline std::u16string ToU16(BSTR b) { return b ? std::u16string(b, SysStringLen(b)) : std::u16string(); }
-
 class CTest : public qx::com::ObjectRoot, public qx::com::DispatchImpl<CTest, qdTest> {
  public:
   QX_INTERFACES(CTest, QX_INTERFACE(qdTest), QX_INTERFACE_VIA(IDispatch, qdTest))
@@ -70,7 +68,7 @@ class CTest : public qx::com::ObjectRoot, public qx::com::DispatchImpl<CTest, qd
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE Concat(BSTR left, BSTR right, BSTR* pRet) override {
-    std::u16string s = ToU16(left) + ToU16(right);
+    std::u16string s = BstrText(left) + BstrText(right);
     *pRet = SysAllocStringLen(s.data(), static_cast<UINT>(s.size()));
     return *pRet ? S_OK : E_OUTOFMEMORY;
   }
@@ -84,7 +82,7 @@ class CTest : public qx::com::ObjectRoot, public qx::com::DispatchImpl<CTest, qd
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE put_Name(BSTR v) override {
-    name_ = ToU16(v);
+    name_ = BstrText(v);
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE get_Enabled(VARIANT_BOOL* pVal) override {
@@ -172,7 +170,7 @@ class CEventSink : public qx::com::ObjectRoot, public qx::com::DispatchImpl<CEve
   ~CEventSink() { live.fetch_sub(1); }
 
   HRESULT STDMETHODCALLTYPE OnMessage(LONG type, LONG code, BSTR text) override {
-    if (log_) log_->Add({id_, 1, type, code, ToU16(text)});
+    if (log_) log_->Add({id_, 1, type, code, BstrText(text)});
     count.fetch_add(1, std::memory_order_relaxed);
     if (hook) hook();
     return result;

@@ -258,6 +258,38 @@ TEST(RegModuleByPath, GetClassObjectFromModule) {
   EXPECT_EQ(module, nullptr);
 }
 
+// The module already loaded by its owner: asked as it is, never loaded or freed here.
+TEST(RegModuleByPath, GetClassObjectOfModule) {
+  platform::ModuleHandle adder = platform::LoadModule(ModulePath("adder_module.so"));
+  platform::ModuleHandle noExport = platform::LoadModule(ModulePath("noexport_module.so"));
+  ASSERT_NE(adder, nullptr);
+  ASSERT_NE(noExport, nullptr);
+  ComPtr<IClassFactory> factory;
+  ASSERT_EQ(GetClassObjectOfModule(adder, CLSID_TestAdder, IID_IClassFactory, factory.ReleaseAndGetVoidAddress()),
+            S_OK);
+  {
+    ComPtr<IAdder> adderObject;
+    ASSERT_EQ(factory->CreateInstance(nullptr, IID_IAdder, adderObject.ReleaseAndGetVoidAddress()), S_OK);
+    ExpectAdds(adderObject.Get());
+  }
+  factory.Reset();
+
+  void* out = reinterpret_cast<void*>(0x1);
+  EXPECT_EQ(GetClassObjectOfModule(adder, CLSID_NeverRegistered, IID_IClassFactory, &out), CLASS_E_CLASSNOTAVAILABLE);
+  EXPECT_EQ(out, nullptr);
+  out = reinterpret_cast<void*>(0x1);
+  EXPECT_EQ(GetClassObjectOfModule(noExport, CLSID_TestAdder, IID_IClassFactory, &out), CO_E_ERRORINDLL);
+  EXPECT_EQ(out, nullptr);
+  EXPECT_EQ(GetClassObjectOfModule(nullptr, CLSID_TestAdder, IID_IClassFactory, &out), CO_E_ERRORINDLL);
+  EXPECT_EQ(GetClassObjectOfModule(adder, CLSID_TestAdder, IID_IClassFactory, nullptr), E_POINTER);
+  // Still loaded: the owner frees it.
+  void* stillLoaded = dlopen(QX_TEST_MODULE_DIR "/noexport_module.so", RTLD_LAZY | RTLD_NOLOAD);
+  EXPECT_NE(stillLoaded, nullptr);
+  if (stillLoaded) dlclose(stillLoaded);
+  platform::FreeModule(noExport);
+  platform::FreeModule(adder);
+}
+
 TEST(RegRegistration, UnregisterRemovesOnlyThisClassesEntries) {
   const std::u16string path = ModulePath("adder_module.so");
   ASSERT_EQ(RegisterInprocServer(CLSID_Scratch, u"QxTest.Scratch.1", u"QxTest.Scratch", u"Scratch", path, u"Both"),

@@ -63,10 +63,10 @@ class Sink : public qx::com::ObjectRoot, public qx::com::DispatchImpl<Sink, _IQu
   std::vector<Event>* shared = nullptr;  // also appended here (under mu)
 
   STDMETHOD(OnCommandMsg)(LONG MsgType, LONG MsgCode, BSTR MsgString) override {
-    return Add({1, MsgType, MsgCode, Text(MsgString)});
+    return Add({1, MsgType, MsgCode, BstrText(MsgString)});
   }
   STDMETHOD(OnSetTopic)(BSTR strTopic, LONG lParam, BSTR strParam, VARIANT* pvParam) override {
-    Event e{7, lParam, 0, Text(strTopic), Text(strParam)};
+    Event e{7, lParam, 0, BstrText(strTopic), BstrText(strParam)};
     if (pvParam) e.v = Variant(*pvParam);
     return Add(std::move(e));
   }
@@ -77,14 +77,16 @@ class Sink : public qx::com::ObjectRoot, public qx::com::DispatchImpl<Sink, _IQu
     return Add(std::move(e));
   }
   STDMETHOD(OnQuoteDataSyn)(LONG lSymbolType, LONG lDataType, IDispatch* lpDispData, BSTR bstrModifiedFields) override {
-    Event e{13, lSymbolType, lDataType, Text(bstrModifiedFields)};
+    Event e{13, lSymbolType, lDataType, BstrText(bstrModifiedFields)};
     e.obj = ComPtr<IDispatch>(lpDispData);
     e.thread = platform::GetCurrentThreadId();
     return Add(std::move(e));
   }
-  STDMETHOD(OnStatusInfoUpdate)(BSTR bstrType, LONG Status) override { return Add({15, Status, 0, Text(bstrType)}); }
+  STDMETHOD(OnStatusInfoUpdate)(BSTR bstrType, LONG Status) override {
+    return Add({15, Status, 0, BstrText(bstrType)});
+  }
   STDMETHOD(OnGeneralQueryReturn)(LONG lIndex, BSTR strQueryName, VARIANT* v) override {
-    Event e{8, lIndex, 0, Text(strQueryName)};
+    Event e{8, lIndex, 0, BstrText(strQueryName)};
     if (v) e.v = Variant(*v);
     return Add(std::move(e));
   }
@@ -115,7 +117,6 @@ class Sink : public qx::com::ObjectRoot, public qx::com::DispatchImpl<Sink, _IQu
   std::vector<Event> events;
 
  private:
-  static std::u16string Text(BSTR b) { return std::u16string(b ? b : u"", SysStringLen(b)); }
   HRESULT Add(Event e) {
     if (e.thread == 0) e.thread = platform::GetCurrentThreadId();
     if (onEvent) onEvent(e);
@@ -233,7 +234,7 @@ inline ComPtr<pDataParameters> BySymbol(std::u16string_view symbol, LONG securit
 inline std::u16string SymbolOf(const ComPtr<pDataParameters>& p) {
   BSTR b = nullptr;
   p->get_Symbol(&b);
-  std::u16string s(b ? b : u"", SysStringLen(b));
+  std::u16string s = BstrText(b);
   SysFreeString(b);
   return s;
 }

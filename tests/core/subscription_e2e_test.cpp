@@ -99,7 +99,7 @@ TEST_F(SubscriptionTest, QuoteArrivesAtOnceAndFollowsTheRecord) {
   ASSERT_TRUE(q);
   BSTR sym = nullptr;
   q->get_Symbol(&sym);
-  EXPECT_EQ(std::u16string(sym, SysStringLen(sym)), u"QX.S.TWSE.2330");
+  EXPECT_EQ(BstrView(sym), u"QX.S.TWSE.2330");
   SysFreeString(sym);
 }
 

@@ -75,7 +75,7 @@ std::u16string CallString(IDispatch* disp, DISPID id, const Args&... args) {
   const HRESULT hr = qx::com::InvokeDispatch(disp, id, DISPATCH_METHOD, &r, args...);
   EXPECT_EQ(hr, S_OK) << "DISPID " << id;
   EXPECT_EQ(r.vt, VT_BSTR) << "DISPID " << id;
-  std::u16string value = r.vt == VT_BSTR && r.bstrVal ? std::u16string(r.bstrVal, SysStringLen(r.bstrVal)) : u"";
+  std::u16string value = r.vt == VT_BSTR ? BstrText(r.bstrVal) : u"";
   VariantClear(&r);
   return value;
 }
@@ -118,12 +118,12 @@ class CEventSink : public qx::com::ObjectRoot, public qx::com::DispatchImpl<CEve
 
   HRESULT STDMETHODCALLTYPE OnCommandMsg(LONG lMsgType, LONG lMsgCode, BSTR bstrText) override {
     std::lock_guard lock(mutex_);
-    commands_.push_back({lMsgType, lMsgCode, bstrText ? std::u16string(bstrText, SysStringLen(bstrText)) : u""});
+    commands_.push_back({lMsgType, lMsgCode, BstrText(bstrText)});
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE OnWriteLog(BSTR bstrText) override {
     std::lock_guard lock(mutex_);
-    logs_.push_back(qx::Utf16ToUtf8(bstrText ? std::u16string(bstrText, SysStringLen(bstrText)) : u""));
+    logs_.push_back(qx::Utf16ToUtf8(BstrText(bstrText)));
     return S_OK;
   }
 

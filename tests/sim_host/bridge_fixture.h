@@ -49,9 +49,7 @@ inline std::u16string BridgeModulePath() {
   return Widen(std::string(QX_ROOT_DIR) + "/VantoRelease/Components/QXAsyncBridgeAPI64.so");
 }
 
-inline std::u16string Text(const VARIANT& v) {
-  return v.vt == VT_BSTR ? std::u16string(v.bstrVal ? v.bstrVal : u"", SysStringLen(v.bstrVal)) : u"<not text>";
-}
+inline std::u16string Text(const VARIANT& v) { return v.vt == VT_BSTR ? BstrText(v.bstrVal) : u"<not text>"; }
 
 // One received event.
 struct Received {
@@ -72,7 +70,7 @@ class TestSink : public qx::com::ObjectRoot, public qx::com::DispatchImpl<TestSi
     r.id = qx::contracts::bridge::DISPID_SystemCommand;
     r.a = type;
     r.b = code;
-    r.text.assign(text ? text : u"", SysStringLen(text));
+    r.text = BstrText(text);
     if (pvParam) r.value = Variant(*pvParam);
     Add(std::move(r));
     std::lock_guard<std::mutex> lock(mu_);
@@ -85,8 +83,8 @@ class TestSink : public qx::com::ObjectRoot, public qx::com::DispatchImpl<TestSi
     r.id = qx::contracts::bridge::DISPID_SetTopic;
     r.a = msgType;
     r.b = lParam;
-    r.text.assign(topic ? topic : u"", SysStringLen(topic));
-    r.strParam.assign(strParam ? strParam : u"", SysStringLen(strParam));
+    r.text = BstrText(topic);
+    r.strParam = BstrText(strParam);
     if (pvParam) r.value = Variant(*pvParam);
     Add(std::move(r));
     std::lock_guard<std::mutex> lock(mu_);

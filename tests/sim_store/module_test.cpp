@@ -41,7 +41,7 @@ class Sink : public qx::com::ObjectRoot, public qx::com::DispatchImpl<Sink, _IBa
   };
   HRESULT STDMETHODCALLTYPE OnUpdate(LONG lValue, BSTR strText) override {
     std::lock_guard lk(m);
-    updates.push_back({lValue, strText ? std::u16string(strText, SysStringLen(strText)) : u""});
+    updates.push_back({lValue, BstrText(strText)});
     onStoreThread = onStoreThread && StoreEngine().OnStoreThread();
     if (dropOnUpdate) dropOnUpdate.Reset();  // may release the last reference of the record object
     return S_OK;

@@ -46,9 +46,7 @@ struct Var {
   }
   ~Var() { VariantClear(&v); }
   VARIANT* operator&() { return &v; }
-  std::u16string Text() const {
-    return v.vt == VT_BSTR && v.bstrVal ? std::u16string(v.bstrVal, SysStringLen(v.bstrVal)) : u"<not text>";
-  }
+  std::u16string Text() const { return v.vt == VT_BSTR && v.bstrVal ? BstrText(v.bstrVal) : u"<not text>"; }
 };
 
 inline std::string Narrow(std::u16string_view s) { return std::string(s.begin(), s.end()); }

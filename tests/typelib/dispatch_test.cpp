@@ -16,8 +16,6 @@ namespace {
 using qx::com::DispatchDriver;
 using qx::com::MakeObject;
 
-std::u16string ToU16(BSTR b) { return b ? std::u16string(b, SysStringLen(b)) : std::u16string(); }
-
 // A plain property bag behind qdiTimeAndSalesItem.
 class CBagItem : public qx::com::ObjectRoot, public qx::com::DispatchImpl<CBagItem, qdiTimeAndSalesItem> {
  public:
@@ -45,12 +43,12 @@ class CBagItem : public qx::com::ObjectRoot, public qx::com::DispatchImpl<CBagIt
 #undef QX_TEST_BAG_PROP
 
   HRESULT STDMETHODCALLTYPE SetItemValue(BSTR strKey, LONGLONG newVal) override {
-    values[ToU16(strKey)] = newVal;
+    values[BstrText(strKey)] = newVal;
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE GetItemValue(BSTR strKey, LONGLONG* pVal) override {
     if (!pVal) return E_POINTER;
-    auto it = values.find(ToU16(strKey));
+    auto it = values.find(BstrText(strKey));
     *pVal = it == values.end() ? 0 : it->second;
     return S_OK;
   }
@@ -79,7 +77,7 @@ class CTextItem : public qx::com::ObjectRoot, public qx::com::DispatchImpl<CText
   QX_INTERFACES(CTextItem, QX_INTERFACE(qdiPriceByVolumeItem), QX_INTERFACE_VIA(IDispatch, qdiPriceByVolumeItem))
 
   HRESULT STDMETHODCALLTYPE put_PriceTable(BSTR newVal) override {
-    text = ToU16(newVal);
+    text = BstrText(newVal);
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE get_ItemCount(LONG* pVal) override {
