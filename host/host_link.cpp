@@ -46,28 +46,28 @@ void HostLink::WriteBridgeLog(std::u16string_view text) const {
 }
 
 void HostLink::SetSession(std::u16string systemName, std::u16string appKey) {
-  std::lock_guard guard(textLock_);
+  qx::MutexLock guard(textLock_);
   systemName_ = std::move(systemName);
   appKey_ = std::move(appKey);
 }
 
 std::u16string HostLink::SystemName() const {
-  std::lock_guard guard(textLock_);
+  qx::MutexLock guard(textLock_);
   return systemName_;
 }
 
 std::u16string HostLink::ApplicationKey() const {
-  std::lock_guard guard(textLock_);
+  qx::MutexLock guard(textLock_);
   return appKey_;
 }
 
 std::u16string HostLink::ModuleFolder() const {
-  std::lock_guard guard(textLock_);
+  qx::MutexLock guard(textLock_);
   return moduleFolder_;
 }
 
 void HostLink::SetModuleFolder(std::u16string_view folder) {
-  std::lock_guard guard(textLock_);
+  qx::MutexLock guard(textLock_);
   moduleFolder_ = folder;
 }
 

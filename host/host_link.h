@@ -12,13 +12,13 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "com/types.h"
 #include "host/async_bridge_api.h"
+#include "platform/lock.h"
 
 namespace qx::host {
 
@@ -32,23 +32,23 @@ enum ConnectionState : LONG {
 class BridgeSlot {
  public:
   std::shared_ptr<CAsyncBridgeAPI> Get() const {
-    std::lock_guard guard(lock_);
+    qx::MutexLock guard(lock_);
     return bridge_;
   }
   void Set(std::shared_ptr<CAsyncBridgeAPI> bridge) {
-    std::lock_guard guard(lock_);
+    qx::MutexLock guard(lock_);
     bridge_ = std::move(bridge);
   }
   // Removes the bridge and gives it to the caller (null when there is none).
   std::shared_ptr<CAsyncBridgeAPI> Take() {
-    std::lock_guard guard(lock_);
+    qx::MutexLock guard(lock_);
     return std::exchange(bridge_, nullptr);
   }
   bool Has() const { return static_cast<bool>(Get()); }
 
  private:
-  mutable std::mutex lock_;
-  std::shared_ptr<CAsyncBridgeAPI> bridge_;
+  mutable qx::Mutex lock_;
+  std::shared_ptr<CAsyncBridgeAPI> bridge_ QX_GUARDED_BY(lock_);
 };
 
 // Destroys a bridge that has been taken out of its slot once every call still
@@ -106,10 +106,10 @@ class HostLink {
   std::atomic<LONG> state_{kStateIdle};
   std::atomic<LONG> disconnecting_{0};
 
-  mutable std::mutex textLock_;  // the strings below
-  std::u16string systemName_;
-  std::u16string appKey_;
-  std::u16string moduleFolder_;
+  mutable qx::Mutex textLock_;
+  std::u16string systemName_ QX_GUARDED_BY(textLock_);
+  std::u16string appKey_ QX_GUARDED_BY(textLock_);
+  std::u16string moduleFolder_ QX_GUARDED_BY(textLock_);
 };
 
 }  // namespace qx::host

@@ -16,7 +16,7 @@ ObjectFactory::ObjectFactory(std::function<std::u16string()> installationRoot)
 ObjectFactory::~ObjectFactory() { FreeModules(); }
 
 void ObjectFactory::FreeModules() {
-  std::lock_guard guard(moduleCacheLock_);
+  qx::MutexLock guard(moduleCacheLock_);
   for (auto& e : moduleCache_) platform::FreeModule(e.value);
   moduleCache_.RemoveAll();
 }
@@ -61,7 +61,7 @@ ComPtr<IDispatch> ObjectFactory::Create(std::u16string_view progId) {
     platform::ModuleHandle module = nullptr;
     bool cached = false;
     {
-      std::lock_guard guard(moduleCacheLock_);
+      qx::MutexLock guard(moduleCacheLock_);
       if (platform::ModuleHandle* m = moduleCache_.Find(path)) {
         module = *m;
         cached = true;
@@ -84,7 +84,7 @@ ComPtr<IDispatch> ObjectFactory::Create(std::u16string_view progId) {
     }
     if (disp) {
       if (!cached) {
-        std::lock_guard guard(moduleCacheLock_);
+        qx::MutexLock guard(moduleCacheLock_);
         if (moduleCache_.Contains(path))
           platform::FreeModule(module);
         else

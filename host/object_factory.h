@@ -9,13 +9,13 @@
 #pragma once
 
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "com/comptr.h"
 #include "com/types.h"
 #include "common/kel_map.h"
+#include "platform/lock.h"
 #include "platform/module.h"
 
 namespace qx::host {
@@ -43,8 +43,8 @@ class ObjectFactory final : public ObjectCreator {
 
  private:
   std::function<std::u16string()> installationRoot_;
-  std::mutex moduleCacheLock_;
-  qx::StringKeyMap<platform::ModuleHandle> moduleCache_{1009};
+  qx::Mutex moduleCacheLock_;
+  qx::StringKeyMap<platform::ModuleHandle> moduleCache_ QX_GUARDED_BY(moduleCacheLock_){1009};
 };
 
 }  // namespace qx::host

@@ -17,24 +17,24 @@ void RevokeFromTable(DWORD cookie) {
 }
 
 bool DataObjectTable::HasObject(std::u16string_view topic) const {
-  std::lock_guard guard(lock_);
+  qx::MutexLock guard(lock_);
   return topicToQuoteData_.Contains(topic);
 }
 
 void DataObjectTable::FileObject(std::u16string_view topic, DWORD cookie) {
-  std::lock_guard guard(lock_);
+  qx::MutexLock guard(lock_);
   topicToQuoteData_.SetAt(topic, cookie);
   activeCookies_[cookie] = cookie;
 }
 
 DWORD DataObjectTable::BoundCookie(std::u16string_view topic) const {
-  std::lock_guard guard(lock_);
+  qx::MutexLock guard(lock_);
   const DWORD* c = topicToQuoteData_.Find(topic);
   return c ? *c : 0;
 }
 
 DWORD DataObjectTable::Lookup(std::u16string_view topic, bool withChainParams, std::u16string* chainParams) const {
-  std::lock_guard guard(lock_);
+  qx::MutexLock guard(lock_);
   DWORD cookie = 0;
   if (const DWORD* found = topicToQuoteData_.Find(topic)) cookie = *found;
   if (withChainParams && chainParams)
@@ -43,7 +43,7 @@ DWORD DataObjectTable::Lookup(std::u16string_view topic, bool withChainParams, s
 }
 
 DWORD DataObjectTable::RemoveObject(std::u16string_view topic) {
-  std::lock_guard guard(lock_);
+  qx::MutexLock guard(lock_);
   DWORD cookie = 0;
   if (const DWORD* found = topicToQuoteData_.Find(topic)) {
     cookie = *found;
@@ -55,7 +55,7 @@ DWORD DataObjectTable::RemoveObject(std::u16string_view topic) {
 }
 
 bool DataObjectTable::IsActive(DWORD cookie) const {
-  std::lock_guard guard(lock_);
+  qx::MutexLock guard(lock_);
   auto it = activeCookies_.find(cookie);
   return it != activeCookies_.end() && it->second != 0;
 }
@@ -65,17 +65,17 @@ void DataObjectTable::ReleaseCookie(DWORD cookie) const {
 }
 
 void DataObjectTable::SetChainParams(std::u16string_view topic, std::u16string_view params) {
-  std::lock_guard guard(lock_);
+  qx::MutexLock guard(lock_);
   optionChainParams_.SetAt(topic, std::u16string(params));
 }
 
 void DataObjectTable::FileRecord(std::u16string_view topic, std::unique_ptr<CBaseData> record) {
-  std::lock_guard guard(lock_);
+  qx::MutexLock guard(lock_);
   recordMap_.SetAt(topic, std::move(record));
 }
 
 std::unique_ptr<CBaseData> DataObjectTable::TakeRecord(std::u16string_view topic, bool* filed) {
-  std::lock_guard guard(lock_);
+  qx::MutexLock guard(lock_);
   std::unique_ptr<CBaseData> record;
   *filed = false;
   if (std::unique_ptr<CBaseData>* found = recordMap_.Find(topic)) {
@@ -88,14 +88,14 @@ std::unique_ptr<CBaseData> DataObjectTable::TakeRecord(std::u16string_view topic
 
 std::vector<std::pair<std::u16string, std::unique_ptr<CBaseData>>> DataObjectTable::TakeRecords() {
   std::vector<std::pair<std::u16string, std::unique_ptr<CBaseData>>> records;
-  std::lock_guard guard(lock_);
+  qx::MutexLock guard(lock_);
   for (auto& e : recordMap_) records.emplace_back(std::u16string(e.key), std::move(e.value));
   recordMap_.RemoveAll();
   return records;
 }
 
 void DataObjectTable::TakeAll(std::vector<DWORD>* cookies, std::vector<std::unique_ptr<CBaseData>>* records) {
-  std::lock_guard guard(lock_);
+  qx::MutexLock guard(lock_);
   for (auto& e : topicToQuoteData_)
     if (e.value >= 1) cookies->push_back(e.value);
   topicToQuoteData_.RemoveAll();
@@ -106,12 +106,12 @@ void DataObjectTable::TakeAll(std::vector<DWORD>* cookies, std::vector<std::uniq
 }
 
 std::size_t DataObjectTable::ObjectCount() const {
-  std::lock_guard guard(lock_);
+  qx::MutexLock guard(lock_);
   return topicToQuoteData_.GetCount();
 }
 
 std::size_t DataObjectTable::RecordCount() const {
-  std::lock_guard guard(lock_);
+  qx::MutexLock guard(lock_);
   return recordMap_.GetCount();
 }
 
@@ -144,12 +144,12 @@ std::size_t DataObjectTable::PendingStartCount() {
 void ReleaseLists::DeferRecord(std::unique_ptr<CBaseData> record) {
   if (!record) return;
   record->DetachReceiver();
-  std::lock_guard guard(recordLock_);
+  qx::MutexLock guard(recordLock_);
   records_.push_back(std::move(record));
 }
 
 void ReleaseLists::DeferCookie(DWORD cookie) {
-  std::lock_guard guard(cookieLock_);
+  qx::MutexLock guard(cookieLock_);
   cookies_.push_back(cookie);
 }
 
@@ -158,7 +158,7 @@ void ReleaseLists::Pass(bool forced, const DataObjectTable& objects) {
   {
     std::vector<DWORD> cookies;
     {
-      std::lock_guard guard(cookieLock_);
+      qx::MutexLock guard(cookieLock_);
       for (int n = 0; cookies_.size() > keep && (forced || n < kMaxPerPass); ++n) {
         cookies.push_back(cookies_.front());
         cookies_.pop_front();
@@ -169,7 +169,7 @@ void ReleaseLists::Pass(bool forced, const DataObjectTable& objects) {
   }
   std::vector<std::unique_ptr<CBaseData>> records;
   {
-    std::lock_guard guard(recordLock_);
+    qx::MutexLock guard(recordLock_);
     for (int n = 0; records_.size() > keep && (forced || n < kMaxPerPass); ++n) {
       records.push_back(std::move(records_.front()));
       records_.pop_front();
@@ -179,12 +179,12 @@ void ReleaseLists::Pass(bool forced, const DataObjectTable& objects) {
 }
 
 std::size_t ReleaseLists::RecordCount() const {
-  std::lock_guard guard(recordLock_);
+  qx::MutexLock guard(recordLock_);
   return records_.size();
 }
 
 std::size_t ReleaseLists::CookieCount() const {
-  std::lock_guard guard(cookieLock_);
+  qx::MutexLock guard(cookieLock_);
   return cookies_.size();
 }
 

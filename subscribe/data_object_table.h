@@ -12,7 +12,6 @@
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -67,14 +66,14 @@ class DataObjectTable {
   std::size_t PendingStartCount();
 
  private:
-  mutable std::mutex lock_;  // the data-object lock: the four maps below
-  qx::StringKeyMap<DWORD> topicToQuoteData_{1009};
-  std::map<DWORD, DWORD> activeCookies_;
-  qx::StringKeyMap<std::unique_ptr<CBaseData>> recordMap_{1009};
-  qx::StringKeyMap<std::u16string> optionChainParams_{1009};
+  mutable qx::Mutex lock_;  // the data-object lock
+  qx::StringKeyMap<DWORD> topicToQuoteData_ QX_GUARDED_BY(lock_){1009};
+  std::map<DWORD, DWORD> activeCookies_ QX_GUARDED_BY(lock_);
+  qx::StringKeyMap<std::unique_ptr<CBaseData>> recordMap_ QX_GUARDED_BY(lock_){1009};
+  qx::StringKeyMap<std::u16string> optionChainParams_ QX_GUARDED_BY(lock_){1009};
 
   platform::CriticalSection pendingStartLock_;
-  std::set<CBaseData*> pendingStart_;
+  std::set<CBaseData*> pendingStart_ QX_GUARDED_BY(pendingStartLock_);
 };
 
 class ReleaseLists {
@@ -90,10 +89,10 @@ class ReleaseLists {
   std::size_t CookieCount() const;
 
  private:
-  mutable std::mutex recordLock_;
-  std::deque<std::unique_ptr<CBaseData>> records_;
-  mutable std::mutex cookieLock_;
-  std::deque<DWORD> cookies_;
+  mutable qx::Mutex recordLock_;
+  std::deque<std::unique_ptr<CBaseData>> records_ QX_GUARDED_BY(recordLock_);
+  mutable qx::Mutex cookieLock_;
+  std::deque<DWORD> cookies_ QX_GUARDED_BY(cookieLock_);
 };
 
 }  // namespace qx::subscribe

@@ -11,12 +11,14 @@ void SubCommandQueue::Locked::Append(SubCmd cmd) {
   q_->queue_.push_back(std::move(cmd));
 }
 
-SubCommandQueue::Locked SubCommandQueue::Lock() { return Locked(*this, std::unique_lock(lock_)); }
+SubCommandQueue::Locked SubCommandQueue::Lock() QX_NO_THREAD_SAFETY_ANALYSIS {
+  lock_.lock();  // left by the view
+  return Locked(*this);
+}
 
-std::optional<SubCommandQueue::Locked> SubCommandQueue::TryLockFor(std::uint32_t waitMs) {
-  std::unique_lock guard(lock_, std::defer_lock);
+std::optional<SubCommandQueue::Locked> SubCommandQueue::TryLockFor(std::uint32_t waitMs) QX_NO_THREAD_SAFETY_ANALYSIS {
   for (std::uint32_t waited = 0;; ++waited) {
-    if (guard.try_lock()) return Locked(*this, std::move(guard));
+    if (lock_.try_lock()) return Locked(*this);  // left by the view
     if (waited >= waitMs) return std::nullopt;
     platform::Sleep(1);
   }
@@ -30,8 +32,7 @@ void SubCommandQueue::Push(SubCmd cmd) {
 void SubCommandQueue::QueueStop() {
   Locked locked = Lock();
   locked.Append(SubCmd{kSubCmdStop, 0, {}, {}, {}});
-  table_.RemoveAll();
-  realTimeCount_ = 0;  // counts what the table holds
+  locked.ClearTable();  // the real-time count counts what the table holds
   queueEvent_.Set();
 }
 

@@ -10,15 +10,16 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "com/types.h"
 #include "common/kel_map.h"
 #include "platform/event.h"
+#include "platform/lock.h"
 
 namespace qx::subscribe {
 
@@ -41,31 +42,44 @@ class SubCommandQueue {
  public:
   SubCommandQueue();
 
-  // The queue and the table while the lock is held.
+  // The queue and the table while the lock is held: the view takes the lock
+  // when it is made and leaves it when it goes (or at Unlock). The analysis
+  // cannot follow a lock held by a movable view, so its members are exempt;
+  // the view is the only way to the guarded members.
   class Locked {
    public:
-    Locked(Locked&&) = default;
+    Locked(Locked&& other) noexcept : q_(other.q_), owns_(std::exchange(other.owns_, false)) {}
+    Locked& operator=(Locked&&) = delete;
+    ~Locked() { Unlock(); }
     // The table state of topic, null when it has none.
-    const LONG* Find(std::u16string_view topic) const { return q_->table_.Find(topic); }
-    bool Contains(std::u16string_view topic) const { return q_->table_.Contains(topic); }
-    void Mark(std::u16string_view topic, LONG state) { q_->table_.SetAt(topic, state); }
-    LONG& RealTimeCount() { return q_->realTimeCount_; }
+    const LONG* Find(std::u16string_view topic) const QX_NO_THREAD_SAFETY_ANALYSIS { return q_->table_.Find(topic); }
+    bool Contains(std::u16string_view topic) const QX_NO_THREAD_SAFETY_ANALYSIS { return q_->table_.Contains(topic); }
+    void Mark(std::u16string_view topic, LONG state) QX_NO_THREAD_SAFETY_ANALYSIS { q_->table_.SetAt(topic, state); }
+    // Empties the table and resets the real-time count with it.
+    void ClearTable() QX_NO_THREAD_SAFETY_ANALYSIS {
+      q_->table_.RemoveAll();
+      q_->realTimeCount_ = 0;
+    }
+    LONG& RealTimeCount() QX_NO_THREAD_SAFETY_ANALYSIS { return q_->realTimeCount_; }
     // Appends without setting the queue event (Notify after the lock).
-    void Append(SubCmd cmd);
-    const std::vector<SubCmd>& Commands() const { return q_->queue_; }
+    void Append(SubCmd cmd) QX_NO_THREAD_SAFETY_ANALYSIS;
+    const std::vector<SubCmd>& Commands() const QX_NO_THREAD_SAFETY_ANALYSIS { return q_->queue_; }
     // Drops every command.
-    void Clear() { q_->queue_.clear(); }
+    void Clear() QX_NO_THREAD_SAFETY_ANALYSIS { q_->queue_.clear(); }
     // A stop command ran (or was dropped).
     void StopDone() { q_->pendingStops_.fetch_sub(1); }
     void ClearStops() { q_->pendingStops_.store(0); }
     // Releases the lock early; the view must not be used afterwards.
-    void Unlock() { guard_.unlock(); }
+    void Unlock() QX_NO_THREAD_SAFETY_ANALYSIS {
+      if (std::exchange(owns_, false)) q_->lock_.unlock();
+    }
 
    private:
     friend class SubCommandQueue;
-    Locked(SubCommandQueue& q, std::unique_lock<std::recursive_mutex> guard) : q_(&q), guard_(std::move(guard)) {}
+    // Takes over the lock the caller holds.
+    explicit Locked(SubCommandQueue& q) : q_(&q), owns_(true) {}
     SubCommandQueue* q_;
-    std::unique_lock<std::recursive_mutex> guard_;
+    bool owns_;
   };
 
   Locked Lock();
@@ -84,10 +98,10 @@ class SubCommandQueue {
   std::size_t Count();
 
  private:
-  std::recursive_mutex lock_;
-  std::vector<SubCmd> queue_;
-  qx::StringKeyMap<LONG> table_{1009};
-  LONG realTimeCount_ = 0;  // live data type 1 subscriptions; reset with the table
+  qx::RecursiveMutex lock_;
+  std::vector<SubCmd> queue_ QX_GUARDED_BY(lock_);
+  qx::StringKeyMap<LONG> table_ QX_GUARDED_BY(lock_){1009};
+  LONG realTimeCount_ QX_GUARDED_BY(lock_) = 0;  // live data type 1 subscriptions; reset with the table
   std::atomic<int> pendingStops_{0};
   platform::Event queueEvent_{false, false};
 };

@@ -36,15 +36,15 @@ struct SubscriptionWorkers::Shared {
   std::int64_t lastSubCommandTime = 0;
   int stallCount = 0;
 
-  std::mutex threadLock;  // the two thread handles
-  platform::Thread releaseThread;
-  platform::Thread subCommandThread;
+  qx::Mutex threadLock;
+  platform::Thread releaseThread QX_GUARDED_BY(threadLock);
+  platform::Thread subCommandThread QX_GUARDED_BY(threadLock);
   std::atomic<int> reSubscribeCount{0};
 
   void Log(std::u16string_view text) const { link->Log(text); }
   DWORD SubCommandThreadId();
   DWORD ReleaseThreadId();
-  void StartSubCommandThread(const std::shared_ptr<Shared>& self);
+  void StartSubCommandThread(const std::shared_ptr<Shared>& self) QX_REQUIRES(threadLock);
   void ProcessSubCommand();
   void CheckSubCommand(const std::shared_ptr<Shared>& self);
   void ReleaseAllDataObjects();
@@ -265,20 +265,20 @@ std::u16string TickSymbolOfTopic(std::u16string_view topic) {
 // ---- Ports -------------------------------------------------------------------
 
 void PortsSlot::Attach(const SubCommandPorts& ports) {
-  std::lock_guard guard(lock_);
+  qx::MutexLock guard(lock_);
   ports_ = ports;
   attached_ = true;
 }
 
 void PortsSlot::Detach(std::uint32_t waitMs) {
-  std::unique_lock guard(lock_);
+  qx::MutexLock guard(lock_);
   ports_ = SubCommandPorts{};
   attached_ = false;
-  released_.wait_for(guard, std::chrono::milliseconds(waitMs), [this] { return leases_ == 0; });
+  released_.wait_for(guard, std::chrono::milliseconds(waitMs), [this]() QX_REQUIRES(lock_) { return leases_ == 0; });
 }
 
 PortsSlot::Lease::Lease(PortsSlot& slot) : slot_(slot) {
-  std::lock_guard guard(slot_.lock_);
+  qx::MutexLock guard(slot_.lock_);
   if (!slot_.attached_) return;
   ports_ = slot_.ports_;
   held_ = true;
@@ -287,23 +287,22 @@ PortsSlot::Lease::Lease(PortsSlot& slot) : slot_(slot) {
 
 PortsSlot::Lease::~Lease() {
   if (!held_) return;
-  std::lock_guard guard(slot_.lock_);
+  qx::MutexLock guard(slot_.lock_);
   if (--slot_.leases_ == 0) slot_.released_.notify_all();
 }
 
 // ---- Threads -------------------------------------------------------------------
 
 DWORD Shared::SubCommandThreadId() {
-  std::lock_guard guard(threadLock);
+  qx::MutexLock guard(threadLock);
   return Running(subCommandThread) ? subCommandThread.Id() : 0;
 }
 
 DWORD Shared::ReleaseThreadId() {
-  std::lock_guard guard(threadLock);
+  qx::MutexLock guard(threadLock);
   return Running(releaseThread) ? releaseThread.Id() : 0;
 }
 
-// Under threadLock.
 void Shared::StartSubCommandThread(const std::shared_ptr<Shared>& self) {
   platform::ThreadOptions options;
   options.name = u"QuoteAPI.SubCmd";
@@ -326,7 +325,7 @@ DWORD SubscriptionWorkers::SubCommandThreadId() { return shared_->SubCommandThre
 
 void SubscriptionWorkers::StartThreads() {
   Shared& c = *shared_;
-  std::lock_guard guard(c.threadLock);
+  qx::MutexLock guard(c.threadLock);
   const bool ending = c.exitEvent.Wait(0) == platform::WAIT_OBJECT_0;
   if (ending) {
     // Threads told to end by a Disconnect: let them finish first.
@@ -363,7 +362,7 @@ void SubscriptionWorkers::FinishPendingStop() {
   // The thread ended on the exit event before it took the stop command, or it
   // is stuck: give it up and run the queued commands here.
   {
-    std::lock_guard guard(c.threadLock);
+    qx::MutexLock guard(c.threadLock);
     if (Running(c.subCommandThread)) c.subCommandThread.Abandon();
     c.subCommandThread.Close();
   }
@@ -374,7 +373,7 @@ void SubscriptionWorkers::StopThreads() {
   Shared& c = *shared_;
   platform::Thread sub, rel;
   {
-    std::lock_guard guard(c.threadLock);
+    qx::MutexLock guard(c.threadLock);
     sub = std::exchange(c.subCommandThread, platform::Thread());
     rel = std::exchange(c.releaseThread, platform::Thread());
   }
@@ -512,7 +511,7 @@ void Shared::CheckSubCommand(const std::shared_ptr<Shared>& self) {
   stallCount = 0;
   DWORD threadId = 0;
   {
-    std::lock_guard guard(threadLock);
+    qx::MutexLock guard(threadLock);
     threadId = subCommandThread.Valid() ? subCommandThread.Id() : 0;
   }
   Log(
@@ -524,13 +523,13 @@ void Shared::CheckSubCommand(const std::shared_ptr<Shared>& self) {
     GenerateDump(bridge.get(), threadId);
   }
   {
-    std::lock_guard guard(threadLock);
+    qx::MutexLock guard(threadLock);
     subCommandThread.Abandon();
     subCommandThread.Close();
   }
   objects.StartPending();
   {
-    std::lock_guard guard(threadLock);
+    qx::MutexLock guard(threadLock);
     StartSubCommandThread(self);
     Log(qx::FormatW(u"Terminate SubCommand. New ThreadIDSubCommand=%d, m_hThreadSubCommand=%x.",
                     subCommandThread.Valid() ? subCommandThread.Id() : 0u,

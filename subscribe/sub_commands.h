@@ -15,10 +15,8 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -28,6 +26,7 @@
 #include "host/host_link.h"
 #include "host/object_factory.h"
 #include "platform/event.h"
+#include "platform/lock.h"
 #include "platform/thread.h"
 #include "subscribe/client_events.h"
 #include "subscribe/data_object_table.h"
@@ -102,11 +101,11 @@ class PortsSlot {
   };
 
  private:
-  std::mutex lock_;
-  std::condition_variable released_;
-  SubCommandPorts ports_;
-  bool attached_ = false;
-  int leases_ = 0;
+  qx::Mutex lock_;
+  qx::CondVar released_;
+  SubCommandPorts ports_ QX_GUARDED_BY(lock_);
+  bool attached_ QX_GUARDED_BY(lock_) = false;
+  int leases_ QX_GUARDED_BY(lock_) = 0;
 };
 
 class SubscriptionWorkers {

@@ -122,7 +122,7 @@ bool SubscriptionEngine::Permitted(std::u16string_view symbol, LONG dataType) {
 }
 
 LONG SubscriptionEngine::DoSubQuote(LONG dataType, IDispatch* parameters) {
-  std::lock_guard subscription(subscriptionLock_);
+  qx::MutexLock subscription(subscriptionLock_);
   qx::host::HostLink& link = workers_.Link();
 
   // 1. Connection.
@@ -231,7 +231,7 @@ LONG SubscriptionEngine::DoSubQuote(LONG dataType, IDispatch* parameters) {
 }
 
 LONG SubscriptionEngine::DoUnsubQuote(LONG dataType, IDispatch* parameters) {
-  std::lock_guard subscription(subscriptionLock_);
+  qx::MutexLock subscription(subscriptionLock_);
   qx::host::HostLink& link = workers_.Link();
 
   // 1.

@@ -12,11 +12,11 @@
 #pragma once
 
 #include <atomic>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "com/types.h"
+#include "platform/lock.h"
 #include "subscribe/client_events.h"
 #include "subscribe/hot_month.h"
 #include "subscribe/sub_commands.h"
@@ -71,7 +71,7 @@ class SubscriptionEngine {
   LONG DoSubQuote(LONG dataType, IDispatch* parameters);
   LONG DoUnsubQuote(LONG dataType, IDispatch* parameters);
   // Reads "StockSymbols" of "[TRADE]" once per object ("X" when empty).
-  const std::u16string& LoadStockLimitList();
+  const std::u16string& LoadStockLimitList() QX_REQUIRES(subscriptionLock_);
   // Whether the exchange permission record allows the symbol for dataType.
   bool Permitted(std::u16string_view symbol, LONG dataType);
   void Message(LONG code, std::u16string_view text) { events_.PostCommandMsg(kMsgTypeRequest, code, text); }
@@ -82,8 +82,8 @@ class SubscriptionEngine {
   SubscriptionWorkers& workers_;
   std::atomic<HotMonthEngine*> hotMonth_{nullptr};
 
-  std::recursive_mutex subscriptionLock_;  // held for the whole of each call
-  std::u16string stockLimitList_;          // under subscriptionLock_
+  qx::RecursiveMutex subscriptionLock_;  // held for the whole of each call
+  std::u16string stockLimitList_ QX_GUARDED_BY(subscriptionLock_);
 };
 
 }  // namespace qx::subscribe

@@ -171,11 +171,11 @@ u16string ConvertDataCoreSymbol(U16Arg input) {
 
 std::u16string DataCoreSymbolCache::Convert(U16Arg input) {
   {
-    std::lock_guard guard(lock_);
+    qx::MutexLock guard(lock_);
     if (const std::u16string* hit = cache_.Find(input)) return *hit;
   }
   std::u16string result = ConvertDataCoreSymbol(input);
-  std::lock_guard guard(lock_);
+  qx::MutexLock guard(lock_);
   cache_.SetAt(input, result);
   return result;
 }

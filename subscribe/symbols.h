@@ -6,13 +6,13 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/kel_map.h"
 #include "common/strarg.h"
+#include "platform/lock.h"
 
 namespace qx::subscribe {
 
@@ -139,8 +139,8 @@ class DataCoreSymbolCache {
   std::u16string Convert(U16Arg input);
 
  private:
-  std::mutex lock_;
-  qx::StringKeyMap<std::u16string> cache_{1009};
+  qx::Mutex lock_;
+  qx::StringKeyMap<std::u16string> cache_ QX_GUARDED_BY(lock_){1009};
 };
 
 }  // namespace qx::subscribe
