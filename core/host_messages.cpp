@@ -10,6 +10,8 @@
 #include "common/format.h"
 #include "common/string_util.h"
 #include "common/utf.h"
+#include "contracts/bridge.h"
+#include "contracts/store.h"
 #include "host/async_bridge_api.h"
 #include "host/base_data.h"
 #include "host/diagnostics/diagnostics.h"
@@ -65,11 +67,13 @@ constexpr std::u16string_view kPermissionsPrefix = u"PERMISSIONS.";
 constexpr std::u16string_view kApiPrefix = u"API_";
 constexpr std::u16string_view kAccountPrefix = u"ACCOUNT:";
 constexpr std::u16string_view kOptionDataServer = u"PERMISSIONS.OptionDataServer";
-constexpr LONG kQueryOptionData = 105;
-constexpr LONG kCommandSubscriptionLevel = 107;
-constexpr LONG kUnrequestedQueryIndex = -777;
-constexpr LONG kExchangeItemMask = 1024;  // GetValue kind 11: hash names tagged with their type
-constexpr LONG kKindItemList = 11;
+namespace bridge = qx::contracts::bridge;
+namespace store = qx::contracts::store;
+constexpr LONG kQueryOptionData = bridge::kQueryOptionData;
+constexpr LONG kCommandSubscriptionLevel = bridge::kCmdSubscriptionLevel;
+constexpr LONG kUnrequestedQueryIndex = bridge::kGeneralQueryUnrequested;
+constexpr LONG kExchangeItemMask = store::kCatTypedHashNames;  // hash names tagged with their type
+constexpr LONG kKindItemList = store::kKindList;
 
 constexpr std::u16string_view kStatusNames[] = {u"Trade", u"Quote", u"Message", u"NEXUM"};
 constexpr LONG kStatusDefaults[] = {1, -1, 1, -1};
@@ -379,15 +383,15 @@ void CHostMessageHandler::ResetOptionDataLists() {
 Variant CHostMessageHandler::OnSystemCommand(LONG type, LONG code, const std::u16string& text, VARIANT* pvParam) {
   try {
     switch (type) {
-      case 1:
+      case bridge::kSysCmdTypeSystem:
         switch (code) {
-          case 1:
+          case bridge::kSysCmdCodeSystemInit:
             HandleSystemInit();
             break;
-          case 2:
+          case bridge::kSysCmdCodeLogin:
             HandleLogin(text, pvParam);
             break;
-          case 4:
+          case bridge::kSysCmdCodeDisconnected:
             events_.PostCommandMsg(qx::subscribe::kMsgTypeSystem, 0, u"System Disconnected");
             events_.PostDisconnectRequest();
             break;
@@ -399,10 +403,10 @@ Variant CHostMessageHandler::OnSystemCommand(LONG type, LONG code, const std::u1
             break;
         }
         break;
-      case 2:
+      case bridge::kSysCmdTypeRegister:
         if (text == u"ERROR:Register Fail") context_.SetConnectionState(qx::host::kStateIdle);
         break;
-      case 6:
+      case bridge::kSysCmdTypeGeneralQuery:
         HandleGeneralQueryResult(code, text, pvParam);
         break;
       default:
@@ -467,7 +471,7 @@ bool CHostMessageHandler::OnSetTopic(const std::u16string& topic, LONG msgType, 
       static constexpr std::u16string_view kClearLines[] = {
           u"OnSetTopic-EXCHANGE_CLEAR, %s", u"OnSetTopic-SUB_SECURITY_CLEAR, %s", u"OnSetTopic-SUB_SECURITY_CLOSE, %s",
           u"OnSetTopic-TWFSUB_CLEAR, %s"};
-      if (lParam >= 4 && lParam <= 7) {
+      if (lParam >= bridge::kQuoteStatusExchangeClear && lParam <= bridge::kQuoteStatusTwfSubClear) {
         Log(qx::FormatW(kClearLines[lParam - 4], strParam));
         events_.PostCommandMsg(qx::subscribe::kMsgTypeSystem, lParam, strParam);
       }

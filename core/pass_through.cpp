@@ -4,6 +4,8 @@
 
 #include "com/variant.h"
 #include "common/format.h"
+#include "contracts/bridge.h"
+#include "contracts/store.h"
 #include "host/async_bridge_api.h"
 #include "host/base_data.h"
 #include "host/host_link.h"
@@ -154,7 +156,8 @@ void PassThrough::SetGeneralService(std::u16string_view key, std::u16string_view
 void PassThrough::SetSubscriptionLevel(LONG level) {
   subscriptionLevel_.store(level);
   if (level == 0 || level == 1)
-    if (CAsyncBridgeAPI* bridge = context_.Bridge()) bridge->SendCommand(107, level, u"X", nullptr);
+    if (CAsyncBridgeAPI* bridge = context_.Bridge())
+      bridge->SendCommand(qx::contracts::bridge::kCmdSubscriptionLevel, level, u"X", nullptr);
 }
 
 LONG PassThrough::SubscriptionLevel() const { return subscriptionLevel_.load(); }
@@ -163,7 +166,7 @@ LONG PassThrough::RefreshMaxRtSubCount() {
   LONG maximum = 2000;
   std::u16string answer;
   if (CAsyncBridgeAPI* bridge = context_.Bridge()) {
-    Variant r = bridge->Query(106, 1, handler_.HostId(), nullptr);
+    Variant r = bridge->Query(qx::contracts::bridge::kQueryMaxRtSubCount, 1, handler_.HostId(), nullptr);
     if (r.vt == VT_BSTR) {
       answer = r.ToU16String();
       const std::size_t colon = answer.find(u':');
@@ -230,7 +233,7 @@ void PassThrough::DoSomething(LONG commandType, LONG lParam, std::u16string_view
     }
     case 4:
       StorageWrite(hostId, lParam, strParam, pvParam);
-      context_.Bridge()->SendCommand(102, lParam, strParam, pvParam);
+      context_.Bridge()->SendCommand(qx::contracts::bridge::kCmdUserStorageWrite, lParam, strParam, pvParam);
       break;
     case 5:
       StorageOpen(hostId, lParam);
@@ -240,7 +243,7 @@ void PassThrough::DoSomething(LONG commandType, LONG lParam, std::u16string_view
       break;
     case 7:
       StorageWrite(u"GLOBAL", lParam, strParam, pvParam);
-      context_.Bridge()->SendCommand(103, lParam, strParam, pvParam);
+      context_.Bridge()->SendCommand(qx::contracts::bridge::kCmdGlobalStorageWrite, lParam, strParam, pvParam);
       break;
     case 8:
       StorageOpen(u"GLOBAL", lParam);
@@ -297,7 +300,7 @@ void PassThrough::StorageRead(std::u16string_view name, LONG index, std::u16stri
   if (!rec || !*rec || !out) return;
   Variant arg(field);
   Variant answer;
-  (*rec)->GetValue(3, arg, answer.Receive());
+  (*rec)->GetValue(qx::contracts::store::kKindHash, arg, answer.Receive());
   VariantClear(out);
   *out = answer.Detach();
 }
@@ -310,7 +313,7 @@ void PassThrough::StorageWrite(std::u16string_view name, LONG index, std::u16str
   Variant key(field);
   Variant v;
   if (value) v = Variant(*value);
-  (*rec)->SetValue(handle, 3, key, v);
+  (*rec)->SetValue(handle, qx::contracts::store::kKindHash, key, v);
   (*rec)->EndUpdate(handle);
 }
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "com/class_registry.h"
+#include "contracts/database.h"
 #include "host/module_paths.h"
 #include "include/qxquote/classes.h"
 #include "platform/thread.h"
@@ -43,8 +44,9 @@ ComPtr<IDispatch> ObjectFactory::Create(std::u16string_view progId) {
   };
   const std::u16string root = installationRoot_ ? installationRoot_() : std::u16string();
   if (root.empty()) return nullptr;
-  const bool database = progId == u"Vanto.RecordSet.1" || progId == u"Vanto.RecordItem.1";
-  const std::u16string path = root + (database ? u"Components/x64/QXDataBaseAPI64.so" : u"Components/QXQuoteAPI64.so");
+  namespace db = qx::contracts::db;
+  const bool database = progId == db::kProgIdRecordSet || progId == db::kProgIdRecordItem;
+  const std::u16string path = root + u"Components/" + (database ? db::kModuleRelativePath : u"QXQuoteAPI64.so");
   CLSID clsid{};
   bool found = false;
   for (const Known& k : kKnown)

@@ -3,6 +3,7 @@
 #include "com/comptr.h"
 #include "com/dispatch_driver.h"
 #include "common/string_util.h"
+#include "contracts/store.h"
 #include "host/base_data.h"
 #include "include/qxquote/general_data.h"
 #include "include/qxquote/price_by_volume.h"
@@ -91,7 +92,7 @@ void SubscriptionDelivery::Deliver(CBaseData* record, const std::u16string& modi
   }
 
   if (family == TopicFamily::kOther) return;
-  if (record->GetI4ByKey(u"Status", -1) <= 1) return;
+  if (record->GetI4ByKey(qx::contracts::store::kStatusKey, -1) < qx::contracts::store::kStatusFull) return;
   switch (family) {
     case TopicFamily::kOptionChain:
     case TopicFamily::kGreeksSeries:

@@ -11,6 +11,8 @@
 #include "common/format.h"
 #include "common/string_util.h"
 #include "common/utf.h"
+#include "contracts/bridge.h"
+#include "contracts/store.h"
 #include "host/diagnostics/diagnostics.h"
 #include "include/qxquote/general_data.h"
 #include "include/qxquote/quote_data.h"
@@ -216,7 +218,8 @@ void RunSubscribe(Shared& c, const SubCommandQueue::Locked& queue, const SubCmd&
   CBaseData* raw = record.get();
   c.objects.FileRecord(topic, std::move(record));
   const bool quoteLike = cmd.dataType == 1 || cmd.dataType == 6 || cmd.dataType == 7;
-  if ((quoteLike && raw->GetI4ByKey(u"MCODE", 0) != 0) || raw->GetI4ByKey(u"Status", -1) >= 2)
+  if ((quoteLike && raw->GetI4ByKey(u"MCODE", 0) != 0) ||
+      raw->GetI4ByKey(qx::contracts::store::kStatusKey, -1) >= qx::contracts::store::kStatusFull)
     lists.firstData.push_back(raw);
   c.Log(u"ProcessSubCommand---COMMIT");
   lists.start.push_back(raw);
@@ -400,7 +403,7 @@ void Shared::ProcessSubCommand() {
     return;
   }
   subCommandTime.store(LocalTicksSinceYear1());
-  bridge->SendCommand(100, -1, u"", nullptr);
+  bridge->SendCommand(qx::contracts::bridge::kCmdBatchBegin, -1, u"", nullptr);
   bridge.reset();  // a hand-over below must find the bridge unused
 
   platform::Thread releaseBridgeThread;
@@ -450,7 +453,7 @@ void Shared::ProcessSubCommand() {
               qx::host::DestroyBridge(std::move(handed), waitMs);
             },
             options);
-        taken->SendCommand(101, -1, u"", nullptr);
+        taken->SendCommand(qx::contracts::bridge::kCmdBatchEnd, -1, u"", nullptr);
         WriteDebugLog(taken.get(), qx::FormatW(u"hReleaseBridgeThread=%d.", releaseBridgeThread.Id()));
         taken.reset();
         if (!releaseBridgeThread.Valid()) resume.reset();  // could not start: dropped below
@@ -463,7 +466,8 @@ void Shared::ProcessSubCommand() {
     if (releasedAll) locked->ClearStops();
     locked->Clear();
   }
-  if (std::shared_ptr<CAsyncBridgeAPI> still = link->SharedBridge()) still->SendCommand(101, -1, u"", nullptr);
+  if (std::shared_ptr<CAsyncBridgeAPI> still = link->SharedBridge())
+    still->SendCommand(qx::contracts::bridge::kCmdBatchEnd, -1, u"", nullptr);
 
   // First data of records that already hold it, then the start commands.
   if (!lists.firstData.empty()) {

@@ -6,12 +6,15 @@
 #include "common/format.h"
 #include "common/string_util.h"
 #include "common/utf.h"
+#include "contracts/store.h"
 #include "host/base_data.h"
 #include "host/decimal_text.h"
 #include "host/module_paths.h"
 #include "platform/clock.h"
 
 namespace {
+
+namespace store = qx::contracts::store;
 
 // Identity of a record: its object's IUnknown (every wrapper of the same
 // record shares it).
@@ -56,13 +59,13 @@ class Dumper {
       const char16_t* childName;  // null: no nested records
     };
     static constexpr Category kCategories[] = {
-        {1, u"VALUE :: ", nullptr},
-        {2, u"STRING :: ", nullptr},
-        {4, u"HASH :: ", nullptr},
-        {8, u"COOKIE :: ", u"Cookie(%s)::%s"},
-        {16, u"HASHCOOKIE :: ", u"HashCookie(%s)::%s"},
-        {32, u"DATA :: ", u"BaseData(%s)::%s"},
-        {64, u"HASHDATA :: ", u"HashData(%s)::%s"},
+        {store::kCatValue, u"VALUE :: ", nullptr},
+        {store::kCatString, u"STRING :: ", nullptr},
+        {store::kCatHash, u"HASH :: ", nullptr},
+        {store::kCatCookie, u"COOKIE :: ", u"Cookie(%s)::%s"},
+        {store::kCatHashCookie, u"HASHCOOKIE :: ", u"HashCookie(%s)::%s"},
+        {store::kCatData, u"DATA :: ", u"BaseData(%s)::%s"},
+        {store::kCatHashData, u"HASHDATA :: ", u"HashData(%s)::%s"},
     };
     std::u16string lists[std::size(kCategories)];
     for (std::size_t i = 0; i < std::size(kCategories); ++i) {
