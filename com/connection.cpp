@@ -314,6 +314,11 @@ ConnectionPoint::ConnectionPoint(ConnectionPointContainer* container, REFIID iid
 ConnectionPoint::ConnectionPoint(IConnectionPointContainer* container, std::shared_ptr<ConnectionSlots> slots)
     : container_(container), shared_(std::move(slots)), own_(shared_->Iid()), slots_(shared_.get()) {}
 
+ConnectionPoint::ConnectionPoint(ConnectionPointContainer* container, std::shared_ptr<ConnectionSlots> slots)
+    : ConnectionPoint(static_cast<IConnectionPointContainer*>(container), std::move(slots)) {
+  container->points_.push_back(this);
+}
+
 HRESULT ConnectionPoint::QueryInterface(REFIID riid, void** ppv) {
   if (!ppv) return E_POINTER;
   *ppv = nullptr;

@@ -141,6 +141,8 @@ class ConnectionPoint : public IConnectionPoint {
   // For a source object that lists its connection points itself: the sinks
   // are `slots` (the outgoing interface is theirs), shared with their owner.
   ConnectionPoint(IConnectionPointContainer* container, std::shared_ptr<ConnectionSlots> slots);
+  // Registers with container, the sinks being `slots` shared with their owner.
+  ConnectionPoint(ConnectionPointContainer* container, std::shared_ptr<ConnectionSlots> slots);
   ~ConnectionPoint() = default;
   ConnectionPoint(const ConnectionPoint&) = delete;
   ConnectionPoint& operator=(const ConnectionPoint&) = delete;

@@ -341,7 +341,7 @@ HRESULT EventDispatcher::FireOnQuoteDataSyn(LONG symbolType, LONG dataType, IDis
 
 // ---- EventConnectionPoint ----------------------------------------------------------
 
-EventConnectionPoint::EventConnectionPoint(EventDispatcher* dispatcher, IConnectionPointContainer* container)
+EventConnectionPoint::EventConnectionPoint(EventDispatcher* dispatcher, qx::com::ConnectionPointContainer* container)
     : ConnectionPoint(container, dispatcher->Connections()) {}
 
 }  // namespace qx::core

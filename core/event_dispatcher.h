@@ -58,7 +58,7 @@ class EventDispatcher;
 // dispatcher's.
 class EventConnectionPoint final : public qx::com::ConnectionPoint {
  public:
-  EventConnectionPoint(EventDispatcher* dispatcher, IConnectionPointContainer* container);
+  EventConnectionPoint(EventDispatcher* dispatcher, qx::com::ConnectionPointContainer* container);
 };
 
 class EventDispatcher final : public qx::subscribe::ClientEvents {

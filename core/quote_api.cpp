@@ -98,63 +98,6 @@ void CQuoteAPI::Teardown() {
   CoUninitialize();
 }
 
-// ---- IConnectionPointContainer ---------------------------------------------------
-
-namespace {
-class PointEnum : public qx::com::ObjectRoot, public IEnumConnectionPoints {
- public:
-  QX_INTERFACES(PointEnum, QX_INTERFACE(IEnumConnectionPoints))
-  explicit PointEnum(ComPtr<IConnectionPoint> point, ULONG pos = 0) : point_(std::move(point)), pos_(pos) {}
-  HRESULT STDMETHODCALLTYPE Next(ULONG count, IConnectionPoint** out, ULONG* fetched) override {
-    if (fetched) *fetched = 0;
-    if (!out || (count != 1 && !fetched)) return E_POINTER;
-    ULONG n = 0;
-    if (count > 0 && pos_.exchange(1) == 0) {
-      point_.CopyTo(&out[0]);
-      n = 1;
-    }
-    if (fetched) *fetched = n;
-    return n == count ? S_OK : S_FALSE;
-  }
-  HRESULT STDMETHODCALLTYPE Skip(ULONG count) override {
-    if (count == 0) return S_OK;
-    return pos_.exchange(1) == 0 && count == 1 ? S_OK : S_FALSE;
-  }
-  HRESULT STDMETHODCALLTYPE Reset() override {
-    pos_ = 0;
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE Clone(IEnumConnectionPoints** ppEnum) override {
-    if (!ppEnum) return E_POINTER;
-    ComPtr<IEnumConnectionPoints> e;
-    HRESULT hr = qx::com::MakeObject<PointEnum>(&e, static_cast<PointEnum**>(nullptr), point_, pos_.load());
-    *ppEnum = SUCCEEDED(hr) ? e.Detach() : nullptr;
-    return hr;
-  }
-
- private:
-  ComPtr<IConnectionPoint> point_;
-  std::atomic<ULONG> pos_;
-};
-}  // namespace
-
-HRESULT CQuoteAPI::EnumConnectionPoints(IEnumConnectionPoints** ppEnum) {
-  if (!ppEnum) return E_POINTER;
-  ComPtr<IEnumConnectionPoints> e;
-  HRESULT hr = qx::com::MakeObject<PointEnum>(&e, static_cast<PointEnum**>(nullptr), ComPtr<IConnectionPoint>(&point_));
-  *ppEnum = SUCCEEDED(hr) ? e.Detach() : nullptr;
-  return hr;
-}
-
-HRESULT CQuoteAPI::FindConnectionPoint(REFIID riid, IConnectionPoint** ppCP) {
-  if (!ppCP) return E_POINTER;
-  *ppCP = nullptr;
-  if (!IsEqualIID(riid, IidOf<_IQuoteAPIEvents>())) return CONNECT_E_NOCONNECTION;
-  point_.AddRef();
-  *ppCP = &point_;
-  return S_OK;
-}
-
 // ---- Connect / Disconnect ------------------------------------------------------------
 
 HRESULT CQuoteAPI::Connect(BSTR HostAddress, BSTR SystemName, BSTR AppID, LONG ConnectType, LONG* plRet) {

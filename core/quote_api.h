@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 
+#include "com/connection.h"
 #include "com/object.h"
 #include "common/kel_map.h"
 #include "core/connection.h"
@@ -34,7 +35,7 @@
 namespace qx::core {
 
 class CQuoteAPI : public qx::com::ObjectRoot,
-                  public IConnectionPointContainer,
+                  public qx::com::ConnectionPointContainer,
                   public qx::com::DispatchImpl<CQuoteAPI, IQuoteAPI> {
  public:
   QX_AGGREGATABLE();
@@ -46,9 +47,7 @@ class CQuoteAPI : public qx::com::ObjectRoot,
   HRESULT FinalConstruct();
   void FinalRelease();
 
-  // ---- IConnectionPointContainer
-  HRESULT STDMETHODCALLTYPE EnumConnectionPoints(IEnumConnectionPoints** ppEnum) override;
-  HRESULT STDMETHODCALLTYPE FindConnectionPoint(REFIID riid, IConnectionPoint** ppCP) override;
+  // IConnectionPointContainer: one connection point, of _IQuoteAPIEvents.
 
   // ---- IQuoteAPI
   STDMETHOD(Connect)(BSTR HostAddress, BSTR SystemName, BSTR AppID, LONG ConnectType, LONG* plRet) override;

@@ -119,6 +119,25 @@ TEST_F(QuoteAPITest, SinksInSlotOrderUnadviseAndSlotReuseAndFailingSink) {
   point->Unadvise(secondCookie);
 }
 
+TEST_F(QuoteAPITest, TheContainerListsAndFindsOnlyTheEventPoint) {
+  ComPtr<IConnectionPointContainer> cpc;
+  ASSERT_HRESULT_SUCCEEDED(api.As(&cpc));
+  ComPtr<IEnumConnectionPoints> points;
+  ASSERT_HRESULT_SUCCEEDED(cpc->EnumConnectionPoints(points.ReleaseAndGetAddressOf()));
+  IConnectionPoint* got[2] = {};
+  ULONG fetched = 0;
+  EXPECT_EQ(points->Next(2, got, &fetched), S_FALSE);
+  ASSERT_EQ(fetched, 1u);
+  EXPECT_EQ(got[0], point.Get());
+  IID iid{};
+  EXPECT_HRESULT_SUCCEEDED(got[0]->GetConnectionInterface(&iid));
+  EXPECT_TRUE(IsEqualIID(iid, IidOf<_IQuoteAPIEvents>()));
+  got[0]->Release();
+  ComPtr<IConnectionPoint> other;
+  EXPECT_EQ(cpc->FindConnectionPoint(IidOf<IQuoteAPI>(), other.ReleaseAndGetAddressOf()), CONNECT_E_NOCONNECTION);
+  EXPECT_FALSE(other);
+}
+
 TEST_F(QuoteAPITest, SinkWithoutTheEventInterfaceIsRefused) {
   ComPtr<IGlobalInterfaceTable> git;
   ASSERT_HRESULT_SUCCEEDED(CoGetGlobalInterfaceTable(git.ReleaseAndGetAddressOf()));
