@@ -13,6 +13,7 @@
 #include "common/utf.h"
 #include "contracts/bridge.h"
 #include "contracts/store.h"
+#include "host/data_object_iids.h"
 #include "host/diagnostics/diagnostics.h"
 #include "include/qxquote/general_data.h"
 #include "include/qxquote/quote_data.h"
@@ -545,60 +546,31 @@ void Shared::CheckSubCommand(const std::shared_ptr<Shared>& self) {
 // ---- Re-subscribe, deferred release ----------------------------------------------
 
 std::u16string ReSubscribeProgId(LONG symbolType, LONG dataType) {
-  switch (dataType) {
-    case 1:
-      switch (symbolType) {
-        case 1:
-          return u"Vanto.QuoteDataStock.1";
-        case 2:
-          return u"Vanto.QuoteDataFuture.1";
-        case 3:
-          return u"Vanto.QuoteDataOption.1";
-        case 8:
-          return u"Vanto.QuoteGeneralData.1";
-        default:
-          return {};
-      }
-    case 2:
-    case 10:
-    case 12:
-    case 20:
-    case 22:
-    case 32:
-    case 700:
-    case 710:
-    case 720:
-    case 730:
-      return u"Vanto.QuoteDataTimeAndSales.1";
-    case 3:
-      return u"Vanto.QuoteDataPriceByVolume.1";
-    case 4:
-    case 5:
-    case 8:
-    case 9:
-    case 14:
-    case 19:
-      return u"Vanto.QuoteDataTechanicalAnalysis.1";
-    case 6:
-      return u"Vanto.OptionGreeks.1";
-    case 500:
-    case 510:
-    case 520:
-    case 600:
-    case 610:
-    case 620:
-    case 800:
-    case 810:
-    case 820:
-    case 830:
-    case 900:
-    case 1000:
-    case 1100:
-    case 1200:
+  DataObjectInterface kind;
+  if (!DataObjectInterfaceFor(symbolType, dataType, &kind)) return {};
+  switch (kind) {
+    case DataObjectInterface::kStock:
+      return u"Vanto.QuoteDataStock.1";
+    case DataObjectInterface::kFuture:
+      return u"Vanto.QuoteDataFuture.1";
+    case DataObjectInterface::kOption:
+      return u"Vanto.QuoteDataOption.1";
+    case DataObjectInterface::kGeneralData:
       return u"Vanto.QuoteGeneralData.1";
-    default:
+    case DataObjectInterface::kTimeAndSales:
+      return u"Vanto.QuoteDataTimeAndSales.1";
+    case DataObjectInterface::kPriceByVolume:
+      return u"Vanto.QuoteDataPriceByVolume.1";
+    case DataObjectInterface::kTechanicalAnalysis:
+      return u"Vanto.QuoteDataTechanicalAnalysis.1";
+    case DataObjectInterface::kOptionGreeks:
+      return u"Vanto.OptionGreeks.1";
+    case DataObjectInterface::kUsedefQuote:  // user-defined quotes and records are not re-subscribed
+    case DataObjectInterface::kRecordItem:
+    case DataObjectInterface::kRecordSet:
       return {};
   }
+  return {};
 }
 
 void SubscriptionWorkers::ReSubscribe(LONG symbolType, LONG dataType, std::u16string_view topic) {

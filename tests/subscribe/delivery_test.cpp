@@ -16,6 +16,7 @@
 #include "fake_data_object.h"
 #include "host/base_data.h"
 #include "host/module_paths.h"
+#include "recording_events.h"
 #include "sim/host/host_control.h"
 
 namespace {
@@ -25,33 +26,10 @@ using sim::host::Control;
 
 using FakeObject = coretest::FakeDataObject;
 
-class RecordingHost : public qx::subscribe::ClientEvents, public qx::subscribe::SubscriptionLevelSource {
+class RecordingHost : public subscribetest::RecordingEvents, public qx::subscribe::SubscriptionLevelSource {
  public:
-  struct Post {
-    LONG symbolType, dataType;
-    DWORD cookie;
-    std::u16string topic;
-  };
-  std::vector<Post> posts, syn;
   LONG level = 0;
   LONG SubscriptionLevel() const override { return level; }
-  void PostQuoteData(LONG st, LONG dt, DWORD cookie, std::u16string_view topic) override {
-    posts.push_back({st, dt, cookie, std::u16string(topic)});
-  }
-  HRESULT FireOnQuoteDataSyn(LONG st, LONG dt, IDispatch*, std::u16string_view fields) override {
-    syn.push_back({st, dt, 0, std::u16string(fields)});
-    return S_OK;
-  }
-  void PostCommandMsg(LONG, LONG, std::u16string_view) override {}
-  void PostSimpleEvent(UINT) override {}
-  void PostSetTopic(std::u16string_view, LONG, std::u16string_view, const VARIANT*) override {}
-  void PostGeneralQueryReturn(LONG, std::u16string_view, const VARIANT*) override {}
-  void PostUserConfigUpdate(std::u16string_view, std::u16string_view) override {}
-  void PostStatusInfo(std::u16string_view, LONG) override {}
-  bool PostServerTimeDiff(LONG) override { return true; }
-  void PostDisconnectRequest() override {}
-  bool ThreadRunning() const override { return true; }
-  DWORD ThreadId() const override { return 1; }
 };
 
 class DeliveryTest : public ::testing::Test {

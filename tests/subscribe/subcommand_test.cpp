@@ -12,6 +12,7 @@
 #include "fake_data_object.h"
 #include "host/async_bridge_api.h"
 #include "host/module_paths.h"
+#include "recording_events.h"
 #include "sim/host/host_control.h"
 #include "subscribe/sub_commands.h"
 
@@ -38,22 +39,7 @@ class NullBridgeReceiver : public CAsyncEventReceiver {
   bool OnSetTopic(const std::u16string&, LONG, LONG, const std::u16string&, VARIANT*) override { return false; }
 };
 
-class RecordingEvents : public qx::subscribe::ClientEvents {
- public:
-  std::vector<std::u16string> messages;
-  void PostCommandMsg(LONG, LONG, std::u16string_view text) override { messages.emplace_back(text); }
-  void PostQuoteData(LONG, LONG, DWORD, std::u16string_view) override {}
-  void PostSimpleEvent(UINT) override {}
-  void PostSetTopic(std::u16string_view, LONG, std::u16string_view, const VARIANT*) override {}
-  void PostGeneralQueryReturn(LONG, std::u16string_view, const VARIANT*) override {}
-  void PostUserConfigUpdate(std::u16string_view, std::u16string_view) override {}
-  void PostStatusInfo(std::u16string_view, LONG) override {}
-  bool PostServerTimeDiff(LONG) override { return true; }
-  void PostDisconnectRequest() override {}
-  HRESULT FireOnQuoteDataSyn(LONG, LONG, IDispatch*, std::u16string_view) override { return S_OK; }
-  bool ThreadRunning() const override { return true; }
-  DWORD ThreadId() const override { return 1; }
-};
+using subscribetest::RecordingEvents;
 
 class FakeHost : public qx::host::ObjectCreator, public qx::subscribe::ReferenceData {
  public:
@@ -222,6 +208,31 @@ TEST_F(SubCommandTest, ConfigurationByClass) {
   const auto& user = host.objects[u"Vanto.UseDefQuote.1"]->calls;
   ASSERT_EQ(user.size(), 1u);  // only the cookie is read
   EXPECT_EQ(user[0].flags, DISPATCH_PROPERTYGET);
+}
+
+TEST(ReSubscribeProgId, Table) {
+  struct Case {
+    LONG symbolType, dataType;
+    const char16_t* progId;
+  } cases[] = {
+      {1, 1, u"Vanto.QuoteDataStock.1"},
+      {2, 1, u"Vanto.QuoteDataFuture.1"},
+      {3, 1, u"Vanto.QuoteDataOption.1"},
+      {8, 1, u"Vanto.QuoteGeneralData.1"},
+      {5, 1, u""},
+      {2, 2, u"Vanto.QuoteDataTimeAndSales.1"},
+      {3, 730, u"Vanto.QuoteDataTimeAndSales.1"},
+      {1, 3, u"Vanto.QuoteDataPriceByVolume.1"},
+      {2, 19, u"Vanto.QuoteDataTechanicalAnalysis.1"},
+      {3, 6, u"Vanto.OptionGreeks.1"},
+      {3, 1200, u"Vanto.QuoteGeneralData.1"},
+      {9, 7, u""},    // user-defined quotes are not re-subscribed
+      {1, 100, u""},  // nor database records
+      {1, 11, u""},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(qx::subscribe::ReSubscribeProgId(c.symbolType, c.dataType), c.progId)
+        << c.symbolType << "/" << c.dataType;
 }
 
 TEST(TickSymbolOfTopic, Table) {
