@@ -9,6 +9,7 @@
 #include "com/object.h"
 #include "data/quote_data.h"
 #include "host/base_data.h"
+#include "include/qxquote/quote_fields.h"
 #include "sim/store/store_control.h"
 
 namespace {
@@ -39,7 +40,7 @@ void BM_StoreReadGetI8ByIndex(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    LONGLONG v = data->GetI8ByIndex(3);
+    LONGLONG v = data->GetI8ByIndex(qxquote::kFieldLast);
     benchmark::DoNotOptimize(v);
   }
 }

@@ -37,11 +37,15 @@
 #include "include/qxquote/data_parameters.h"
 #include "include/qxquote/quote_api.h"
 #include "include/qxquote/quote_data.h"
+#include "include/qxquote/quote_fields.h"
 #include "platform/known_folders.h"
 #include "platform/thread.h"
 #include "sim/host/host_control.h"
 
 namespace {
+
+// The trade-time field carries each update's sequence number or time stamp here.
+constexpr LONG kMarkField = qxquote::kFieldTradeTime;
 
 using Clock = std::chrono::steady_clock;
 using sim::host::Control;
@@ -101,7 +105,7 @@ class BenchSink : public qx::com::ObjectRoot, public qx::com::DispatchImpl<Bench
     ComPtr<qdFuture> f;
     LONGLONG v = 0;
     if (!QuoteData || FAILED(QuoteData->QueryInterface(IidOf<qdFuture>(), f.ReleaseAndGetVoidAddress())) ||
-        FAILED(f->GetValueFromIndex(2, &v))) {
+        FAILED(f->GetValueFromIndex(kMarkField, &v))) {
       bad.fetch_add(1, std::memory_order_relaxed);
     } else if (std::uint8_t* marks = seen.load(std::memory_order_acquire)) {
       if (v >= 0 && v < static_cast<LONGLONG>(seenSize) && !marks[v]) {
@@ -167,8 +171,8 @@ class Session {
     Control().UpdateRecord(u"PERMISSIONS.NEXUM_VIP", {FieldUpdate::Field(u"VIP_APP", Variant(u"{}"))});
     for (int i = 0; i < topics; ++i) {
       sim::host::RecordDef def;
-      def.numbers[2] = i;
-      def.numbers[3] = 1000000000000LL + i;
+      def.numbers[kMarkField] = i;
+      def.numbers[qxquote::kFieldLast] = 1000000000000LL + i;
       def.fields.emplace_back(u"MCODE", Variant(std::int32_t{1}));
       if (Control().DefineRecord(Topic(i), def) == 0) {
         *error = "DefineRecord failed";
@@ -366,7 +370,7 @@ void BM_UpdateLatency_Module(benchmark::State& state) {
     PaceResult r;
     std::thread pacer([&] {
       r = Pace([&](int i, std::int64_t stamp) {
-        Control().UpdateRecord(names[i % kLatencyTopics], {FieldUpdate::Number(2, stamp)});
+        Control().UpdateRecord(names[i % kLatencyTopics], {FieldUpdate::Number(kMarkField, stamp)});
       });
     });
     pacer.join();
