@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Builds and runs the test suite: a normal build, one with AddressSanitizer and
-# UndefinedBehaviorSanitizer, and the concurrency tests under ThreadSanitizer.
+# The test command: the format check, clang's thread-safety analysis (compile
+# only), then a normal build, one with AddressSanitizer and
+# UndefinedBehaviorSanitizer, and the concurrency tests under ThreadSanitizer;
+# warnings are errors in every build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
@@ -14,19 +16,6 @@ build() {  # build <dir> <sanitizers>; warnings fail the build
 
 echo "== format check"
 bash scripts/format.sh --check
-
-echo "== normal build"
-build normal ""
-ctest --test-dir build/normal -j "$jobs"
-
-echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
-build asan "address,undefined"
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build/asan -j "$jobs"
-
-echo "== ThreadSanitizer (concurrency tests)"
-build tsan "thread"
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --test-dir build/tsan -j "$jobs" -L concurrency
 
 echo "== clang thread-safety check (compile only)"
 cmake -S . -B build/tsa -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
@@ -44,3 +33,16 @@ if [ -z "$want" ] || [ "$want" != "$got" ]; then
   exit 1
 fi
 echo "thread-safety check: no warning in the tree, $(echo "$want" | wc -l) mistakes caught"
+
+echo "== normal build"
+build normal ""
+ctest --test-dir build/normal -j "$jobs"
+
+echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
+build asan "address,undefined"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir build/asan -j "$jobs"
+
+echo "== ThreadSanitizer (concurrency tests)"
+build tsan "thread"
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --test-dir build/tsan -j "$jobs" -L concurrency
