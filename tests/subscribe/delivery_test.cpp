@@ -5,10 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "com/git.h"
@@ -18,6 +16,7 @@
 #include "host/module_paths.h"
 #include "recording_events.h"
 #include "sim/host/host_control.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -135,9 +134,7 @@ TEST_F(DeliveryTest, MissingObjectOrUnknownTopicIsResubscribed) {
   delivery.Deliver(a, u"");
   delivery.Deliver(b, u"");
   // Each topic is given up and subscribed again by a re-subscribe thread.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (workers.Queue().Count() < 4 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(qxtest::WaitUntil([&] { return workers.Queue().Count() >= 4; }));
   std::multiset<std::pair<LONG, std::u16string>> commands;
   for (const qx::subscribe::SubCmd& c : workers.Queue().Lock().Commands()) commands.insert({c.command, c.topic});
   const std::multiset<std::pair<LONG, std::u16string>> expected = {
