@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "core/pass_through.h"
 #include "platform/thread.h"
 
 namespace qx::core {
@@ -143,19 +142,6 @@ void Connection::OnDataUpdate(CBaseData* record, LONG value, const std::u16strin
 DWORD Connection::ThreadFireId() { return parts_.dispatcher.ThreadId(); }
 DWORD Connection::ThreadIdReleaseData() { return parts_.workers.ReleaseThreadId(); }
 DWORD Connection::ThreadIdSubCommand() { return parts_.workers.SubCommandThreadId(); }
-LONG Connection::GetSubscriptionLevel() { return parts_.passThrough.SubscriptionLevel(); }
-void Connection::RefreshMaxRtSubCount() { parts_.passThrough.RefreshMaxRtSubCount(); }
-void Connection::TopicSub(std::u16string_view topic) { parts_.passThrough.TopicSub(topic); }
-bool Connection::LookupStorageRecord(CBaseData* record, std::u16string* key) {
-  return parts_.passThrough.LookupStorageRecord(record, key);
-}
-bool Connection::ConsumePendingGeneralQuery(std::u16string_view key, LONG* count) {
-  return parts_.passThrough.ConsumePendingGeneralQuery(key, count);
-}
-bool Connection::HasQueryTokens() { return parts_.passThrough.HasQueryTokens(); }
-void Connection::AnswerQueryTokens(const std::function<bool(const std::u16string&)>& answer) {
-  parts_.passThrough.AnswerQueryTokens(answer);
-}
 bool Connection::DeliverSubscriptionUpdate(CBaseData* record, LONG, const std::u16string& text) {
   parts_.delivery.Deliver(record, text);
   return true;

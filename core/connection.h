@@ -30,8 +30,6 @@
 
 namespace qx::core {
 
-class PassThrough;
-
 // Counts callbacks in progress so that teardown can close the door and wait.
 class CallGate {
  public:
@@ -55,7 +53,6 @@ class Connection final : public CHostMessageContext,
     qx::subscribe::SubscriptionWorkers& workers;
     EventDispatcher& dispatcher;
     CHostMessageHandler& handler;
-    PassThrough& passThrough;
     qx::subscribe::SubscriptionDelivery& delivery;
   };
   Connection(const CoreSettings& settings, std::shared_ptr<qx::host::HostLink> link, const Parts& parts);
@@ -89,13 +86,6 @@ class Connection final : public CHostMessageContext,
   DWORD ThreadFireId() override;
   DWORD ThreadIdReleaseData() override;
   DWORD ThreadIdSubCommand() override;
-  LONG GetSubscriptionLevel() override;
-  void RefreshMaxRtSubCount() override;
-  void TopicSub(std::u16string_view topic) override;
-  bool LookupStorageRecord(CBaseData* record, std::u16string* key) override;
-  bool ConsumePendingGeneralQuery(std::u16string_view key, LONG* count) override;
-  bool HasQueryTokens() override;
-  void AnswerQueryTokens(const std::function<bool(const std::u16string&)>& answer) override;
   bool DeliverSubscriptionUpdate(CBaseData* record, LONG value, const std::u16string& text) override;
 
   // ---- EventDispatcherHost (event thread)

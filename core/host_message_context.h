@@ -1,7 +1,6 @@
 // CHostMessageContext: what the host message handler (core/host_messages.h)
 // needs of the connection it serves: the bridge, the connection state and
-// session texts, the thread ids, the pass-through services' state and
-// subscription delivery. The handler declares it; the connection component
+// session texts, the thread ids and subscription delivery. The handler declares it; the connection component
 // (core/connection.h) implements it and hands it to the handler at
 // construction, so the handler never depends on the QuoteAPI object.
 //
@@ -11,9 +10,9 @@
 // and VARIANTs are borrowed for the call; whatever must outlive it is copied
 // by the implementation.
 //
-// Posts to the client go through ClientEvents (subscribe/client_events.h);
-// what the reference data and the hot month engine must learn goes through
-// RefDataHooks below.
+// Posts to the client go through ClientEvents (subscribe/client_events.h),
+// the pass-through state through PassThroughServices, and what the reference
+// data and the hot month engine must learn through RefDataHooks below.
 #pragma once
 
 #include <cstdint>
@@ -56,13 +55,24 @@ class CHostMessageContext {
   virtual DWORD ThreadIdReleaseData() = 0;
   virtual DWORD ThreadIdSubCommand() = 0;
 
-  // ---- Pass-through services
+  // ---- Subscription delivery
+  // Hands the update of a subscription record on; false when it was not
+  // handled (nothing to deliver to).
+  virtual bool DeliverSubscriptionUpdate(CBaseData* record, LONG value, const std::u16string& text) { return false; }
+};
+
+// The pass-through services' state as the handler reaches it (subscription
+// level, storage slot records, pending general queries, query tokens). The
+// pass-through component (core/pass_through.h) implements it. Any thread.
+class PassThroughServices {
+ public:
+  virtual ~PassThroughServices() = default;
+
   // 0: quotes as OnQuoteData, 1: as OnQuoteDataSyn, other values stored only.
-  virtual LONG GetSubscriptionLevel() = 0;
-  // Recomputes the maximum real-time subscription count from the host
-  // (GetMaxRtSubCount) and stores it through the handler's
-  // SetMaxRtSubCount.
-  virtual void RefreshMaxRtSubCount() = 0;
+  virtual LONG SubscriptionLevel() const = 0;
+  // Recomputes the maximum real-time subscription count from the host and
+  // stores it through the handler's SetMaxRtSubCount; answers it.
+  virtual LONG RefreshMaxRtSubCount() = 0;
   // The object's own TopicSub (subscribes "API_" + topic).
   virtual void TopicSub(std::u16string_view topic) = 0;
   // When `record` is one of the storage slot records, answers true and sets
@@ -77,11 +87,6 @@ class CHostMessageContext {
   // Under the token lock: calls `answer` for each waiting token in order and
   // removes the tokens for which it returned true. `answer` only posts.
   virtual void AnswerQueryTokens(const std::function<bool(const std::u16string& token)>& answer) = 0;
-
-  // ---- Subscription delivery
-  // Hands the update of a subscription record on; false when it was not
-  // handled (nothing to deliver to).
-  virtual bool DeliverSubscriptionUpdate(CBaseData* record, LONG value, const std::u16string& text) { return false; }
 };
 
 // The reference-data caches, the user configuration maps and the user-defined

@@ -136,8 +136,9 @@ struct CHostMessageHandler::RecordSlots {
   CKelMapStringToPtr map;
 };
 
-CHostMessageHandler::CHostMessageHandler(CHostMessageContext& context, qx::subscribe::ClientEvents& events)
-    : context_(context), events_(events), records_(std::make_unique<RecordSlots>()) {
+CHostMessageHandler::CHostMessageHandler(CHostMessageContext& context, PassThroughServices& services,
+                                         qx::subscribe::ClientEvents& events)
+    : context_(context), services_(services), events_(events), records_(std::make_unique<RecordSlots>()) {
   for (auto& s : statuses_) s.store(-2);
 }
 
@@ -431,11 +432,11 @@ void CHostMessageHandler::HandleLogin(const std::u16string& text, VARIANT* pvPar
   if (context_.GetModuleFolder().empty()) context_.SetModuleFolder(qx::host::OwnModuleFolder());
 
   ObtainRecords(kPermCom, kSecurityInfo);
-  context_.RefreshMaxRtSubCount();
+  services_.RefreshMaxRtSubCount();
   Log(GetVersionLine(context_.GetModuleFolder()));
   if (UnderlyingList().empty()) LoadOptionDataLists(context_.Bridge());
 
-  const LONG level = context_.GetSubscriptionLevel();
+  const LONG level = services_.SubscriptionLevel();
   if (CAsyncBridgeAPI* bridge = context_.Bridge(); bridge && (level == 0 || level == 1)) {
     Variant empty;
     bridge->SendCommand(kCommandSubscriptionLevel, level, u"X", &empty);
@@ -450,7 +451,7 @@ void CHostMessageHandler::HandleGeneralQueryResult(LONG code, const std::u16stri
   const std::u16string key = qx::FormatW(u"%s:%d", text, code);
   Log(u"Obtain Result GeneralQuery " + key);
   LONG count = 0;
-  if (!context_.ConsumePendingGeneralQuery(key, &count)) {
+  if (!services_.ConsumePendingGeneralQuery(key, &count)) {
     if (code != kUnrequestedQueryIndex) return;
     count = 0;
   }
@@ -609,7 +610,7 @@ void CHostMessageHandler::OnDataUpdate(CBaseData* record, LONG value, const std:
     }
 
     std::u16string storageKey;
-    if (context_.LookupStorageRecord(record, &storageKey)) {
+    if (services_.LookupStorageRecord(record, &storageKey)) {
       const std::size_t colon = storageKey.rfind(u':');
       const std::u16string_view name = std::u16string_view(storageKey).substr(0, colon);
       const std::u16string_view index =
@@ -791,8 +792,8 @@ void CHostMessageHandler::HandleGeneralService(CBaseData& record) {
 }
 
 void CHostMessageHandler::HandleLoginExtend(CBaseData& record) {
-  if (!context_.HasQueryTokens()) return;
-  context_.AnswerQueryTokens([&](const std::u16string& token) {
+  if (!services_.HasQueryTokens()) return;
+  services_.AnswerQueryTokens([&](const std::u16string& token) {
     const std::u16string answer = record.GetStringByKey(token);
     if (answer.empty()) return false;
     Variant converted;
@@ -871,7 +872,7 @@ void CHostMessageHandler::HandleUDHotMonth(CBaseData& record) {
   if (!((enable == u"1" && forApp == u"1") || Lower(enable) == u"all")) return;
   udHotMonth_.store(1);
   Hooks().ReloadUDHotMonth(u"");
-  context_.TopicSub(u"UpdateUDHotMonth");
+  services_.TopicSub(u"UpdateUDHotMonth");
   Log(u"UDHotMonth Enable.");
 }
 

@@ -69,7 +69,7 @@ class CHostMessageHandler final : public qx::subscribe::SubscriptionRights {
   // The four host statuses, in this order: "Trade", "Quote", "Message", "NEXUM".
   enum Status : int { kStatusTrade, kStatusQuote, kStatusMessage, kStatusNexum, kStatusCount };
 
-  CHostMessageHandler(CHostMessageContext& context, qx::subscribe::ClientEvents& events);
+  CHostMessageHandler(CHostMessageContext& context, PassThroughServices& services, qx::subscribe::ClientEvents& events);
   // The reference data and hot month hooks (null: none). Set before the host
   // calls in; the hooks outlive the handler's use of them.
   void SetRefDataHooks(RefDataHooks* hooks) { hooks_.store(hooks); }
@@ -199,6 +199,7 @@ class CHostMessageHandler final : public qx::subscribe::SubscriptionRights {
   void Log(std::u16string_view text) { context_.WriteDebugLog(text); }
 
   CHostMessageContext& context_;
+  PassThroughServices& services_;
   qx::subscribe::ClientEvents& events_;
   std::atomic<RefDataHooks*> hooks_{nullptr};
   std::unique_ptr<RecordSlots> records_;

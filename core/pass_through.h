@@ -28,7 +28,9 @@ class CBaseData;
 
 namespace qx::core {
 
-class PassThrough final : public qx::subscribe::SubscriptionLevelSource, public qx::subscribe::TopicPublisher {
+class PassThrough final : public PassThroughServices,
+                          public qx::subscribe::SubscriptionLevelSource,
+                          public qx::subscribe::TopicPublisher {
  public:
   PassThrough(CHostMessageContext& context, qx::subscribe::ClientEvents& events, CHostMessageHandler& handler,
               std::u16string internalAppKey);
@@ -37,7 +39,7 @@ class PassThrough final : public qx::subscribe::SubscriptionLevelSource, public 
   PassThrough& operator=(const PassThrough&) = delete;
 
   void TopicPublish(std::u16string_view topic, LONG lParam, std::u16string_view strParam, VARIANT* pvParam);
-  void TopicSub(std::u16string_view topic);
+  void TopicSub(std::u16string_view topic) override;
   void TopicUnsub(std::u16string_view topic);
   void GeneralQuery(LONG index, std::u16string_view queryName, std::u16string_view queryParam, LONG encodeType,
                     std::u16string_view acctMask);
@@ -50,14 +52,14 @@ class PassThrough final : public qx::subscribe::SubscriptionLevelSource, public 
     TopicPublish(topic, lParam, strParam, nullptr);
   }
   // Recomputes the maximum and stores it in the handler; answers it.
-  LONG RefreshMaxRtSubCount();
+  LONG RefreshMaxRtSubCount() override;
   void DoSomething(LONG commandType, LONG lParam, std::u16string_view strParam, VARIANT* pvParam);
 
   // ---- Used by the host message handler through the object.
-  bool LookupStorageRecord(CBaseData* record, std::u16string* key);
-  bool ConsumePendingGeneralQuery(std::u16string_view key, LONG* count);
-  bool HasQueryTokens();
-  void AnswerQueryTokens(const std::function<bool(const std::u16string&)>& answer);
+  bool LookupStorageRecord(CBaseData* record, std::u16string* key) override;
+  bool ConsumePendingGeneralQuery(std::u16string_view key, LONG* count) override;
+  bool HasQueryTokens() override;
+  void AnswerQueryTokens(const std::function<bool(const std::u16string&)>& answer) override;
   // Teardown step 3: destroys the storage records.
   void DestroyStorageRecords();
 

@@ -44,9 +44,9 @@ CQuoteAPI::CQuoteAPI()
       workers_(link_, qx::subscribe::WorkerSettings{settings_.workerStopMs, settings_.stopCommandWaitMs,
                                                     settings_.releaseCycleMs}),
       point_(&dispatcher_, this),
-      connection_(settings_, link_, Connection::Parts{workers_, dispatcher_, handler_, passThrough_, delivery_}),
-      handler_(connection_, dispatcher_),
+      connection_(settings_, link_, Connection::Parts{workers_, dispatcher_, handler_, delivery_}),
       passThrough_(connection_, dispatcher_, handler_, settings_.internalAppKey),
+      handler_(connection_, passThrough_, dispatcher_),
       subscriptions_(handler_, dispatcher_, workers_),
       delivery_(workers_, dispatcher_, passThrough_) {
   CoInitializeEx(nullptr, COINIT_MULTITHREADED);

@@ -97,8 +97,8 @@ class CQuoteAPI : public qx::com::ObjectRoot,
   EventDispatcher dispatcher_;
   EventConnectionPoint point_;
   Connection connection_;
-  CHostMessageHandler handler_;
   PassThrough passThrough_;
+  CHostMessageHandler handler_;
   qx::subscribe::SubscriptionEngine subscriptions_;
   qx::subscribe::SubscriptionDelivery delivery_;
   bool tornDown_ = false;

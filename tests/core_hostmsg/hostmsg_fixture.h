@@ -62,12 +62,15 @@ struct Post {
 };
 
 class FakeContext : public CHostMessageContext,
+                    public PassThroughServices,
                     public qx::subscribe::ClientEvents,
                     public RefDataHooks,
                     public CAsyncEventReceiver,
                     public CBaseDataEventReceiver {
  public:
-  FakeContext() : handler_(std::make_unique<CHostMessageHandler>(*this, *this)) { handler_->SetRefDataHooks(this); }
+  FakeContext() : handler_(std::make_unique<CHostMessageHandler>(*this, *this, *this)) {
+    handler_->SetRefDataHooks(this);
+  }
   ~FakeContext() override {
     // The handler's records go before the bridge that brought them.
     handler_->DestroySystemRecords();
@@ -121,7 +124,7 @@ class FakeContext : public CHostMessageContext,
   std::map<CBaseData*, std::u16string> storage;  // storage slot records
   std::map<int, std::u16string> changeTypes;     // change-type map texts
 
-  // ---- CHostMessageContext, ClientEvents, RefDataHooks
+  // ---- CHostMessageContext, PassThroughServices, ClientEvents, RefDataHooks
   CAsyncBridgeAPI* Bridge() override { return bridge_.get(); }
   void WriteDebugLog(std::u16string_view text) override {
     std::lock_guard lock(mu_);
@@ -177,8 +180,11 @@ class FakeContext : public CHostMessageContext,
   DWORD ThreadFireId() override { return 11; }
   DWORD ThreadIdReleaseData() override { return 22; }
   DWORD ThreadIdSubCommand() override { return 33; }
-  LONG GetSubscriptionLevel() override { return level.load(); }
-  void RefreshMaxRtSubCount() override { ++refreshCount; }
+  LONG SubscriptionLevel() const override { return level.load(); }
+  LONG RefreshMaxRtSubCount() override {
+    ++refreshCount;
+    return 0;
+  }
   void TopicSub(std::u16string_view topic) override { Add(Post{"TopicSub", 0, 0, std::u16string(topic)}); }
   bool LookupStorageRecord(CBaseData* record, std::u16string* key) override {
     std::lock_guard lock(mu_);
