@@ -102,7 +102,6 @@ void CQuoteAPI::Teardown() {
 
 HRESULT CQuoteAPI::Connect(BSTR HostAddress, BSTR SystemName, BSTR AppID, LONG ConnectType, LONG* plRet) {
   if (!plRet) return E_POINTER;
-  *plRet = 0;
   *plRet = connection_.Connect(BstrText(HostAddress), BstrText(SystemName), BstrText(AppID), ConnectType);
   return S_OK;
 }
