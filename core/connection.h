@@ -64,8 +64,6 @@ class Connection final : public CHostMessageContext,
   // Teardown's first step: no host callback may start from here on.
   void CloseCallbacks() { callbacks_.Close(settings_.workerStopMs); }
 
-  qx::host::HostLink& Link() { return *link_; }
-
   // ---- CAsyncEventReceiver, CBaseDataEventReceiver, CDataBaseEventReceiver
   // (bridge, store and database threads)
   Variant OnSystemCommand(LONG type, LONG code, const std::u16string& text, VARIANT* pvParam) override;

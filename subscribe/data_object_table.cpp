@@ -33,11 +33,11 @@ DWORD DataObjectTable::BoundCookie(std::u16string_view topic) const {
   return c ? *c : 0;
 }
 
-DWORD DataObjectTable::Lookup(std::u16string_view topic, bool withChainParams, std::u16string* chainParams) const {
+DWORD DataObjectTable::Lookup(std::u16string_view topic, std::u16string* chainParams) const {
   qx::MutexLock guard(lock_);
   DWORD cookie = 0;
   if (const DWORD* found = topicToQuoteData_.Find(topic)) cookie = *found;
-  if (withChainParams && chainParams)
+  if (chainParams)
     if (const std::u16string* p = optionChainParams_.Find(topic)) *chainParams = *p;
   return cookie;
 }
@@ -105,16 +105,6 @@ void DataObjectTable::TakeAll(std::vector<DWORD>* cookies, std::vector<std::uniq
   recordMap_.RemoveAll();
 }
 
-std::size_t DataObjectTable::ObjectCount() const {
-  qx::MutexLock guard(lock_);
-  return topicToQuoteData_.GetCount();
-}
-
-std::size_t DataObjectTable::RecordCount() const {
-  qx::MutexLock guard(lock_);
-  return recordMap_.GetCount();
-}
-
 void DataObjectTable::AddPendingStart(CBaseData* record) {
   platform::CriticalSectionGuard guard(pendingStartLock_);
   pendingStart_.insert(record);
@@ -176,11 +166,6 @@ void ReleaseLists::Pass(bool forced, const DataObjectTable& objects) {
     }
   }
   records.clear();  // destroyed outside the lock
-}
-
-std::size_t ReleaseLists::RecordCount() const {
-  qx::MutexLock guard(recordLock_);
-  return records_.size();
 }
 
 std::size_t ReleaseLists::CookieCount() const {

@@ -36,12 +36,12 @@ class DataObjectTable {
   void FileObject(std::u16string_view topic, DWORD cookie);
   // The data object cookie filed under topic (0 when none).
   DWORD BoundCookie(std::u16string_view topic) const;
-  // BoundCookie and, when withChainParams, the option-chain parameters.
-  DWORD Lookup(std::u16string_view topic, bool withChainParams, std::u16string* chainParams) const;
+  // BoundCookie and, when chainParams is not null, the option-chain
+  // parameters (left as they are when none are filed).
+  DWORD Lookup(std::u16string_view topic, std::u16string* chainParams) const;
   // Removes the topic's object (and its option-chain parameters); answers its
   // cookie, 0 when none was filed. The cookie is no longer active.
   DWORD RemoveObject(std::u16string_view topic);
-  bool IsActive(DWORD cookie) const;
   // Revokes cookie unless it is still active.
   void ReleaseCookie(DWORD cookie) const;
   void SetChainParams(std::u16string_view topic, std::u16string_view params);
@@ -54,8 +54,6 @@ class DataObjectTable {
   std::vector<std::pair<std::u16string, std::unique_ptr<CBaseData>>> TakeRecords();
   // Empties the table: answers the filed cookies and records.
   void TakeAll(std::vector<DWORD>* cookies, std::vector<std::unique_ptr<CBaseData>>* records);
-  std::size_t ObjectCount() const;
-  std::size_t RecordCount() const;
 
   // ---- Records waiting for their start command.
   void AddPendingStart(CBaseData* record);
@@ -66,6 +64,8 @@ class DataObjectTable {
   std::size_t PendingStartCount();
 
  private:
+  bool IsActive(DWORD cookie) const;
+
   mutable qx::Mutex lock_;  // the data-object lock
   qx::StringKeyMap<DWORD> topicToQuoteData_ QX_GUARDED_BY(lock_){1009};
   std::map<DWORD, DWORD> activeCookies_ QX_GUARDED_BY(lock_);
@@ -85,7 +85,6 @@ class ReleaseLists {
   // each kind), or every entry when forced; cookies still active in objects
   // stay registered.
   void Pass(bool forced, const DataObjectTable& objects);
-  std::size_t RecordCount() const;
   std::size_t CookieCount() const;
 
  private:

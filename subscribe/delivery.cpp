@@ -57,7 +57,7 @@ void SubscriptionDelivery::Deliver(CBaseData* record, const std::u16string& modi
   const bool chain = kind.family == TopicFamily::kAtTheMoney || kind.family == TopicFamily::kOutOfTheMoney;
 
   std::u16string chainParams;
-  const DWORD cookie = workers_.Objects().Lookup(topic, chain, &chainParams);
+  const DWORD cookie = workers_.Objects().Lookup(topic, chain ? &chainParams : nullptr);
   if (static_cast<LONG>(cookie) < 1 || st == 0 || dt < 1) {
     workers_.ReSubscribe(st, dt, topic);
     return;

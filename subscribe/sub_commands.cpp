@@ -15,6 +15,7 @@
 #include "contracts/store.h"
 #include "host/data_object_iids.h"
 #include "host/diagnostics/diagnostics.h"
+#include "include/qxquote/classes.h"
 #include "include/qxquote/general_data.h"
 #include "include/qxquote/quote_data.h"
 #include "platform/clock.h"
@@ -135,14 +136,14 @@ void PutCookie(IDispatch* d, LONG v) {
 // Hands the class-specific configuration to a new data object and answers its
 // own cookie (reading it publishes the object in the global interface table).
 DWORD ConfigureDataObject(ReferenceData* refData, IDispatch* d, std::u16string_view progId, std::u16string_view topic) {
-  const bool general = progId == u"Vanto.QuoteGeneralData.1";
-  if (progId == u"Vanto.QuoteDataOption.1" || progId == u"Vanto.QuoteDataFuture.1" ||
-      progId == u"Vanto.QuoteDataStock.1") {
+  const bool general = progId == qxquote::kGeneralDataProgId;
+  if (progId == qxquote::kQuoteDataOptionProgId || progId == qxquote::kQuoteDataFutureProgId ||
+      progId == qxquote::kQuoteDataStockProgId) {
     PutCookie(d, -1);
     PutCookie(d, TickSizeOf(refData, topic));
     PutCookie(d, -2);
     PutCookie(d, ChangeBaseOf(refData, topic));
-  } else if (progId == u"Vanto.OptionGreeks.1") {
+  } else if (progId == qxquote::kOptionGreeksProgId) {
     PutCookie(d, -2);
     PutCookie(d, VolatilityChangeOf(refData, topic));
   } else if (general) {
@@ -150,7 +151,7 @@ DWORD ConfigureDataObject(ReferenceData* refData, IDispatch* d, std::u16string_v
     qx::com::InvokeDispatch(d, IqdGeneralData::Dispid::put_DataCookie, DISPATCH_METHOD, nullptr, LONG{-1});
     qx::com::InvokeDispatch(d, IqdGeneralData::Dispid::put_DataCookie, DISPATCH_METHOD, nullptr,
                             TickSizeOf(refData, TickSymbolOfTopic(topic)));
-  } else if (progId == u"Vanto.QuoteDataTimeAndSales.1") {
+  } else if (progId == qxquote::kTimeAndSalesProgId) {
     PutCookie(d, -1);
     PutCookie(d, TickSizeOf(refData, TickSymbolOfTopic(topic)));
   }
@@ -550,21 +551,21 @@ std::u16string ReSubscribeProgId(LONG symbolType, LONG dataType) {
   if (!DataObjectInterfaceFor(symbolType, dataType, &kind)) return {};
   switch (kind) {
     case DataObjectInterface::kStock:
-      return u"Vanto.QuoteDataStock.1";
+      return qxquote::kQuoteDataStockProgId;
     case DataObjectInterface::kFuture:
-      return u"Vanto.QuoteDataFuture.1";
+      return qxquote::kQuoteDataFutureProgId;
     case DataObjectInterface::kOption:
-      return u"Vanto.QuoteDataOption.1";
+      return qxquote::kQuoteDataOptionProgId;
     case DataObjectInterface::kGeneralData:
-      return u"Vanto.QuoteGeneralData.1";
+      return qxquote::kGeneralDataProgId;
     case DataObjectInterface::kTimeAndSales:
-      return u"Vanto.QuoteDataTimeAndSales.1";
+      return qxquote::kTimeAndSalesProgId;
     case DataObjectInterface::kPriceByVolume:
-      return u"Vanto.QuoteDataPriceByVolume.1";
+      return qxquote::kPriceByVolumeProgId;
     case DataObjectInterface::kTechanicalAnalysis:
-      return u"Vanto.QuoteDataTechanicalAnalysis.1";
+      return qxquote::kTechanicalAnalysisProgId;
     case DataObjectInterface::kOptionGreeks:
-      return u"Vanto.OptionGreeks.1";
+      return qxquote::kOptionGreeksProgId;
     case DataObjectInterface::kUsedefQuote:  // user-defined quotes and records are not re-subscribed
     case DataObjectInterface::kRecordItem:
     case DataObjectInterface::kRecordSet:
