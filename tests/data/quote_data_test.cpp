@@ -499,6 +499,27 @@ TEST(QuoteData, ReadingDataCookiePublishesTheObject) {
   }
 }
 
+// Past the wrap of the table's cookie generations the own cookie still reads
+// as a positive LONG, so it is registered once and stays the same.
+TEST(QuoteData, OwnCookieRegisteredOnceAcrossTheGenerationWrap) {
+  for (DWORD start : {DWORD{8190}, DWORD{8191}, DWORD{16383}}) {
+    SCOPED_TRACE(start);
+    for (const Interface& itf : Interfaces()) {
+      SCOPED_TRACE(itf.name);
+      ComPtr<IDispatch> d = itf.make();
+      qx::com::GlobalInterfaceTableTestHookSetGenerations(start);
+      const std::size_t before = qx::com::GlobalInterfaceTableLiveCount();
+      const LONG cookie = Get(d.Get(), 1).lVal;
+      ASSERT_GT(cookie, 0);
+      EXPECT_EQ(Get(d.Get(), 1).lVal, cookie);
+      EXPECT_EQ(qx::com::GlobalInterfaceTableLiveCount(), before + 1);
+      ComPtr<IGlobalInterfaceTable> git;
+      ASSERT_EQ(CoGetGlobalInterfaceTable(git.ReleaseAndGetAddressOf()), S_OK);
+      EXPECT_EQ(git->RevokeInterfaceFromGlobal(static_cast<DWORD>(cookie)), S_OK);
+    }
+  }
+}
+
 // ---- Strings with rules ----------------------------------------------------------
 
 TEST(QuoteData, CallPutComesFromTheTopic) {
