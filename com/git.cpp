@@ -3,11 +3,16 @@
 // chunk plus a per-slot lock held for one comparison and one AddRef (or
 // QueryInterface): Get takes no table-wide lock and allocates nothing.
 //
-// A cookie is (generation << kIndexBits) | slot index. Every registration in a
-// slot gets the next generation (never 0, so no cookie is 0), and freed slots
-// are reused in first-in first-out order and only once kMinFreeBeforeReuse of
-// them are waiting. A revoked cookie therefore comes back only after about
-// kMinFreeBeforeReuse * kGenerations further registrations.
+// A cookie is (generation << kIndexBits) | slot index, with generations of
+// 31 - kIndexBits bits, so every cookie lies in 1..INT32_MAX and reads the
+// same as a signed 32-bit value (callers pass cookies as LONG and take one
+// below 1 for "none"). Every registration in a slot gets the next generation,
+// wrapping from kGenerations back to 1 (never 0, so no cookie is 0). A slot
+// holds one registration at a time and its index is part of the cookie, so a
+// cookie handed out is never one that is still live. Freed slots are reused
+// in first-in first-out order and only once kMinFreeBeforeReuse of them are
+// waiting: a revoked cookie comes back only after about
+// kMinFreeBeforeReuse * kGenerations (16.7 million) further registrations.
 #include "com/git.h"
 
 #include <atomic>
@@ -20,10 +25,14 @@ namespace {
 
 constexpr unsigned kIndexBits = 18;
 constexpr DWORD kIndexMask = (DWORD{1} << kIndexBits) - 1;
-constexpr DWORD kGenerations = (DWORD{1} << (32 - kIndexBits)) - 1;  // generations 1..kGenerations
+constexpr DWORD kGenerations = (DWORD{1} << (31 - kIndexBits)) - 1;  // generations 1..kGenerations
+static_assert(((kGenerations << kIndexBits) | kIndexMask) == 0x7FFFFFFFu, "cookies fill 1..INT32_MAX");
 constexpr std::size_t kChunkSlots = 1024;
 constexpr std::size_t kMaxChunks = (std::size_t{kIndexMask} + 1) / kChunkSlots;
-constexpr std::size_t kMinFreeBeforeReuse = 1024;
+constexpr std::size_t kMinFreeBeforeReuse = 2048;
+
+// The generation after `generation`: 1..kGenerations, for any value.
+constexpr DWORD NextGeneration(DWORD generation) { return generation % kGenerations + 1; }
 
 struct Slot {
   qx::Mutex lock;
@@ -72,12 +81,13 @@ class GlobalInterfaceTable final : public IGlobalInterfaceTable {
           if (!fresh) return E_OUTOFMEMORY;
           chunk.store(fresh, std::memory_order_release);
         }
+        SlotAt(index)->generation = startGeneration_;
         ++nextIndex_;
       } else {
         return E_OUTOFMEMORY;
       }
       slot = SlotAt(index);
-      slot->generation = slot->generation % kGenerations + 1;
+      slot->generation = NextGeneration(slot->generation);
       cookie = (slot->generation << kIndexBits) | index;
       ++live_;
     }
@@ -143,6 +153,12 @@ class GlobalInterfaceTable final : public IGlobalInterfaceTable {
     return live_;
   }
 
+  void SetGenerations(DWORD generation) {
+    qx::MutexLock guard(lock_);
+    startGeneration_ = generation;
+    for (DWORD index = 0; index < nextIndex_; ++index) SlotAt(index)->generation = generation;
+  }
+
  private:
   Slot* SlotAt(DWORD index) const {
     Chunk* chunk = chunks_[index / kChunkSlots].load(std::memory_order_acquire);
@@ -150,13 +166,15 @@ class GlobalInterfaceTable final : public IGlobalInterfaceTable {
   }
   // The slot a cookie names, or null for a cookie that was never issued.
   Slot* Find(DWORD cookie) const {
-    if ((cookie >> kIndexBits) == 0) return nullptr;  // generation 0 is never issued
+    const DWORD generation = cookie >> kIndexBits;
+    if (generation == 0 || generation > kGenerations) return nullptr;  // never issued
     return SlotAt(cookie & kIndexMask);
   }
 
   std::atomic<Chunk*> chunks_[kMaxChunks] = {};
   qx::Mutex lock_;  // also guards the slots' generations
   DWORD nextIndex_ QX_GUARDED_BY(lock_) = 0;
+  DWORD startGeneration_ QX_GUARDED_BY(lock_) = 0;  // taken by a slot on its first use
   std::deque<DWORD> free_ QX_GUARDED_BY(lock_);
   std::size_t live_ QX_GUARDED_BY(lock_) = 0;
 };
@@ -206,5 +224,7 @@ HRESULT GetGlobalInterfaceTableClassObject(REFIID riid, void** ppv) {
 }
 
 std::size_t GlobalInterfaceTableLiveCount() { return Table().LiveCount(); }
+
+void GlobalInterfaceTableTestHookSetGenerations(DWORD generation) { Table().SetGenerations(generation); }
 
 }  // namespace qx::com

@@ -28,4 +28,10 @@ HRESULT GetGlobalInterfaceTableClassObject(REFIID riid, void** ppv);
 // Number of registrations currently held by the table (for leak checks).
 std::size_t GlobalInterfaceTableLiveCount();
 
+// Test hook, for tests only: the next registration in every slot, used or
+// not yet used, takes the generation that follows `generation` (any value;
+// the generations wrap). Lets a test reach the wrap of the cookie generations
+// without millions of registrations. Live registrations keep their cookies.
+void GlobalInterfaceTableTestHookSetGenerations(DWORD generation);
+
 }  // namespace qx::com

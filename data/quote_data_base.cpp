@@ -182,11 +182,36 @@ HRESULT CQuoteDataBase::ReadOwnCookie(IUnknown* self, REFIID iid, LONG* pVal) no
   return S_OK;
 }
 
-void CQuoteDataBase::Bind(LONG cookie) {
-  std::unique_ptr<CBaseData> record = CBaseData::FromCookie(static_cast<DWORD>(cookie), nullptr);
-  if (!record) return;
+// A store record is what the table hands out under the store record's
+// interface (IBaseData) for a cookie. The system's own data objects answer only
+// their data-object interfaces, so their cookies (this object's own included)
+// never resolve as records; neither do revoked or never-issued cookies.
+ComPtr<IBaseData> CQuoteDataBase::StoreRecordOf(LONG cookie) noexcept {
+  ComPtr<IBaseData> record;
+  IGlobalInterfaceTable* git = Table();
+  if (!git || FAILED(git->GetInterfaceFromGlobal(static_cast<DWORD>(cookie), IidOf<IBaseData>(),
+                                                 record.ReleaseAndGetVoidAddress())))
+    record.Reset();
+  return record;
+}
+
+HRESULT CQuoteDataBase::Bind(LONG cookie) {
+  if (Record()) {
+    // Bound already: the first record wins. The binding side writes the same
+    // cookie on every update, so that one is answered without a look-up.
+    if (m_nBoundCookie.load(std::memory_order_acquire) == cookie) return S_OK;
+    return StoreRecordOf(cookie) ? S_OK : E_INVALIDARG;
+  }
+  ComPtr<IBaseData> found = StoreRecordOf(cookie);
+  if (!found) return E_INVALIDARG;
+  auto record = std::make_unique<CBaseData>();
+  if (!record->Create(nullptr, found.Get())) return E_FAIL;
   CBaseData* expected = nullptr;
-  if (m_pRecord.compare_exchange_strong(expected, record.get(), std::memory_order_acq_rel)) record.release();
+  if (m_pRecord.compare_exchange_strong(expected, record.get(), std::memory_order_acq_rel)) {
+    record.release();
+    m_nBoundCookie.store(cookie, std::memory_order_release);
+  }
+  return S_OK;
 }
 
 HRESULT CQuoteDataBase::WriteCookie(LONG value) noexcept {
@@ -198,20 +223,22 @@ HRESULT CQuoteDataBase::WriteCookie(LONG value) noexcept {
     m_bNextIsBase.store(1, std::memory_order_relaxed);
     return S_OK;
   }
+  HRESULT hr = S_OK;
   if (m_bNextIsTick.load(std::memory_order_relaxed)) {
     m_llTickSize.store(static_cast<LONGLONG>(value) * kTickSizeFactor, std::memory_order_relaxed);
   } else if (m_bNextIsBase.load(std::memory_order_relaxed)) {
     m_nChangeBase.store(value, std::memory_order_relaxed);
     m_bNextIsBase.store(0, std::memory_order_relaxed);
-  } else if (!Record()) {
+  } else {
     try {
-      Bind(value);
+      hr = Bind(value);
     } catch (...) {
       // An allocation failure leaves the object unbound; a later cookie may bind it.
+      hr = E_OUTOFMEMORY;
     }
   }
   m_bNextIsTick.store(0, std::memory_order_relaxed);
-  return S_OK;
+  return hr;
 }
 
 HRESULT CQuoteDataBase::ReadString(LONG index, BSTR* pVal) const noexcept {

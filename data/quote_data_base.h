@@ -40,7 +40,10 @@ class CQuoteDataBase {
   HRESULT ReadOwnCookie(IUnknown* self, REFIID iid, LONG* pVal) noexcept;
   // -1: a tick size follows; -2: a change-base selector follows; any other
   // value is the tick size (in 10^-6 units), the selector, or a store record
-  // cookie to bind when nothing is bound yet.
+  // cookie to bind when nothing is bound yet (a later record cookie is
+  // ignored). A value in place of a record cookie that names no store record
+  // (another object's cookie, this object's own, a revoked one) answers
+  // E_INVALIDARG and leaves the binding as it was.
   HRESULT WriteCookie(LONG value) noexcept;
 
   // ---- Plain fields
@@ -76,11 +79,15 @@ class CQuoteDataBase {
   }
   static LONG Low32(LONGLONG v) noexcept { return static_cast<LONG>(static_cast<std::uint64_t>(v)); }
   IGlobalInterfaceTable* Table() noexcept;
-  void Bind(LONG cookie);
+  // The store record registered under `cookie`, or null when the cookie names
+  // anything else or nothing.
+  ComPtr<IBaseData> StoreRecordOf(LONG cookie) noexcept;
+  HRESULT Bind(LONG cookie);
 
   std::atomic<CBaseData*> m_pRecord{nullptr};           // owned; set once
   std::atomic<IGlobalInterfaceTable*> m_pGIT{nullptr};  // one reference; set once
   std::atomic<LONG> m_nOwnCookie{0};
+  std::atomic<LONG> m_nBoundCookie{0};  // the cookie m_pRecord came from; set after it
   std::atomic<LONG> m_bNextIsTick{0};
   std::atomic<LONG> m_bNextIsBase{0};
   std::atomic<LONGLONG> m_llTickSize{10000000000};  // 1.0

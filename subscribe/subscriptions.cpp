@@ -6,6 +6,7 @@
 #include "common/format.h"
 #include "include/qxquote/data_parameters.h"
 #include "platform/profile.h"
+#include "subscribe/input_limits.h"
 #include "subscribe/symbols.h"
 #include "subscribe/topics.h"
 
@@ -144,6 +145,10 @@ LONG SubscriptionEngine::DoSubQuote(LONG dataType, IDispatch* parameters) {
   const LONG securityType = ReadValue<LONG>(p.Get(), &pDataParameters::get_SecurityType);
   Request r = ReadRequest(p.Get(), securityType == kSecurityOption);
   const ExtParams ext = ParseExtParam(r.extParam, r.startTime, r.endTime);
+  if (!RequestWithinLimits(r.fields, r.greeksType, r.extParam, ext)) {
+    Message(kMsgBadParameters, u"Bad Parameters in SubQuote");
+    return kNothingDone;
+  }
   const std::u16string& passed = r.fields.symbol;
 
   // 3, 4. Stock limit list.
@@ -250,6 +255,10 @@ LONG SubscriptionEngine::DoUnsubQuote(LONG dataType, IDispatch* parameters) {
   r.fields.call_put = NormalizeCallPut(r.fields.call_put);
   r.fields.call_put2 = NormalizeCallPut(r.fields.call_put2);
   const ExtParams ext = ParseExtParam(r.extParam, r.startTime, r.endTime);
+  if (!RequestWithinLimits(r.fields, r.greeksType, r.extParam, ext)) {
+    Message(kMsgBadParameters, u"Bad Parameters in UnsubQuote");
+    return kNothingDone;
+  }
   const SymbolInfo symbol = BuildSymbol(r.fields);
   const TopicInfo topic =
       symbol.symbol.empty() ? TopicInfo{} : TopicOf(dataType, symbol, r, ext, rights_.IsUnderlying(symbol.symbol));

@@ -5,6 +5,7 @@
 
 #include "common/format.h"
 #include "common/string_util.h"
+#include "subscribe/input_limits.h"
 
 namespace qx::subscribe {
 namespace {
@@ -77,7 +78,9 @@ SymbolInfo ClassifySymbol(U16Arg symbol) {
   return {s, kSecurityOption, kClassOption};
 }
 
-SymbolInfo BuildSymbol(const SymbolFields& f) {
+namespace {
+
+SymbolInfo BuildSymbolForm(const SymbolFields& f) {
   switch (f.security_type) {
     case kSecurityStock:
       if (f.security.empty() || f.exchange.empty()) return Unchanged(f);
@@ -112,6 +115,14 @@ SymbolInfo BuildSymbol(const SymbolFields& f) {
     default:
       return Unchanged(f);
   }
+}
+
+}  // namespace
+
+SymbolInfo BuildSymbol(const SymbolFields& f) {
+  SymbolInfo info = BuildSymbolForm(f);
+  if (info.symbol.size() > kMaxSymbolLength) return {u16string(), f.security_type, u16string()};
+  return info;
 }
 
 bool IsExchangeSpread(U16Arg symbol) { return Contains(symbol, u"QX.SP."); }

@@ -76,7 +76,9 @@ struct SymbolInfo {
 // Builds the identifier from the fields by security type (1 stock, 2 future
 // or future spread, 3 option or option spread, 9 classify `symbol`). When the
 // required fields are missing or the type is another one, the `symbol` field
-// is used unchanged with the given type and no class.
+// is used unchanged with the given type and no class. An identifier longer
+// than kMaxSymbolLength (subscribe/input_limits.h) comes back empty, with the
+// given type and no class.
 SymbolInfo BuildSymbol(const SymbolFields& fields);
 
 // Classifies an identifier by its prefix: 1 stock, 2 future/spread, 3 option,

@@ -5,6 +5,7 @@
 
 #include "common/format.h"
 #include "common/string_util.h"
+#include "subscribe/input_limits.h"
 #include "subscribe/symbols.h"
 
 namespace qx::subscribe {
@@ -107,7 +108,9 @@ std::int32_t TopicLevel(std::int32_t data_type) {
   }
 }
 
-TopicInfo BuildTopic(const TopicRequest& r) {
+namespace {
+
+TopicInfo BuildTopicForm(const TopicRequest& r) {
   const u16string& y = r.symbol;
   const std::int64_t b = r.start;
   const std::int64_t e = r.end;
@@ -199,6 +202,14 @@ TopicInfo BuildTopic(const TopicRequest& r) {
     default:
       return {};
   }
+}
+
+}  // namespace
+
+TopicInfo BuildTopic(const TopicRequest& r) {
+  TopicInfo info = BuildTopicForm(r);
+  if (info.topic.size() > kMaxTopicLength) return {};
+  return info;
 }
 
 namespace {

@@ -49,7 +49,8 @@ struct TopicRequest {
 };
 
 // The topic and the class of the data object that carries it; both empty
-// when the data type has no topic for this symbol.
+// when the data type has no topic for this symbol, or when the topic would be
+// longer than kMaxTopicLength (subscribe/input_limits.h).
 struct TopicInfo {
   std::u16string topic;
   std::u16string class_name;

@@ -2,6 +2,7 @@
 // rules, reference counting and re-entrance from a final Release.
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <unordered_set>
 #include <vector>
 
@@ -126,6 +127,56 @@ TEST(RegGlobalInterfaceTable, CookiesUniqueWhileRegisteredAndNotReissuedSoon) {
     void* out = nullptr;
     ASSERT_EQ(git->GetInterfaceFromGlobal(cookie, IID_IUnknown, &out), E_INVALIDARG);
   }
+}
+
+// Callers carry cookies as signed 32-bit values and take one below 1 for
+// "none": every cookie, also once the generations wrap, lies in 1..INT32_MAX,
+// differs from every live one and reaches its own object. The test hook starts
+// the generations near the wrap (2^13 generations fit beside the 18 slot bits).
+TEST(RegGlobalInterfaceTable, CookiesStayPositiveAcrossTheGenerationWrap) {
+  auto git = Git();
+  std::deque<Probe> probes;  // never relocated: a Probe owns a reference
+  for (ULONG id = 0; id < 64; ++id) probes.emplace_back(id);
+
+  struct Live {
+    DWORD cookie;
+    ULONG id;
+  };
+  std::vector<Live> live;
+  std::unordered_set<DWORD> liveCookies;
+  auto registerOne = [&](ULONG id) {
+    DWORD cookie = 0;
+    ASSERT_EQ(git->RegisterInterfaceInGlobal(probes[id].obj, IID_ITestProbe, &cookie), S_OK);
+    ASSERT_GE(static_cast<LONG>(cookie), 1) << "cookie " << cookie;
+    ASSERT_TRUE(liveCookies.insert(cookie).second) << "cookie of a live registration handed out: " << cookie;
+    void* out = nullptr;
+    ASSERT_EQ(git->GetInterfaceFromGlobal(cookie, IID_ITestProbe, &out), S_OK);
+    EXPECT_EQ(static_cast<ITestProbe*>(out)->Id(), id);
+    static_cast<IUnknown*>(out)->Release();
+    live.push_back({cookie, id});
+  };
+  auto revokeOldest = [&] {
+    ASSERT_EQ(git->RevokeInterfaceFromGlobal(live.front().cookie), S_OK);
+    liveCookies.erase(live.front().cookie);
+    live.erase(live.begin());
+  };
+
+  // Reused slots pass the wrap one generation at a time, beside a window of
+  // live registrations.
+  qx::com::GlobalInterfaceTableTestHookSetGenerations(8185);
+  for (int i = 0; i < 60000; ++i) {
+    ASSERT_NO_FATAL_FAILURE(registerOne(static_cast<ULONG>(i % probes.size())));
+    if (live.size() > 100) ASSERT_NO_FATAL_FAILURE(revokeOldest());
+  }
+  // Every slot, reused and new, next to the wrap and past any generation.
+  for (DWORD start : {DWORD{8190}, DWORD{8191}, DWORD{16383}, DWORD{0xFFFFFFFFu}}) {
+    SCOPED_TRACE(start);
+    qx::com::GlobalInterfaceTableTestHookSetGenerations(start);
+    for (int i = 0; i < 3000; ++i) ASSERT_NO_FATAL_FAILURE(registerOne(static_cast<ULONG>(i % probes.size())));
+    while (live.size() > 100) ASSERT_NO_FATAL_FAILURE(revokeOldest());
+  }
+  while (!live.empty()) ASSERT_NO_FATAL_FAILURE(revokeOldest());
+  for (const Probe& p : probes) EXPECT_EQ(p.obj->Refs(), 1u);
 }
 
 TEST(RegGlobalInterfaceTable, FinalReleaseOnRevokeMayReenterTable) {

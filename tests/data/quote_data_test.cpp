@@ -499,6 +499,68 @@ TEST(QuoteData, ReadingDataCookiePublishesTheObject) {
   }
 }
 
+// Past the wrap of the table's cookie generations the own cookie still reads
+// as a positive LONG, so it is registered once and stays the same.
+TEST(QuoteData, OwnCookieRegisteredOnceAcrossTheGenerationWrap) {
+  for (DWORD start : {DWORD{8190}, DWORD{8191}, DWORD{16383}}) {
+    SCOPED_TRACE(start);
+    for (const Interface& itf : Interfaces()) {
+      SCOPED_TRACE(itf.name);
+      ComPtr<IDispatch> d = itf.make();
+      qx::com::GlobalInterfaceTableTestHookSetGenerations(start);
+      const std::size_t before = qx::com::GlobalInterfaceTableLiveCount();
+      const LONG cookie = Get(d.Get(), 1).lVal;
+      ASSERT_GT(cookie, 0);
+      EXPECT_EQ(Get(d.Get(), 1).lVal, cookie);
+      EXPECT_EQ(qx::com::GlobalInterfaceTableLiveCount(), before + 1);
+      ComPtr<IGlobalInterfaceTable> git;
+      ASSERT_EQ(CoGetGlobalInterfaceTable(git.ReleaseAndGetAddressOf()), S_OK);
+      EXPECT_EQ(git->RevokeInterfaceFromGlobal(static_cast<DWORD>(cookie)), S_OK);
+    }
+  }
+}
+
+// Only a store record binds: a cookie naming another data object, the object
+// itself or nothing is refused and leaves the binding as it was, before and
+// after a record is bound. A second record cookie is still quietly ignored.
+TEST(QuoteData, DataCookieRefusesWhatIsNotAStoreRecord) {
+  StoreRecord rec(u"QX.F.TW.TXF.202406"), second(u"SECOND");
+  rec->SetNumber(kFieldLast, 7 * kOne);
+  ComPtr<IGlobalInterfaceTable> git;
+  ASSERT_EQ(CoGetGlobalInterfaceTable(git.ReleaseAndGetAddressOf()), S_OK);
+  for (const Interface& itf : Interfaces()) {
+    SCOPED_TRACE(itf.name);
+    ComPtr<IDispatch> d = itf.make();
+    ComPtr<IDispatch> other = itf.make();
+    const LONG own = Get(d.Get(), 1).lVal;
+    const LONG otherOwn = Get(other.Get(), 1).lVal;
+    ComPtr<IDispatch> gone = itf.make();
+    const LONG revoked = Get(gone.Get(), 1).lVal;
+    ASSERT_EQ(git->RevokeInterfaceFromGlobal(static_cast<DWORD>(revoked)), S_OK);
+
+    struct Case {
+      const char* what;
+      LONG cookie;
+    } const foreign[] = {
+        {"another data object", otherOwn}, {"the object itself", own}, {"a revoked cookie", revoked}, {"zero", 0}};
+    for (const Case& c : foreign) {
+      SCOPED_TRACE(c.what);
+      EXPECT_EQ(Put(d.Get(), 1, Variant(std::int32_t{c.cookie})), E_INVALIDARG);
+      EXPECT_EQ(Get(d.Get(), itf.valueFromIndex, {Variant(std::int32_t{kFieldLast})}).llVal, kNone);  // unbound
+    }
+    ASSERT_EQ(Put(d.Get(), 1, Variant(static_cast<std::int32_t>(rec.Cookie()))), S_OK);
+    for (const Case& c : foreign) {
+      SCOPED_TRACE(c.what);
+      EXPECT_EQ(Put(d.Get(), 1, Variant(std::int32_t{c.cookie})), E_INVALIDARG);
+    }
+    EXPECT_EQ(Put(d.Get(), 1, Variant(static_cast<std::int32_t>(second.Cookie()))), S_OK);
+    EXPECT_EQ(Put(d.Get(), 1, Variant(static_cast<std::int32_t>(rec.Cookie()))), S_OK);
+    EXPECT_EQ(Get(d.Get(), itf.valueFromIndex, {Variant(std::int32_t{kFieldLast})}).llVal, 7 * kOne);  // the first
+    EXPECT_EQ(git->RevokeInterfaceFromGlobal(static_cast<DWORD>(own)), S_OK);
+    EXPECT_EQ(git->RevokeInterfaceFromGlobal(static_cast<DWORD>(otherOwn)), S_OK);
+  }
+}
+
 // ---- Strings with rules ----------------------------------------------------------
 
 TEST(QuoteData, CallPutComesFromTheTopic) {

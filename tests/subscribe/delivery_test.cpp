@@ -143,4 +143,26 @@ TEST_F(DeliveryTest, MissingObjectOrUnknownTopicIsResubscribed) {
   EXPECT_TRUE(host.posts.empty());
 }
 
+// Cookies made after the table's generations wrap still name their objects:
+// the quote is posted, and nothing is given up and subscribed again.
+TEST_F(DeliveryTest, QuotesDeliveredAcrossTheCookieGenerationWrap) {
+  int n = 0;
+  for (DWORD start : {DWORD{8190}, DWORD{8191}, DWORD{16383}}) {
+    SCOPED_TRACE(start);
+    qx::com::GlobalInterfaceTableTestHookSetGenerations(start);
+    const std::u16string topic = u"QX.S.TWSE." + qx::Utf8ToUtf16(std::to_string(2330 + n++));
+    FakeObject* o = nullptr;
+    CBaseData* r = Record(topic, {{u"MCODE", 1}}, &o);
+    workers.Queue().Lock().Mark(topic, 1);
+    const std::size_t posted = host.posts.size();
+    delivery.Deliver(r, u"3");
+    ASSERT_EQ(host.posts.size(), posted + 1);
+    EXPECT_EQ(host.posts.back().cookie, cookies.back());
+    EXPECT_TRUE(o->Called(1, {static_cast<LONG>(r->GetOwnCookie())}));
+    EXPECT_GT(static_cast<LONG>(r->GetOwnCookie()), 0);
+  }
+  workers.WaitReSubscribes();
+  EXPECT_EQ(workers.Queue().Count(), 0u);
+}
+
 }  // namespace
