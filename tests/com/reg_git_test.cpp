@@ -166,7 +166,9 @@ TEST(RegGlobalInterfaceTable, CookiesStayPositiveAcrossTheGenerationWrap) {
   qx::com::GlobalInterfaceTableTestHookSetGenerations(8185);
   for (int i = 0; i < 60000; ++i) {
     ASSERT_NO_FATAL_FAILURE(registerOne(static_cast<ULONG>(i % probes.size())));
-    if (live.size() > 100) ASSERT_NO_FATAL_FAILURE(revokeOldest());
+    if (live.size() > 100) {
+      ASSERT_NO_FATAL_FAILURE(revokeOldest());
+    }
   }
   // Every slot, reused and new, next to the wrap and past any generation.
   for (DWORD start : {DWORD{8190}, DWORD{8191}, DWORD{16383}, DWORD{0xFFFFFFFFu}}) {
