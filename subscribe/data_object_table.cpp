@@ -122,9 +122,12 @@ void DataObjectTable::ClearPendingStart() {
 }
 
 void DataObjectTable::StartPending() {
-  platform::CriticalSectionGuard guard(pendingStartLock_);
-  for (CBaseData* record : pendingStart_) record->SendStartCommand();
-  pendingStart_.clear();
+  std::set<CBaseData*> records;
+  {
+    platform::CriticalSectionGuard guard(pendingStartLock_);
+    records.swap(pendingStart_);
+  }
+  for (CBaseData* record : records) record->SendStartCommand();  // a host call: outside the lock
 }
 
 std::size_t DataObjectTable::PendingStartCount() {

@@ -173,10 +173,35 @@ struct BatchLists {
   std::vector<CBaseData*> start;      // list B
 };
 
-void RunSubscribe(Shared& c, const SubCommandQueue::Locked& queue, const SubCmd& cmd, BatchLists& lists) {
-  const std::u16string& topic = cmd.topic;
+// The table state of topic now (absent: given up).
+bool StillSubscribed(Shared& c, std::u16string_view topic) {
+  SubCommandQueue::Locked queue = c.queue.Lock();
   const LONG* state = queue.Find(topic);
-  if (!state || *state == kTopicGivenUp) return;  // unsubscribed in the meantime
+  return state && *state != kTopicGivenUp;
+}
+
+// A subscription the host did not take: its object is unfiled (the cookie
+// revoked by a later release pass), its table entry and real-time count
+// given back, so that the client may try again; the client is told.
+void GiveUpSubscription(Shared& c, const SubCmd& cmd, ClientEvents* events, std::u16string_view text) {
+  const DWORD cookie = c.objects.RemoveObject(cmd.topic);
+  if (cookie >= 1) c.releases.DeferCookie(cookie);
+  {
+    SubCommandQueue::Locked queue = c.queue.Lock();
+    const LONG* state = queue.Find(cmd.topic);
+    if (state && *state == kTopicSubscribed) {
+      queue.Mark(cmd.topic, kTopicGivenUp);
+      if (cmd.dataType == 1 && queue.RealTimeCount() > 0) --queue.RealTimeCount();
+    }
+  }
+  if (events) events->PostCommandMsg(kMsgTypeRequest, kMsgObjectCreationFailed, text);
+  c.Log(text);
+}
+
+// Runs without the queue lock; the table state is read when the command runs.
+void RunSubscribe(Shared& c, const SubCmd& cmd, BatchLists& lists) {
+  const std::u16string& topic = cmd.topic;
+  if (!StillSubscribed(c, topic)) return;  // unsubscribed in the meantime
   c.Log(u"ProcessSubCommand:" + topic);
   if (c.objects.HasObject(topic)) {
     c.Log(topic);
@@ -206,17 +231,20 @@ void RunSubscribe(Shared& c, const SubCommandQueue::Locked& queue, const SubCmd&
 
   std::shared_ptr<CAsyncBridgeAPI> bridge = c.link->SharedBridge();
   const LONG recordCookie = bridge ? bridge->SubscribeTopic(topic) : 0;
-  bridge.reset();
   if (recordCookie == 0) {
-    c.Log(u"TopicSub error:" + topic);
+    bridge.reset();
+    GiveUpSubscription(c, cmd, ports->events, u"TopicSub error:" + topic);
     return;
   }
   std::unique_ptr<CBaseData> record = CBaseData::FromCookie(static_cast<DWORD>(recordCookie), ports->storeSink);
   if (!record) {
-    ports->events->PostCommandMsg(kMsgTypeRequest, kMsgObjectCreationFailed,
-                                  u"Fail to create object : GetDataFromCookie");
+    bridge->UnsubscribeTopic(topic);  // the host took the topic: give it back
+    bridge.reset();
+    GiveUpSubscription(c, cmd, ports->events,
+                       qx::FormatW(u"Fail to create object : GetDataFromCookie, Topic=%s.", topic));
     return;
   }
+  bridge.reset();
   CBaseData* raw = record.get();
   c.objects.FileRecord(topic, std::move(record));
   const bool quoteLike = cmd.dataType == 1 || cmd.dataType == 6 || cmd.dataType == 7;
@@ -371,6 +399,7 @@ void SubscriptionWorkers::FinishPendingStop() {
     if (Running(c.subCommandThread)) c.subCommandThread.Abandon();
     c.subCommandThread.Close();
   }
+  c.queue.GiveUpBatch();
   c.ProcessSubCommand();
 }
 
@@ -412,62 +441,67 @@ void Shared::ProcessSubCommand() {
   std::shared_ptr<platform::Event> resume;
   bool releasedAll = false;
   BatchLists lists;
-  {
-    std::optional<SubCommandQueue::Locked> locked = queue.TryLockFor(settings.workerStopMs);
-    if (!locked) return;
-    const std::vector<SubCmd>& commands = locked->Commands();
-    for (std::size_t i = 0; i < commands.size(); ++i) {
-      if (platform::IsCurrentThreadAbandoned()) return;  // the replacement takes over the queue
-      const SubCmd cmd = commands[i];
-      if (cmd.command == kSubCmdSubscribe) {
-        RunSubscribe(*this, *locked, cmd, lists);
-        continue;
-      }
-      if (cmd.command == kSubCmdUnsubscribe) {
-        RunUnsubscribe(*this, cmd, lists);
-        continue;
-      }
-      if (cmd.command != kSubCmdStop) continue;
-      // Release everything: nothing of this batch is pushed or started.
-      link->SetState(qx::host::kStateIdle);
-      lists = BatchLists{};
-      objects.ClearPendingStart();
-      for (auto& [topic, record] : objects.TakeRecords()) {
-        if (record) record->DetachReceiver();
-        // Withdrawn from the table, so nothing outlives the connection.
-        const DWORD cookie = objects.RemoveObject(topic);
-        releases.DeferRecord(std::move(record));
-        if (cookie >= 1) objects.ReleaseCookie(cookie);
-      }
-      // Hand the bridge over exactly once: whoever takes it from the slot owns it.
-      if (std::shared_ptr<CAsyncBridgeAPI> taken = link->Slot().Take()) {
-        taken->DetachReceiver();
-        resume = std::make_shared<platform::Event>(true, false);
-        const std::uint32_t waitMs = settings.workerStopMs;
-        std::shared_ptr<platform::Event> go = resume;
-        std::shared_ptr<CAsyncBridgeAPI> handed = taken;
-        platform::ThreadOptions options;
-        options.name = u"QuoteAPI.Bridge";
-        releaseBridgeThread = platform::Thread::Start(
-            [go, handed = std::move(handed), waitMs]() mutable {
-              qx::com::ApartmentScope apartment;
-              go->Wait();
-              qx::host::DestroyBridge(std::move(handed), waitMs);
-            },
-            options);
-        taken->SendCommand(qx::contracts::bridge::kCmdBatchEnd, -1, u"", nullptr);
-        WriteDebugLog(taken.get(), qx::FormatW(u"hReleaseBridgeThread=%d.", releaseBridgeThread.Id()));
-        taken.reset();
-        if (!releaseBridgeThread.Valid()) resume.reset();  // could not start: dropped below
-      }
-      locked->StopDone();
-      releasedAll = true;
-      break;  // the commands behind it are discarded
+  // The commands queued now form the batch; each is taken out under the
+  // queue lock and run without it.
+  const std::uint64_t batch = queue.BeginBatch();
+  while (std::optional<SubCmd> next = queue.NextOfBatch(batch)) {
+    const SubCmd& cmd = *next;
+    subCommandTime.store(LocalTicksSinceYear1());
+    if (cmd.command == kSubCmdSubscribe) {
+      RunSubscribe(*this, cmd, lists);
+      continue;
     }
-    // Stops behind the one that ran are discarded with the queue.
-    if (releasedAll) locked->ClearStops();
-    locked->Clear();
+    if (cmd.command == kSubCmdUnsubscribe) {
+      RunUnsubscribe(*this, cmd, lists);
+      continue;
+    }
+    if (cmd.command != kSubCmdStop) continue;
+    // Release everything: nothing of this batch is pushed or started.
+    link->SetState(qx::host::kStateIdle);
+    lists = BatchLists{};
+    objects.ClearPendingStart();
+    for (auto& [topic, record] : objects.TakeRecords()) {
+      if (record) record->DetachReceiver();
+      // Withdrawn from the table, so nothing outlives the connection.
+      const DWORD cookie = objects.RemoveObject(topic);
+      releases.DeferRecord(std::move(record));
+      if (cookie >= 1) objects.ReleaseCookie(cookie);
+    }
+    // Hand the bridge over exactly once: whoever takes it from the slot owns it.
+    if (std::shared_ptr<CAsyncBridgeAPI> taken = link->Slot().Take()) {
+      taken->DetachReceiver();
+      resume = std::make_shared<platform::Event>(true, false);
+      const std::uint32_t waitMs = settings.workerStopMs;
+      std::shared_ptr<platform::Event> go = resume;
+      std::shared_ptr<CAsyncBridgeAPI> handed = taken;
+      platform::ThreadOptions options;
+      options.name = u"QuoteAPI.Bridge";
+      releaseBridgeThread = platform::Thread::Start(
+          [go, handed = std::move(handed), waitMs]() mutable {
+            qx::com::ApartmentScope apartment;
+            go->Wait();
+            qx::host::DestroyBridge(std::move(handed), waitMs);
+          },
+          options);
+      taken->SendCommand(qx::contracts::bridge::kCmdBatchEnd, -1, u"", nullptr);
+      WriteDebugLog(taken.get(), qx::FormatW(u"hReleaseBridgeThread=%d.", releaseBridgeThread.Id()));
+      taken.reset();
+      if (!releaseBridgeThread.Valid()) resume.reset();  // could not start: dropped below
+    }
+    {
+      // The commands behind the stop, the other stops among them, are
+      // discarded, and so is whatever reached the table or the queue while
+      // the connection was going down.
+      SubCommandQueue::Locked locked = queue.Lock();
+      locked.Clear();
+      locked.ClearTable();
+      locked.ClearStops();
+    }
+    releasedAll = true;
+    break;
   }
+  queue.EndBatch(batch);
+  if (platform::IsCurrentThreadAbandoned()) return;  // given up: the replacement owns what is left
   if (std::shared_ptr<CAsyncBridgeAPI> still = link->SharedBridge())
     still->SendCommand(qx::contracts::bridge::kCmdBatchEnd, -1, u"", nullptr);
 
@@ -486,7 +520,7 @@ void Shared::ProcessSubCommand() {
     ReleaseAllDataObjects();
     if (resume) {
       resume->Set();
-      releaseBridgeThread.Join(platform::INFINITE);
+      if (!releaseBridgeThread.Join(2 * settings.workerStopMs)) releaseBridgeThread.Close();
     }
   }
 }
@@ -508,7 +542,7 @@ void Shared::CheckSubCommand(const std::shared_ptr<Shared>& self) {
     lastSubCommandTime = cur;
     return;
   }
-  const std::size_t count = queue.Count();
+  const std::size_t count = queue.Count();  // never blocks, even while the batch hangs
   stallCount = count > 0 ? stallCount + 1 : 0;
   if (stallCount < 3) {
     lastSubCommandTime = cur;
@@ -533,6 +567,9 @@ void Shared::CheckSubCommand(const std::shared_ptr<Shared>& self) {
     subCommandThread.Abandon();
     subCommandThread.Close();
   }
+  // The stuck batch takes nothing more; what it has not taken waits for the
+  // replacement.
+  queue.GiveUpBatch();
   objects.StartPending();
   {
     qx::MutexLock guard(threadLock);
@@ -541,6 +578,7 @@ void Shared::CheckSubCommand(const std::shared_ptr<Shared>& self) {
                     subCommandThread.Valid() ? subCommandThread.Id() : 0u,
                     subCommandThread.Valid() ? subCommandThread.Id() : 0u));
   }
+  if (queue.Count() > 0) queue.Notify();
   lastSubCommandTime = cur;
 }
 

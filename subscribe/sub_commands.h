@@ -7,6 +7,12 @@
 // releases; short-lived threads re-subscribe topics whose data object was
 // lost; the stop command releases everything and the bridge.
 //
+// No lock of this folder is held across a call into the host or a client:
+// a batch takes its commands out of the queue one by one and runs each
+// without the queue lock, so the watchdog, SubQuote and UnsubQuote never wait
+// for a host call, and a thread given up on leaves no lock held. Every wait
+// of Disconnect and teardown here is bounded.
+//
 // The state that the threads use lives in one shared Shared block (the owners
 // below, each with its own private locks), held by every thread, so a thread
 // that had to be given up on never touches freed memory. The ports reach the

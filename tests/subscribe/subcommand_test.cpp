@@ -3,18 +3,26 @@
 // batch can be run exactly when the test wants it.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <map>
-#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
+#include "com/git.h"
 #include "common/utf.h"
 #include "fake_data_object.h"
 #include "host/async_bridge_api.h"
 #include "host/module_paths.h"
+#include "platform/event.h"
+#include "platform/lock.h"
 #include "recording_events.h"
 #include "sim/host/host_control.h"
 #include "subscribe/sub_commands.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -41,15 +49,27 @@ class NullBridgeReceiver : public CAsyncEventReceiver {
 
 using subscribetest::RecordingEvents;
 
+// Object creation and reference data. Create of blockProgId hangs (a host
+// call that does not return) until `release` is set; onCreate runs at the
+// start of every Create.
 class FakeHost : public qx::host::ObjectCreator, public qx::subscribe::ReferenceData {
  public:
-  std::mutex mu;
+  qx::Mutex mu;                                   // the sub-command thread and its replacement may create at once
   std::map<std::u16string, FakeObject*> objects;  // by ProgID of the last one made
   std::vector<FakeObject*> all;
   std::vector<std::u16string> infoAsked;
   LONG nextCookie = 1000;
+  std::u16string blockProgId;
+  platform::Event blocked{true, false}, release{true, false};
+  std::function<void()> onCreate;
 
-  ComPtr<IDispatch> Create(std::u16string_view progId) override {
+  ComPtr<IDispatch> Create(std::u16string_view progId) override QX_NO_THREAD_SAFETY_ANALYSIS {
+    if (onCreate) onCreate();
+    if (!blockProgId.empty() && progId == blockProgId) {
+      blocked.Set();
+      release.Wait();
+    }
+    qx::MutexLock guard(mu);
     if (progId.empty() || progId == u"Vanto.NoSuchClass.1") return nullptr;
     auto* raw = new FakeObject;
     ComPtr<IDispatch> d;
@@ -61,11 +81,13 @@ class FakeHost : public qx::host::ObjectCreator, public qx::subscribe::Reference
     return d;
   }
   std::u16string InstrumentInfo(std::u16string_view type, std::u16string_view symbol) override {
+    qx::MutexLock guard(mu);
     infoAsked.emplace_back(symbol);
     return type == u"2" ? u"0.5" : u"";
   }
   bool LookupChangeType(qx::subscribe::ChangeTypeMap, std::u16string_view, LONG*) override { return false; }
-  ~FakeHost() override {
+  ~FakeHost() override QX_NO_THREAD_SAFETY_ANALYSIS {
+    release.Set();
     for (FakeObject* o : all) o->Release();
   }
 };
@@ -208,6 +230,152 @@ TEST_F(SubCommandTest, ConfigurationByClass) {
   const auto& user = host.objects[u"Vanto.UseDefQuote.1"]->calls;
   ASSERT_EQ(user.size(), 1u);  // only the cookie is read
   EXPECT_EQ(user[0].flags, DISPATCH_PROPERTYGET);
+}
+
+TEST_F(SubCommandTest, CommandsQueuedDuringABatchWaitForTheNextOne) {
+  Queue(1, 1, u"Vanto.QuoteDataStock.1", u"QX.S.TWSE.1");
+  bool pushed = false;
+  host.onCreate = [&] {
+    if (std::exchange(pushed, true)) return;
+    // A SubQuote on another thread while the batch creates the first object.
+    std::thread client([&] { Queue(1, 1, u"Vanto.QuoteDataStock.1", u"QX.S.TWSE.2"); });
+    client.join();
+  };
+  workers.ProcessSubCommand();
+  EXPECT_EQ(Journaled(JournalKind::SubscribeTopic), 1u);
+  EXPECT_EQ(workers.Queue().Count(), 1u);
+  workers.ProcessSubCommand();
+  EXPECT_EQ(Journaled(JournalKind::SubscribeTopic), 2u);
+  EXPECT_EQ(Journaled(JournalKind::SendCommand, 100), 2u);  // one pair per batch
+  EXPECT_EQ(Journaled(JournalKind::SendCommand, 101), 2u);
+  EXPECT_NE(BoundCookie(u"QX.S.TWSE.2"), 0u);
+}
+
+// A host call that never returns inside a batch run by the real thread: no
+// lock stays held, the watchdog looks on, acts on its fourth look (log, dump,
+// start commands replayed, a replacement that runs what waits), and the
+// threads stop within their bound.
+TEST_F(SubCommandTest, HungHostCallInABatchLeavesNoLockHeld) {
+  qx::subscribe::WorkerSettings settings;
+  settings.workerStopMs = 300;
+  SubscriptionWorkers hung{link, settings};
+  qx::subscribe::SubCommandPorts ports;
+  ports.objects = &host;
+  ports.events = &events;
+  ports.storeSink = &sink;
+  ports.refData = &host;
+  hung.AttachPorts(ports);
+  host.blockProgId = u"Vanto.QuoteDataFuture.1";
+  auto queue = [&](std::u16string progId, std::u16string topic) {
+    qx::subscribe::SubCommandQueue::Locked q = hung.Queue().Lock();
+    q.Mark(topic, 1);
+    q.Append(SubCmd{1, 1, std::move(progId), std::move(topic), {}});
+  };
+  queue(u"Vanto.QuoteDataStock.1", u"QX.S.TWSE.2330");
+  queue(u"Vanto.QuoteDataFuture.1", u"QX.F.TWF.TXF.202406");  // hangs
+  queue(u"Vanto.QuoteDataStock.1", u"QX.S.TWSE.2317");
+  hung.StartThreads();
+  const DWORD stuck = hung.SubCommandThreadId();
+  hung.Queue().Notify();
+  ASSERT_EQ(host.blocked.Wait(10000), platform::WAIT_OBJECT_0);
+  EXPECT_EQ(hung.Objects().PendingStartCount(), 1u);  // the first record waits for its start command
+
+  // SubQuote and UnsubQuote get the queue lock at once.
+  {
+    std::optional<qx::subscribe::SubCommandQueue::Locked> q = hung.Queue().TryLockFor(0);
+    ASSERT_TRUE(q.has_value());
+    q->Mark(u"QX.S.TWSE.1101", 1);
+    q->Append(SubCmd{1, 1, u"Vanto.QuoteDataStock.1", u"QX.S.TWSE.1101", {}});
+  }
+  // The hung command and the two behind it wait.
+  EXPECT_EQ(hung.Queue().Count(), 3u);
+
+  hung.SetSubCommandTime(42);  // the stamp the batch left, as the watchdog sees it
+  for (int look = 1; look <= 3; ++look) {
+    hung.CheckSubCommand();
+    EXPECT_EQ(hung.SubCommandThreadId(), stuck) << look;
+  }
+  hung.CheckSubCommand();  // the fourth look acts
+  EXPECT_NE(hung.SubCommandThreadId(), stuck);
+  EXPECT_EQ(hung.Objects().PendingStartCount(), 0u);  // start command replayed
+  auto logged = [&](std::u16string_view prefix) {
+    for (const auto& e : Control().GetJournal().Entries(JournalKind::WriteLog))
+      if (e.text.find(prefix) != std::u16string::npos) return true;
+    return false;
+  };
+  EXPECT_TRUE(logged(u"ProcessCheckSubCommand. m_llLastSubCommandTime=42, m_llSubCommandTime=42, "));
+  EXPECT_TRUE(logged(u"GenerateDump. "));
+  EXPECT_TRUE(logged(u"Terminate SubCommand. New ThreadIDSubCommand="));
+  // The replacement runs what the hung batch had not taken and what came later.
+  EXPECT_TRUE(qxtest::WaitUntil([&] {
+    return hung.Objects().BoundCookie(u"QX.S.TWSE.2317") != 0 && hung.Objects().BoundCookie(u"QX.S.TWSE.1101");
+  }));
+  EXPECT_EQ(hung.Objects().BoundCookie(u"QX.F.TWF.TXF.202406"), 0u);
+
+  const auto start = std::chrono::steady_clock::now();
+  hung.StopThreads();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2 * settings.workerStopMs + 2000));
+  host.release.Set();  // the given-up thread finishes its command and takes nothing more
+  hung.DetachPorts(10000);
+  EXPECT_EQ(hung.Queue().Count(), 0u);
+  hung.ReleaseDataObjects();
+}
+
+// The host refuses the topic, or answers a record cookie that resolves to
+// nothing: the object is unfiled, the table entry and the real-time count are
+// given back, and the client hears of it.
+TEST_F(SubCommandTest, FailedHostSubscriptionLeavesNoEntry) {
+  struct Case {
+    const char16_t* topic;
+    bool refused;  // else the record cookie is stale
+    const char16_t* message;
+  } cases[] = {
+      {u"QX.S.TWSE.2330", true, u"TopicSub error:QX.S.TWSE.2330"},
+      {u"QX.S.TWSE.2317", false, u"Fail to create object : GetDataFromCookie, Topic=QX.S.TWSE.2317."},
+  };
+  for (const Case& c : cases) {
+    if (c.refused) {
+      Control().RefuseTopic(c.topic);
+    } else {
+      const DWORD cookie = Control().DefineRecord(c.topic, sim::host::RecordDef{});
+      ComPtr<IGlobalInterfaceTable> git;
+      ASSERT_EQ(CoGetGlobalInterfaceTable(git.ReleaseAndGetAddressOf()), S_OK);
+      ASSERT_EQ(git->RevokeInterfaceFromGlobal(cookie), S_OK);
+    }
+    {
+      qx::subscribe::SubCommandQueue::Locked q = workers.Queue().Lock();
+      q.Mark(c.topic, 1);
+      q.RealTimeCount() = 1;
+      q.Append(SubCmd{1, 1, u"Vanto.QuoteDataStock.1", c.topic, {}});
+    }
+    const std::size_t deferred = workers.Releases().CookieCount();
+    const std::size_t unsubscribed = Journaled(JournalKind::UnsubscribeTopic);
+    events.messages.clear();
+    workers.ProcessSubCommand();
+    EXPECT_EQ(BoundCookie(c.topic), 0u) << qx::Utf16ToUtf8(c.topic);
+    EXPECT_EQ(workers.Releases().CookieCount(), deferred + 1);  // the object's cookie goes in a later pass
+    {
+      qx::subscribe::SubCommandQueue::Locked q = workers.Queue().Lock();
+      const LONG* state = q.Find(c.topic);
+      EXPECT_TRUE(!state || *state == 0) << qx::Utf16ToUtf8(c.topic);
+      EXPECT_EQ(q.RealTimeCount(), 0);
+    }
+    EXPECT_EQ(events.messages, std::vector<std::u16string>{c.message});
+    // A topic the host did take is given back to it.
+    EXPECT_EQ(Journaled(JournalKind::UnsubscribeTopic), unsubscribed + (c.refused ? 0 : 1));
+    EXPECT_EQ(workers.Objects().PendingStartCount(), 0u);
+  }
+}
+
+// A stop drops what reached the table or the queue after it was queued.
+TEST_F(SubCommandTest, StopDropsLateEntries) {
+  workers.QueueStop();
+  Queue(1, 1, u"Vanto.QuoteDataStock.1", u"QX.S.TWSE.2330");  // recorded in the window
+  workers.ProcessSubCommand();
+  EXPECT_EQ(Journaled(JournalKind::SubscribeTopic), 0u);
+  EXPECT_TRUE(QueueEmpty());
+  EXPECT_EQ(workers.Queue().PendingStops(), 0);
+  EXPECT_FALSE(workers.Queue().Lock().Contains(u"QX.S.TWSE.2330"));
 }
 
 TEST(ReSubscribeProgId, Table) {
