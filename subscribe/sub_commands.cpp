@@ -3,6 +3,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -43,7 +44,13 @@ struct SubscriptionWorkers::Shared {
   qx::Mutex threadLock;
   platform::Thread releaseThread QX_GUARDED_BY(threadLock);
   platform::Thread subCommandThread QX_GUARDED_BY(threadLock);
-  std::atomic<int> reSubscribeCount{0};
+  // Re-subscribe threads: the topics they serve, how many run, and whether
+  // teardown closed them.
+  qx::Mutex reSubscribeLock;
+  qx::CondVar reSubscribeChanged;
+  std::set<std::u16string> reSubscribing QX_GUARDED_BY(reSubscribeLock);
+  int reSubscribeThreads QX_GUARDED_BY(reSubscribeLock) = 0;
+  bool reSubscribeClosed QX_GUARDED_BY(reSubscribeLock) = false;
 
   void Log(std::u16string_view text) const { link->Log(text); }
   DWORD SubCommandThreadId();
@@ -52,6 +59,7 @@ struct SubscriptionWorkers::Shared {
   void ProcessSubCommand();
   void CheckSubCommand(const std::shared_ptr<Shared>& self);
   void ReleaseAllDataObjects();
+  void ReSubscribeEnded(const std::u16string& topic);
 };
 
 namespace {
@@ -604,8 +612,9 @@ std::u16string ReSubscribeProgId(LONG symbolType, LONG dataType) {
       return qxquote::kTechanicalAnalysisProgId;
     case DataObjectInterface::kOptionGreeks:
       return qxquote::kOptionGreeksProgId;
-    case DataObjectInterface::kUsedefQuote:  // user-defined quotes and records are not re-subscribed
-    case DataObjectInterface::kRecordItem:
+    case DataObjectInterface::kUsedefQuote:
+      return kClassUserDefined;             // the class SubQuote gives user-defined quotes
+    case DataObjectInterface::kRecordItem:  // database records are not re-subscribed
     case DataObjectInterface::kRecordSet:
       return {};
   }
@@ -618,35 +627,61 @@ void SubscriptionWorkers::ReSubscribe(LONG symbolType, LONG dataType, std::u16st
   if (ports) events = ports->events;
   if (!events || !events->ThreadRunning()) return;
   std::shared_ptr<Shared> shared = shared_;
-  DWORD id = 0;
+  std::u16string params;
   {
     SubCommandQueue::Locked locked = shared->queue.Lock();
     if (!locked.Contains(topic)) return;
-    shared->reSubscribeCount.fetch_add(1);
-    std::u16string t(topic);
-    platform::Thread thread = platform::Thread::Start([shared, symbolType, dataType, t] {
-      qx::com::ApartmentScope apartment;
-      shared->queue.Push(SubCmd{kSubCmdUnsubscribe, dataType, {}, t, {}});
-      platform::Sleep(100);
-      shared->queue.Push(SubCmd{kSubCmdSubscribe, dataType, ReSubscribeProgId(symbolType, dataType), t, {}});
-      shared->reSubscribeCount.fetch_sub(1);
-    });
-    if (!thread.Valid()) {
-      shared->reSubscribeCount.fetch_sub(1);
-      return;
-    }
-    id = thread.Id();
-    thread.Close();
+    params = locked.Params(topic);
   }
+  std::u16string t(topic);
+  {
+    // One re-subscription per topic at a time.
+    qx::MutexLock guard(shared->reSubscribeLock);
+    if (shared->reSubscribeClosed || !shared->reSubscribing.insert(t).second) return;
+    ++shared->reSubscribeThreads;
+  }
+  platform::Thread thread = platform::Thread::Start([shared, symbolType, dataType, t, params] {
+    qx::com::ApartmentScope apartment;
+    shared->queue.Push(SubCmd{kSubCmdUnsubscribe, dataType, {}, t, {}});
+    bool closed;
+    {
+      qx::MutexLock guard(shared->reSubscribeLock);
+      shared->reSubscribeChanged.wait_for(
+          guard, std::chrono::milliseconds(100),
+          [&]() QX_REQUIRES(shared->reSubscribeLock) { return shared->reSubscribeClosed; });
+      closed = shared->reSubscribeClosed;
+    }
+    if (!closed)
+      shared->queue.Push(SubCmd{kSubCmdSubscribe, dataType, ReSubscribeProgId(symbolType, dataType), t, params});
+    shared->ReSubscribeEnded(t);
+  });
+  if (!thread.Valid()) {
+    shared->ReSubscribeEnded(t);
+    return;
+  }
+  const DWORD id = thread.Id();
+  thread.Close();
   shared->Log(
       qx::FormatW(u"ThreadID. m_dwThreadFireID=%d, m_dwThreadIDReleaseData=%d, m_dwThreadIDSubCommand=%d, "
                   u"dwprocReSubQuote=%d, strTopic=%s.",
                   events->ThreadId(), shared->ReleaseThreadId(), shared->SubCommandThreadId(), id, topic));
 }
 
+void Shared::ReSubscribeEnded(const std::u16string& topic) {
+  qx::MutexLock guard(reSubscribeLock);
+  reSubscribing.erase(topic);
+  --reSubscribeThreads;
+  reSubscribeChanged.notify_all();
+}
+
 void SubscriptionWorkers::WaitReSubscribes() {
-  while (shared_->reSubscribeCount.load() > 0) platform::Sleep(50);
-  platform::Sleep(50);
+  Shared& c = *shared_;
+  qx::MutexLock guard(c.reSubscribeLock);
+  // Threads still in their pause end without subscribing; none starts any more.
+  c.reSubscribeClosed = true;
+  c.reSubscribeChanged.notify_all();
+  c.reSubscribeChanged.wait_for(guard, std::chrono::milliseconds(c.settings.workerStopMs),
+                                [&]() QX_REQUIRES(c.reSubscribeLock) { return c.reSubscribeThreads == 0; });
 }
 
 void SubscriptionWorkers::DeferRelease(std::unique_ptr<CBaseData> record, DWORD cookie) {

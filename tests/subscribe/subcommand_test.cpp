@@ -378,6 +378,57 @@ TEST_F(SubCommandTest, StopDropsLateEntries) {
   EXPECT_FALSE(workers.Queue().Lock().Contains(u"QX.S.TWSE.2330"));
 }
 
+// One re-subscription per topic at a time, with the subscription's extra
+// parameters and the user-defined quote class; teardown ends a pausing one
+// at once and returns at once when none runs.
+TEST_F(SubCommandTest, ReSubscribeOncePerTopicWithItsParameters) {
+  {
+    qx::subscribe::SubCommandQueue::Locked q = workers.Queue().Lock();
+    q.Mark(u"UD.MY.QUOTE", 1);
+    q.SetParams(u"UD.MY.QUOTE", u"A=1;B=2");
+  }
+  workers.ReSubscribe(9, 7, u"UD.MY.QUOTE");
+  workers.ReSubscribe(9, 7, u"UD.MY.QUOTE");  // still pending: no second thread
+  ASSERT_TRUE(qxtest::WaitUntil([&] { return workers.Queue().Count() >= 2; }));
+  workers.WaitReSubscribes();
+  {
+    qx::subscribe::SubCommandQueue::Locked q = workers.Queue().Lock();
+    ASSERT_EQ(q.Commands().size(), 2u);
+    EXPECT_EQ(q.Commands()[0].command, 2);
+    const SubCmd& sub = q.Commands()[1];
+    EXPECT_EQ(sub.command, 1);
+    EXPECT_EQ(sub.progId, u"Vanto.UseDefQuote.1");
+    EXPECT_EQ(sub.params, u"A=1;B=2");
+    q.Clear();
+  }
+  workers.ReSubscribe(9, 7, u"UD.MY.QUOTE");  // closed by teardown: nothing starts
+  EXPECT_TRUE(QueueEmpty());
+}
+
+TEST(WaitReSubscribes, PausingThreadEndsWithoutSubscribingAndIdleReturnsAtOnce) {
+  SubscriptionWorkers workers(std::make_shared<qx::host::HostLink>(), qx::subscribe::WorkerSettings{});
+  RecordingEvents events;
+  qx::subscribe::SubCommandPorts ports;
+  ports.events = &events;
+  workers.AttachPorts(ports);
+  workers.Queue().Lock().Mark(u"QX.S.TWSE.2330", 1);
+  auto fastest = std::chrono::steady_clock::duration::max();
+  for (int i = 0; i < 5; ++i) {
+    SubscriptionWorkers idle(std::make_shared<qx::host::HostLink>(), qx::subscribe::WorkerSettings{});
+    const auto start = std::chrono::steady_clock::now();
+    idle.WaitReSubscribes();
+    fastest = std::min(fastest, std::chrono::steady_clock::now() - start);
+  }
+  EXPECT_LT(fastest, std::chrono::milliseconds(10));  // no fixed pause
+  workers.ReSubscribe(1, 1, u"QX.S.TWSE.2330");
+  ASSERT_TRUE(qxtest::WaitUntil([&] { return workers.Queue().Count() == 1; }));  // the unsubscribe
+  workers.WaitReSubscribes();
+  EXPECT_EQ(workers.Queue().Count(), 1u);  // the pause ended without the subscribe
+  EXPECT_EQ(workers.Queue().Lock().Commands().front().command, 2);
+  workers.Queue().Lock().Clear();
+  workers.DetachPorts(1000);
+}
+
 TEST(ReSubscribeProgId, Table) {
   struct Case {
     LONG symbolType, dataType;
@@ -394,8 +445,8 @@ TEST(ReSubscribeProgId, Table) {
       {2, 19, u"Vanto.QuoteDataTechanicalAnalysis.1"},
       {3, 6, u"Vanto.OptionGreeks.1"},
       {3, 1200, u"Vanto.QuoteGeneralData.1"},
-      {9, 7, u""},    // user-defined quotes are not re-subscribed
-      {1, 100, u""},  // nor database records
+      {9, 7, u"Vanto.UseDefQuote.1"},  // user-defined quotes, under the class SubQuote names
+      {1, 100, u""},                   // database records are not re-subscribed
       {1, 11, u""},
   };
   for (const Case& c : cases)
