@@ -103,7 +103,8 @@ void SubscriptionEngine::UnsubQuote(LONG dataType, IDispatch* parameters, LONG* 
   if (result) *result = r;
 }
 
-const std::u16string& SubscriptionEngine::LoadStockLimitList() {
+std::u16string SubscriptionEngine::LoadStockLimitList() {
+  qx::MutexLock guard(stockLimitLock_);
   if (!stockLimitList_.empty()) return stockLimitList_;
   const std::u16string file = RootOf(workers_.Link().ModuleFolder()) + u"ComShared/CustomSetting.ini";
   char16_t buffer[260] = {};
@@ -122,11 +123,10 @@ bool SubscriptionEngine::Permitted(std::u16string_view symbol, LONG dataType) {
 }
 
 LONG SubscriptionEngine::DoSubQuote(LONG dataType, IDispatch* parameters) {
-  qx::MutexLock subscription(subscriptionLock_);
   qx::host::HostLink& link = workers_.Link();
 
-  // 1. Connection.
-  if (!link.Connected()) {
+  // 1. Connection (refused as well once a Disconnect has begun).
+  if (!link.Connected() || link.Disconnecting()) {
     Message(kMsgNotConnected, u"Please call SubQuote after connected");
     return kNothingDone;
   }
@@ -147,7 +147,7 @@ LONG SubscriptionEngine::DoSubQuote(LONG dataType, IDispatch* parameters) {
   const std::u16string& passed = r.fields.symbol;
 
   // 3, 4. Stock limit list.
-  const std::u16string& limits = LoadStockLimitList();
+  const std::u16string limits = LoadStockLimitList();
   if (passed.starts_with(u"QX.S.") && limits.size() > 5) {
     const bool refused = IsStockPlaceholder(passed) || (dataType == 6 && limits.find(passed) == std::u16string::npos);
     if (refused) {
@@ -196,6 +196,13 @@ LONG SubscriptionEngine::DoSubQuote(LONG dataType, IDispatch* parameters) {
   LONG result = kAccepted;
   {
     SubCommandQueue::Locked queue = workers_.Queue().Lock();
+    // Disconnect sets its flag before it queues the stop under this lock: a
+    // request that gets here later would be thrown away behind the stop.
+    if (link.Disconnecting()) {
+      queue.Unlock();
+      Message(kMsgNotConnected, u"Please call SubQuote after connected");
+      return kNothingDone;
+    }
     bool taken = false;
     if (rights_.IsUDHotMonthEnabled()) {
       if (HotMonthEngine* engine = hotMonth_.load())
@@ -221,6 +228,7 @@ LONG SubscriptionEngine::DoSubQuote(LONG dataType, IDispatch* parameters) {
       }
     }
     queue.Mark(topic.topic, kTopicSubscribed);
+    queue.SetParams(topic.topic, r.extParam);
     queue.Append(SubCmd{kSubCmdSubscribe, dataType, topic.class_name, topic.topic, r.extParam});
   }
   workers_.Queue().Notify();
@@ -231,11 +239,10 @@ LONG SubscriptionEngine::DoSubQuote(LONG dataType, IDispatch* parameters) {
 }
 
 LONG SubscriptionEngine::DoUnsubQuote(LONG dataType, IDispatch* parameters) {
-  qx::MutexLock subscription(subscriptionLock_);
   qx::host::HostLink& link = workers_.Link();
 
-  // 1.
-  if (!link.HasBridge() || !link.Connected()) {
+  // 1. (refused as well once a Disconnect has begun)
+  if (!link.HasBridge() || !link.Connected() || link.Disconnecting()) {
     Message(kMsgNotConnected, u"Please call UnsubQuote after connected");
     return kNothingDone;
   }
@@ -251,9 +258,10 @@ LONG SubscriptionEngine::DoUnsubQuote(LONG dataType, IDispatch* parameters) {
   r.fields.call_put2 = NormalizeCallPut(r.fields.call_put2);
   const ExtParams ext = ParseExtParam(r.extParam, r.startTime, r.endTime);
   const SymbolInfo symbol = BuildSymbol(r.fields);
-  const TopicInfo topic =
-      symbol.symbol.empty() ? TopicInfo{} : TopicOf(dataType, symbol, r, ext, rights_.IsUnderlying(symbol.symbol));
-  if (dataType == 8 && !symbol.symbol.empty() && topic.topic.empty()) return kNothingDone;
+  // An empty identifier still builds its topic (a series topic has more than
+  // the identifier); only an empty topic is a bad request.
+  const TopicInfo topic = TopicOf(dataType, symbol, r, ext, rights_.IsUnderlying(symbol.symbol));
+  if (dataType == 8 && topic.topic.empty()) return kNothingDone;
 
   // 3, 4.
   if (topic.topic.empty()) {
@@ -266,6 +274,11 @@ LONG SubscriptionEngine::DoUnsubQuote(LONG dataType, IDispatch* parameters) {
   // 5 - 8.
   {
     SubCommandQueue::Locked queue = workers_.Queue().Lock();
+    if (link.Disconnecting()) {
+      queue.Unlock();
+      Message(kMsgNotConnected, u"Please call UnsubQuote after connected");
+      return kNothingDone;
+    }
     const LONG* state = queue.Find(topic.topic);
     if (!state || *state != kTopicSubscribed) {
       queue.Unlock();
