@@ -451,6 +451,7 @@ void Shared::ProcessSubCommand() {
   BatchLists lists;
   // The commands queued now form the batch; each is taken out under the
   // queue lock and run without it.
+  if (platform::IsCurrentThreadAbandoned()) return;  // given up while it opened the batch
   const std::uint64_t batch = queue.BeginBatch();
   while (std::optional<SubCmd> next = queue.NextOfBatch(batch)) {
     const SubCmd& cmd = *next;
