@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "allow_all_rights.h"
 #include "com/comptr.h"
 #include "com/git.h"
 #include "com/object.h"
@@ -28,16 +29,7 @@ namespace {
 using qx::subscribe::SubscriptionEngine;
 using qx::subscribe::SubscriptionWorkers;
 
-class AllowAll : public qx::subscribe::SubscriptionRights {
- public:
-  bool WhitelistAllows(const qx::subscribe::KeyPair&) const override { return true; }
-  bool ExchangePermits(const qx::subscribe::KeyPair&) const override { return true; }
-  bool IsBackAdjustmentEnabled() const override { return true; }
-  bool IsUDHotMonthEnabled() const override { return false; }
-  LONG MaxRtSubCount() const override { return 0; }
-  bool DataCoreAvailable() const override { return true; }
-  bool IsUnderlying(std::u16string_view) const override { return false; }
-};
+using subscribetest::AllowAll;
 
 class CountingEvents : public qx::subscribe::ClientEvents {
  public:

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "allow_all_rights.h"
 #include "com/object.h"
 #include "common/utf.h"
 #include "data/data_parameters.h"
@@ -20,16 +21,7 @@ namespace {
 using qx::subscribe::SubscriptionEngine;
 using qx::subscribe::SubscriptionWorkers;
 
-class AllowAll : public qx::subscribe::SubscriptionRights {
- public:
-  bool WhitelistAllows(const qx::subscribe::KeyPair&) const override { return true; }
-  bool ExchangePermits(const qx::subscribe::KeyPair&) const override { return true; }
-  bool IsBackAdjustmentEnabled() const override { return true; }
-  bool IsUDHotMonthEnabled() const override { return false; }
-  LONG MaxRtSubCount() const override { return 0; }
-  bool DataCoreAvailable() const override { return true; }
-  bool IsUnderlying(std::u16string_view) const override { return false; }
-};
+using subscribetest::AllowAll;
 
 class NullBridgeReceiver : public CAsyncEventReceiver {
  public:

@@ -12,8 +12,11 @@
 #include <utility>
 #include <vector>
 
+#include "allow_all_rights.h"
 #include "com/git.h"
+#include "com/object.h"
 #include "common/utf.h"
+#include "data/data_parameters.h"
 #include "fake_data_object.h"
 #include "host/async_bridge_api.h"
 #include "host/module_paths.h"
@@ -22,6 +25,7 @@
 #include "recording_events.h"
 #include "sim/host/host_control.h"
 #include "subscribe/sub_commands.h"
+#include "subscribe/subscriptions.h"
 #include "tests/support/wait.h"
 
 namespace {
@@ -280,15 +284,27 @@ TEST_F(SubCommandTest, HungHostCallInABatchLeavesNoLockHeld) {
   ASSERT_EQ(host.blocked.Wait(10000), platform::WAIT_OBJECT_0);
   EXPECT_EQ(hung.Objects().PendingStartCount(), 1u);  // the first record waits for its start command
 
-  // SubQuote and UnsubQuote get the queue lock at once.
-  {
-    std::optional<qx::subscribe::SubCommandQueue::Locked> q = hung.Queue().TryLockFor(0);
-    ASSERT_TRUE(q.has_value());
-    q->Mark(u"QX.S.TWSE.1101", 1);
-    q->Append(SubCmd{1, 1, u"Vanto.QuoteDataStock.1", u"QX.S.TWSE.1101", {}});
-  }
-  // The hung command and the two behind it wait.
-  EXPECT_EQ(hung.Queue().Count(), 3u);
+  // The queue lock is free, and SubQuote and UnsubQuote return.
+  EXPECT_TRUE(hung.Queue().TryLockFor(0).has_value());
+  subscribetest::AllowAll rights;
+  qx::subscribe::SubscriptionEngine engine(rights, events, hung);
+  auto request = [](const char16_t* symbol) {
+    ComPtr<pDataParameters> p;
+    EXPECT_EQ(qx::com::MakeObject<qx::data::CDataParameters>(&p, static_cast<qx::data::CDataParameters**>(nullptr)),
+              S_OK);
+    p->put_SecurityType(9);
+    BStr s(symbol);
+    p->put_Symbol(s);
+    return p;
+  };
+  LONG result = -100;
+  engine.SubQuote(1, request(u"QX.S.TWSE.1101").Get(), &result);
+  EXPECT_EQ(result, 1);
+  engine.SubQuote(1, request(u"QX.S.TWSE.2002").Get(), &result);
+  engine.UnsubQuote(1, request(u"QX.S.TWSE.2002").Get(), &result);
+  EXPECT_EQ(result, 1);
+  // The hung command, the one behind it and the three new ones wait.
+  EXPECT_EQ(hung.Queue().Count(), 5u);
 
   hung.SetSubCommandTime(42);  // the stamp the batch left, as the watchdog sees it
   for (int look = 1; look <= 3; ++look) {
