@@ -74,8 +74,11 @@ TEST(ReleasePass, ReleasesWhatWaitedAPassExceptTheNewestTwenty) {
   workers.ReleasePass(false);  // the 970 waited a pass: all go, in one pass
   EXPECT_EQ(lists.CookieCount(), 30u);
   EXPECT_EQ(lists.RecordCount(), 30u);
-  for (int i = 0; i < 970; ++i)
-    if (cookies[i] != active) EXPECT_FALSE(Registered(git, cookies[i])) << i;
+  for (int i = 0; i < 970; ++i) {
+    if (cookies[i] != active) {
+      EXPECT_FALSE(Registered(git, cookies[i])) << i;
+    }
+  }
   EXPECT_TRUE(Registered(git, active));
 
   workers.ReleasePass(false);  // the 30 are due now; the newest 20 stay
