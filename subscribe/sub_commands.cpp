@@ -197,7 +197,12 @@ void GiveUpSubscription(Shared& c, const SubCmd& cmd, ClientEvents* events, std:
   {
     SubCommandQueue::Locked queue = c.queue.Lock();
     const LONG* state = queue.Find(cmd.topic);
-    if (state && *state == kTopicSubscribed) {
+    // A newer request of the topic (unsubscribed and subscribed again since)
+    // keeps the entry: its own command tries again.
+    bool newer = false;
+    for (const SubCmd& queued : queue.Commands())
+      newer = newer || (queued.command == kSubCmdSubscribe && queued.topic == cmd.topic);
+    if (state && *state == kTopicSubscribed && !newer) {
       queue.Mark(cmd.topic, kTopicGivenUp);
       if (cmd.dataType == 1 && queue.RealTimeCount() > 0) --queue.RealTimeCount();
     }

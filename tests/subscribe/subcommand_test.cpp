@@ -383,6 +383,22 @@ TEST_F(SubCommandTest, FailedHostSubscriptionLeavesNoEntry) {
   }
 }
 
+// A refusal does not undo a newer request of the same topic made meanwhile.
+TEST_F(SubCommandTest, FailedHostSubscriptionKeepsANewerRequest) {
+  Control().RefuseTopic(u"QX.S.TWSE.2330");
+  Queue(1, 1, u"Vanto.QuoteDataStock.1", u"QX.S.TWSE.2330");
+  bool requested = false;
+  host.onCreate = [&] {
+    if (std::exchange(requested, true)) return;
+    Queue(2, 1, {}, u"QX.S.TWSE.2330");  // UnsubQuote, then SubQuote again
+    Queue(1, 1, u"Vanto.QuoteDataStock.1", u"QX.S.TWSE.2330");
+  };
+  workers.ProcessSubCommand();
+  EXPECT_EQ(*workers.Queue().Lock().Find(u"QX.S.TWSE.2330"), 1);
+  EXPECT_EQ(workers.Queue().Count(), 2u);
+  EXPECT_EQ(events.messages, std::vector<std::u16string>{u"TopicSub error:QX.S.TWSE.2330"});
+}
+
 // A stop drops what reached the table or the queue after it was queued.
 TEST_F(SubCommandTest, StopDropsLateEntries) {
   workers.QueueStop();
