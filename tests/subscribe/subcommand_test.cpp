@@ -3,6 +3,7 @@
 // batch can be run exactly when the test wants it.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -278,6 +279,12 @@ TEST_F(SubCommandTest, HungHostCallInABatchLeavesNoLockHeld) {
   queue(u"Vanto.QuoteDataStock.1", u"QX.S.TWSE.2330");
   queue(u"Vanto.QuoteDataFuture.1", u"QX.F.TWF.TXF.202406");  // hangs
   queue(u"Vanto.QuoteDataStock.1", u"QX.S.TWSE.2317");
+  // Holds the replacement's first creation until the replay has been checked.
+  std::atomic<bool> holdReplacement{false};
+  platform::Event replacementGo{true, false};
+  host.onCreate = [&] {
+    if (holdReplacement.load()) replacementGo.Wait();
+  };
   hung.StartThreads();
   const DWORD stuck = hung.SubCommandThreadId();
   hung.Queue().Notify();
@@ -311,9 +318,11 @@ TEST_F(SubCommandTest, HungHostCallInABatchLeavesNoLockHeld) {
     hung.CheckSubCommand();
     EXPECT_EQ(hung.SubCommandThreadId(), stuck) << look;
   }
+  holdReplacement.store(true);
   hung.CheckSubCommand();  // the fourth look acts
   EXPECT_NE(hung.SubCommandThreadId(), stuck);
   EXPECT_EQ(hung.Objects().PendingStartCount(), 0u);  // start command replayed
+  replacementGo.Set();
   auto logged = [&](std::u16string_view prefix) {
     for (const auto& e : Control().GetJournal().Entries(JournalKind::WriteLog))
       if (e.text.find(prefix) != std::u16string::npos) return true;
