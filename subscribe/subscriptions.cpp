@@ -104,15 +104,21 @@ void SubscriptionEngine::UnsubQuote(LONG dataType, IDispatch* parameters, LONG* 
 }
 
 std::u16string SubscriptionEngine::LoadStockLimitList() {
-  qx::MutexLock guard(stockLimitLock_);
-  if (!stockLimitList_.empty()) return stockLimitList_;
+  {
+    qx::MutexLock guard(stockLimitLock_);
+    if (!stockLimitList_.empty()) return stockLimitList_;
+  }
   const std::u16string file = RootOf(workers_.Link().ModuleFolder()) + u"ComShared/CustomSetting.ini";
   char16_t buffer[260] = {};
   platform::GetPrivateProfileString(u"TRADE", u"StockSymbols", u"", buffer, 260, file.c_str());
-  stockLimitList_ = buffer;
-  Log(u"LimitStocks:" + stockLimitList_);
-  if (stockLimitList_.empty()) stockLimitList_ = u"X";
-  return stockLimitList_;
+  const std::u16string read = buffer;
+  {
+    qx::MutexLock guard(stockLimitLock_);
+    if (!stockLimitList_.empty()) return stockLimitList_;  // another call read it first
+    stockLimitList_ = read.empty() ? std::u16string(u"X") : read;
+  }
+  Log(u"LimitStocks:" + read);  // the log reaches the host: outside the lock
+  return read.empty() ? std::u16string(u"X") : read;
 }
 
 bool SubscriptionEngine::Permitted(std::u16string_view symbol, LONG dataType) {
