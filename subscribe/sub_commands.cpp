@@ -81,9 +81,14 @@ bool Running(platform::Thread& t) { return t.Valid() && t.IsRunning(); }
 void SubCommandThreadBody(std::shared_ptr<Shared> shared) {
   qx::com::ApartmentScope apartment;
   for (;;) {
+    if (platform::IsCurrentThreadAbandoned()) break;
     platform::Event* events[] = {&shared->exitEvent, &shared->queue.QueueEvent()};
     const std::uint32_t w = platform::WaitForAny(std::span<platform::Event* const>(events), platform::INFINITE);
-    if (platform::IsCurrentThreadAbandoned()) break;
+    if (platform::IsCurrentThreadAbandoned()) {
+      // Given up while it waited: the wake-up belongs to the replacement.
+      if (w == platform::WAIT_OBJECT_0 + 1) shared->queue.Notify();
+      break;
+    }
     // The exit event wins, except over a stop command queued before it was
     // set (Disconnect queues the stop first): that one still runs.
     if (w != platform::WAIT_OBJECT_0 + 1 && shared->queue.PendingStops() == 0) break;

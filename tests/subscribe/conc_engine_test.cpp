@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <thread>
@@ -131,7 +132,12 @@ TEST(EngineConcurrency, ClientsSubscribeWhileBatchesAndTheWatchdogRun) {
         }
         --running;
       });
-    while (running.load() > 0) {
+    // The watchdog's looks read the counters while batches run; looks this
+    // close together would take a working batch for a stuck one, so the
+    // stamp it compares is renewed before it could act (its action is
+    // tested with a batch that really hangs).
+    for (std::int64_t look = 1; running.load() > 0; ++look) {
+      if (look % 3 == 0) workers.SetSubCommandTime(look);
       workers.CheckSubCommand();
       workers.ReleasePass(false);
       std::this_thread::yield();

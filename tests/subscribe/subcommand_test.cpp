@@ -340,7 +340,17 @@ TEST_F(SubCommandTest, HungHostCallInABatchLeavesNoLockHeld) {
   const auto start = std::chrono::steady_clock::now();
   hung.StopThreads();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2 * settings.workerStopMs + 2000));
-  host.release.Set();  // the given-up thread finishes its command and takes nothing more
+
+  // Threads again; the given-up one finishes its command (its record waits
+  // for a start command it no longer sends), takes nothing more and ends
+  // without taking the wake-up of a later command.
+  hung.StartThreads();
+  host.release.Set();
+  ASSERT_TRUE(qxtest::WaitUntil([&] { return hung.Objects().PendingStartCount() == 1; }));
+  queue(u"Vanto.QuoteDataStock.1", u"QX.S.TWSE.2603");
+  hung.Queue().Notify();
+  EXPECT_TRUE(qxtest::WaitUntil([&] { return hung.Objects().BoundCookie(u"QX.S.TWSE.2603") != 0; }));
+  hung.StopThreads();
   hung.DetachPorts(10000);
   EXPECT_EQ(hung.Queue().Count(), 0u);
   hung.ReleaseDataObjects();
