@@ -7,7 +7,8 @@ namespace qx::subscribe {
 namespace {
 
 constexpr std::size_t kKeepNewest = 20;
-constexpr int kMaxPerPass = 50;
+// Entries released per hold of a list's lock.
+constexpr std::size_t kChunk = 256;
 
 }  // namespace
 
@@ -121,9 +122,12 @@ void DataObjectTable::ClearPendingStart() {
 }
 
 void DataObjectTable::StartPending() {
-  platform::CriticalSectionGuard guard(pendingStartLock_);
-  for (CBaseData* record : pendingStart_) record->SendStartCommand();
-  pendingStart_.clear();
+  std::set<CBaseData*> records;
+  {
+    platform::CriticalSectionGuard guard(pendingStartLock_);
+    records.swap(pendingStart_);
+  }
+  for (CBaseData* record : records) record->SendStartCommand();  // a host call: outside the lock
 }
 
 std::size_t DataObjectTable::PendingStartCount() {
@@ -135,42 +139,60 @@ void ReleaseLists::DeferRecord(std::unique_ptr<CBaseData> record) {
   if (!record) return;
   record->DetachReceiver();
   qx::MutexLock guard(recordLock_);
-  records_.push_back(std::move(record));
+  records_.emplace_back(passes_.load(), std::move(record));
 }
 
 void ReleaseLists::DeferCookie(DWORD cookie) {
   qx::MutexLock guard(cookieLock_);
-  cookies_.push_back(cookie);
+  cookies_.emplace_back(passes_.load(), cookie);
 }
+
+namespace {
+
+// Takes up to kChunk entries from the front of list while more than keep
+// remain and the front one is due.
+template <class List, class Out>
+void TakeDue(List& list, std::size_t keep, bool forced, std::uint64_t pass, Out* out) {
+  while (out->size() < kChunk && list.size() > keep && (forced || list.front().first < pass)) {
+    out->push_back(std::move(list.front().second));
+    list.pop_front();
+  }
+}
+
+}  // namespace
 
 void ReleaseLists::Pass(bool forced, const DataObjectTable& objects) {
   const std::size_t keep = forced ? 0 : kKeepNewest;
-  {
+  const std::uint64_t pass = passes_.fetch_add(1);  // entries deferred before the previous pass are due
+  for (;;) {
     std::vector<DWORD> cookies;
     {
       qx::MutexLock guard(cookieLock_);
-      for (int n = 0; cookies_.size() > keep && (forced || n < kMaxPerPass); ++n) {
-        cookies.push_back(cookies_.front());
-        cookies_.pop_front();
-      }
+      TakeDue(cookies_, keep, forced, pass, &cookies);
     }
+    if (cookies.empty()) break;
     for (DWORD cookie : cookies)
       if (cookie != 0) objects.ReleaseCookie(cookie);
   }
-  std::vector<std::unique_ptr<CBaseData>> records;
-  {
-    qx::MutexLock guard(recordLock_);
-    for (int n = 0; records_.size() > keep && (forced || n < kMaxPerPass); ++n) {
-      records.push_back(std::move(records_.front()));
-      records_.pop_front();
+  for (;;) {
+    std::vector<std::unique_ptr<CBaseData>> records;
+    {
+      qx::MutexLock guard(recordLock_);
+      TakeDue(records_, keep, forced, pass, &records);
     }
+    if (records.empty()) break;
+    records.clear();  // destroyed outside the lock
   }
-  records.clear();  // destroyed outside the lock
 }
 
 std::size_t ReleaseLists::CookieCount() const {
   qx::MutexLock guard(cookieLock_);
   return cookies_.size();
+}
+
+std::size_t ReleaseLists::RecordCount() const {
+  qx::MutexLock guard(recordLock_);
+  return records_.size();
 }
 
 }  // namespace qx::subscribe

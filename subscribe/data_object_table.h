@@ -9,6 +9,8 @@
 // or data object is called, except where a member says so. Any thread.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
@@ -81,17 +83,22 @@ class ReleaseLists {
   // Detaches the record's receiver and keeps it for a later pass.
   void DeferRecord(std::unique_ptr<CBaseData> record);
   void DeferCookie(DWORD cookie);
-  // One pass: releases the oldest entries beyond the newest 20 (at most 50 of
-  // each kind), or every entry when forced; cookies still active in objects
-  // stay registered.
+  // One pass: releases every entry that was already deferred when the
+  // previous pass ran, except the newest 20 of each list (an event already
+  // queued may still resolve them), or every entry when forced; cookies
+  // still active in objects stay registered. Works in chunks and never holds
+  // a list's lock while it revokes or destroys.
   void Pass(bool forced, const DataObjectTable& objects);
   std::size_t CookieCount() const;
+  std::size_t RecordCount() const;
 
  private:
+  // Passes begun; each entry carries the value of its deferral.
+  std::atomic<std::uint64_t> passes_{0};
   mutable qx::Mutex recordLock_;
-  std::deque<std::unique_ptr<CBaseData>> records_ QX_GUARDED_BY(recordLock_);
+  std::deque<std::pair<std::uint64_t, std::unique_ptr<CBaseData>>> records_ QX_GUARDED_BY(recordLock_);
   mutable qx::Mutex cookieLock_;
-  std::deque<DWORD> cookies_ QX_GUARDED_BY(cookieLock_);
+  std::deque<std::pair<std::uint64_t, DWORD>> cookies_ QX_GUARDED_BY(cookieLock_);
 };
 
 }  // namespace qx::subscribe

@@ -4,11 +4,28 @@
 
 namespace qx::subscribe {
 
-SubCommandQueue::SubCommandQueue() { queue_.reserve(256); }
+void SubCommandQueue::Locked::SetParams(std::u16string_view topic, std::u16string_view params) {
+  if (params.empty())
+    q_->params_.RemoveKey(topic);
+  else
+    q_->params_.SetAt(topic, std::u16string(params));
+}
+
+std::u16string SubCommandQueue::Locked::Params(std::u16string_view topic) const {
+  const std::u16string* p = q_->params_.Find(topic);
+  return p ? *p : std::u16string();
+}
 
 void SubCommandQueue::Locked::Append(SubCmd cmd) {
   if (cmd.command == kSubCmdStop) q_->pendingStops_.fetch_add(1);
   q_->queue_.push_back(std::move(cmd));
+  q_->Recount();
+}
+
+void SubCommandQueue::Locked::Clear() {
+  q_->queue_.clear();
+  q_->batchLeft_ = 0;
+  q_->Recount();
 }
 
 SubCommandQueue::Locked SubCommandQueue::Lock() QX_NO_THREAD_SAFETY_ANALYSIS {
@@ -36,6 +53,45 @@ void SubCommandQueue::QueueStop() {
   queueEvent_.Set();
 }
 
-std::size_t SubCommandQueue::Count() { return Lock().Commands().size(); }
+std::uint64_t SubCommandQueue::BeginBatch() {
+  qx::MutexLock guard(lock_);
+  batch_ = ++lastBatch_;
+  batchLeft_ = queue_.size();
+  running_ = false;
+  Recount();
+  return batch_;
+}
+
+std::optional<SubCmd> SubCommandQueue::NextOfBatch(std::uint64_t batch) {
+  qx::MutexLock guard(lock_);
+  if (batch != batch_) return std::nullopt;
+  running_ = false;
+  std::optional<SubCmd> cmd;
+  if (batchLeft_ > 0 && !queue_.empty()) {
+    cmd = std::move(queue_.front());
+    queue_.pop_front();
+    --batchLeft_;
+    running_ = true;
+  }
+  Recount();
+  return cmd;
+}
+
+void SubCommandQueue::EndBatch(std::uint64_t batch) {
+  qx::MutexLock guard(lock_);
+  if (batch != batch_) return;
+  batch_ = 0;
+  batchLeft_ = 0;
+  running_ = false;
+  Recount();
+}
+
+void SubCommandQueue::GiveUpBatch() {
+  qx::MutexLock guard(lock_);
+  batch_ = 0;
+  batchLeft_ = 0;
+  running_ = false;
+  Recount();
+}
 
 }  // namespace qx::subscribe

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -43,7 +44,13 @@ struct SubscriptionWorkers::Shared {
   qx::Mutex threadLock;
   platform::Thread releaseThread QX_GUARDED_BY(threadLock);
   platform::Thread subCommandThread QX_GUARDED_BY(threadLock);
-  std::atomic<int> reSubscribeCount{0};
+  // Re-subscribe threads: the topics they serve, how many run, and whether
+  // teardown closed them.
+  qx::Mutex reSubscribeLock;
+  qx::CondVar reSubscribeChanged;
+  std::set<std::u16string> reSubscribing QX_GUARDED_BY(reSubscribeLock);
+  int reSubscribeThreads QX_GUARDED_BY(reSubscribeLock) = 0;
+  bool reSubscribeClosed QX_GUARDED_BY(reSubscribeLock) = false;
 
   void Log(std::u16string_view text) const { link->Log(text); }
   DWORD SubCommandThreadId();
@@ -52,6 +59,7 @@ struct SubscriptionWorkers::Shared {
   void ProcessSubCommand();
   void CheckSubCommand(const std::shared_ptr<Shared>& self);
   void ReleaseAllDataObjects();
+  void ReSubscribeEnded(const std::u16string& topic);
 };
 
 namespace {
@@ -73,9 +81,14 @@ bool Running(platform::Thread& t) { return t.Valid() && t.IsRunning(); }
 void SubCommandThreadBody(std::shared_ptr<Shared> shared) {
   qx::com::ApartmentScope apartment;
   for (;;) {
+    if (platform::IsCurrentThreadAbandoned()) break;
     platform::Event* events[] = {&shared->exitEvent, &shared->queue.QueueEvent()};
     const std::uint32_t w = platform::WaitForAny(std::span<platform::Event* const>(events), platform::INFINITE);
-    if (platform::IsCurrentThreadAbandoned()) break;
+    if (platform::IsCurrentThreadAbandoned()) {
+      // Given up while it waited: the wake-up belongs to the replacement.
+      if (w == platform::WAIT_OBJECT_0 + 1) shared->queue.Notify();
+      break;
+    }
     // The exit event wins, except over a stop command queued before it was
     // set (Disconnect queues the stop first): that one still runs.
     if (w != platform::WAIT_OBJECT_0 + 1 && shared->queue.PendingStops() == 0) break;
@@ -173,10 +186,40 @@ struct BatchLists {
   std::vector<CBaseData*> start;      // list B
 };
 
-void RunSubscribe(Shared& c, const SubCommandQueue::Locked& queue, const SubCmd& cmd, BatchLists& lists) {
-  const std::u16string& topic = cmd.topic;
+// The table state of topic now (absent: given up).
+bool StillSubscribed(Shared& c, std::u16string_view topic) {
+  SubCommandQueue::Locked queue = c.queue.Lock();
   const LONG* state = queue.Find(topic);
-  if (!state || *state == kTopicGivenUp) return;  // unsubscribed in the meantime
+  return state && *state != kTopicGivenUp;
+}
+
+// A subscription the host did not take: its object is unfiled (the cookie
+// revoked by a later release pass), its table entry and real-time count
+// given back, so that the client may try again; the client is told.
+void GiveUpSubscription(Shared& c, const SubCmd& cmd, ClientEvents* events, std::u16string_view text) {
+  const DWORD cookie = c.objects.RemoveObject(cmd.topic);
+  if (cookie >= 1) c.releases.DeferCookie(cookie);
+  {
+    SubCommandQueue::Locked queue = c.queue.Lock();
+    const LONG* state = queue.Find(cmd.topic);
+    // A newer request of the topic (unsubscribed and subscribed again since)
+    // keeps the entry: its own command tries again.
+    bool newer = false;
+    for (const SubCmd& queued : queue.Commands())
+      newer = newer || (queued.command == kSubCmdSubscribe && queued.topic == cmd.topic);
+    if (state && *state == kTopicSubscribed && !newer) {
+      queue.Mark(cmd.topic, kTopicGivenUp);
+      if (cmd.dataType == 1 && queue.RealTimeCount() > 0) --queue.RealTimeCount();
+    }
+  }
+  if (events) events->PostCommandMsg(kMsgTypeRequest, kMsgObjectCreationFailed, text);
+  c.Log(text);
+}
+
+// Runs without the queue lock; the table state is read when the command runs.
+void RunSubscribe(Shared& c, const SubCmd& cmd, BatchLists& lists) {
+  const std::u16string& topic = cmd.topic;
+  if (!StillSubscribed(c, topic)) return;  // unsubscribed in the meantime
   c.Log(u"ProcessSubCommand:" + topic);
   if (c.objects.HasObject(topic)) {
     c.Log(topic);
@@ -206,17 +249,20 @@ void RunSubscribe(Shared& c, const SubCommandQueue::Locked& queue, const SubCmd&
 
   std::shared_ptr<CAsyncBridgeAPI> bridge = c.link->SharedBridge();
   const LONG recordCookie = bridge ? bridge->SubscribeTopic(topic) : 0;
-  bridge.reset();
   if (recordCookie == 0) {
-    c.Log(u"TopicSub error:" + topic);
+    bridge.reset();
+    GiveUpSubscription(c, cmd, ports->events, u"TopicSub error:" + topic);
     return;
   }
   std::unique_ptr<CBaseData> record = CBaseData::FromCookie(static_cast<DWORD>(recordCookie), ports->storeSink);
   if (!record) {
-    ports->events->PostCommandMsg(kMsgTypeRequest, kMsgObjectCreationFailed,
-                                  u"Fail to create object : GetDataFromCookie");
+    bridge->UnsubscribeTopic(topic);  // the host took the topic: give it back
+    bridge.reset();
+    GiveUpSubscription(c, cmd, ports->events,
+                       qx::FormatW(u"Fail to create object : GetDataFromCookie, Topic=%s.", topic));
     return;
   }
+  bridge.reset();
   CBaseData* raw = record.get();
   c.objects.FileRecord(topic, std::move(record));
   const bool quoteLike = cmd.dataType == 1 || cmd.dataType == 6 || cmd.dataType == 7;
@@ -371,6 +417,7 @@ void SubscriptionWorkers::FinishPendingStop() {
     if (Running(c.subCommandThread)) c.subCommandThread.Abandon();
     c.subCommandThread.Close();
   }
+  c.queue.GiveUpBatch();
   c.ProcessSubCommand();
 }
 
@@ -412,62 +459,68 @@ void Shared::ProcessSubCommand() {
   std::shared_ptr<platform::Event> resume;
   bool releasedAll = false;
   BatchLists lists;
-  {
-    std::optional<SubCommandQueue::Locked> locked = queue.TryLockFor(settings.workerStopMs);
-    if (!locked) return;
-    const std::vector<SubCmd>& commands = locked->Commands();
-    for (std::size_t i = 0; i < commands.size(); ++i) {
-      if (platform::IsCurrentThreadAbandoned()) return;  // the replacement takes over the queue
-      const SubCmd cmd = commands[i];
-      if (cmd.command == kSubCmdSubscribe) {
-        RunSubscribe(*this, *locked, cmd, lists);
-        continue;
-      }
-      if (cmd.command == kSubCmdUnsubscribe) {
-        RunUnsubscribe(*this, cmd, lists);
-        continue;
-      }
-      if (cmd.command != kSubCmdStop) continue;
-      // Release everything: nothing of this batch is pushed or started.
-      link->SetState(qx::host::kStateIdle);
-      lists = BatchLists{};
-      objects.ClearPendingStart();
-      for (auto& [topic, record] : objects.TakeRecords()) {
-        if (record) record->DetachReceiver();
-        // Withdrawn from the table, so nothing outlives the connection.
-        const DWORD cookie = objects.RemoveObject(topic);
-        releases.DeferRecord(std::move(record));
-        if (cookie >= 1) objects.ReleaseCookie(cookie);
-      }
-      // Hand the bridge over exactly once: whoever takes it from the slot owns it.
-      if (std::shared_ptr<CAsyncBridgeAPI> taken = link->Slot().Take()) {
-        taken->DetachReceiver();
-        resume = std::make_shared<platform::Event>(true, false);
-        const std::uint32_t waitMs = settings.workerStopMs;
-        std::shared_ptr<platform::Event> go = resume;
-        std::shared_ptr<CAsyncBridgeAPI> handed = taken;
-        platform::ThreadOptions options;
-        options.name = u"QuoteAPI.Bridge";
-        releaseBridgeThread = platform::Thread::Start(
-            [go, handed = std::move(handed), waitMs]() mutable {
-              qx::com::ApartmentScope apartment;
-              go->Wait();
-              qx::host::DestroyBridge(std::move(handed), waitMs);
-            },
-            options);
-        taken->SendCommand(qx::contracts::bridge::kCmdBatchEnd, -1, u"", nullptr);
-        WriteDebugLog(taken.get(), qx::FormatW(u"hReleaseBridgeThread=%d.", releaseBridgeThread.Id()));
-        taken.reset();
-        if (!releaseBridgeThread.Valid()) resume.reset();  // could not start: dropped below
-      }
-      locked->StopDone();
-      releasedAll = true;
-      break;  // the commands behind it are discarded
+  // The commands queued now form the batch; each is taken out under the
+  // queue lock and run without it.
+  if (platform::IsCurrentThreadAbandoned()) return;  // given up while it opened the batch
+  const std::uint64_t batch = queue.BeginBatch();
+  while (std::optional<SubCmd> next = queue.NextOfBatch(batch)) {
+    const SubCmd& cmd = *next;
+    subCommandTime.store(LocalTicksSinceYear1());
+    if (cmd.command == kSubCmdSubscribe) {
+      RunSubscribe(*this, cmd, lists);
+      continue;
     }
-    // Stops behind the one that ran are discarded with the queue.
-    if (releasedAll) locked->ClearStops();
-    locked->Clear();
+    if (cmd.command == kSubCmdUnsubscribe) {
+      RunUnsubscribe(*this, cmd, lists);
+      continue;
+    }
+    if (cmd.command != kSubCmdStop) continue;
+    // Release everything: nothing of this batch is pushed or started.
+    link->SetState(qx::host::kStateIdle);
+    lists = BatchLists{};
+    objects.ClearPendingStart();
+    for (auto& [topic, record] : objects.TakeRecords()) {
+      if (record) record->DetachReceiver();
+      // Withdrawn from the table, so nothing outlives the connection.
+      const DWORD cookie = objects.RemoveObject(topic);
+      releases.DeferRecord(std::move(record));
+      if (cookie >= 1) objects.ReleaseCookie(cookie);
+    }
+    // Hand the bridge over exactly once: whoever takes it from the slot owns it.
+    if (std::shared_ptr<CAsyncBridgeAPI> taken = link->Slot().Take()) {
+      taken->DetachReceiver();
+      resume = std::make_shared<platform::Event>(true, false);
+      const std::uint32_t waitMs = settings.workerStopMs;
+      std::shared_ptr<platform::Event> go = resume;
+      std::shared_ptr<CAsyncBridgeAPI> handed = taken;
+      platform::ThreadOptions options;
+      options.name = u"QuoteAPI.Bridge";
+      releaseBridgeThread = platform::Thread::Start(
+          [go, handed = std::move(handed), waitMs]() mutable {
+            qx::com::ApartmentScope apartment;
+            go->Wait();
+            qx::host::DestroyBridge(std::move(handed), waitMs);
+          },
+          options);
+      taken->SendCommand(qx::contracts::bridge::kCmdBatchEnd, -1, u"", nullptr);
+      WriteDebugLog(taken.get(), qx::FormatW(u"hReleaseBridgeThread=%d.", releaseBridgeThread.Id()));
+      taken.reset();
+      if (!releaseBridgeThread.Valid()) resume.reset();  // could not start: dropped below
+    }
+    {
+      // The commands behind the stop, the other stops among them, are
+      // discarded, and so is whatever reached the table or the queue while
+      // the connection was going down.
+      SubCommandQueue::Locked locked = queue.Lock();
+      locked.Clear();
+      locked.ClearTable();
+      locked.ClearStops();
+    }
+    releasedAll = true;
+    break;
   }
+  queue.EndBatch(batch);
+  if (platform::IsCurrentThreadAbandoned()) return;  // given up: the replacement owns what is left
   if (std::shared_ptr<CAsyncBridgeAPI> still = link->SharedBridge())
     still->SendCommand(qx::contracts::bridge::kCmdBatchEnd, -1, u"", nullptr);
 
@@ -486,7 +539,7 @@ void Shared::ProcessSubCommand() {
     ReleaseAllDataObjects();
     if (resume) {
       resume->Set();
-      releaseBridgeThread.Join(platform::INFINITE);
+      if (!releaseBridgeThread.Join(2 * settings.workerStopMs)) releaseBridgeThread.Close();
     }
   }
 }
@@ -508,7 +561,7 @@ void Shared::CheckSubCommand(const std::shared_ptr<Shared>& self) {
     lastSubCommandTime = cur;
     return;
   }
-  const std::size_t count = queue.Count();
+  const std::size_t count = queue.Count();  // never blocks, even while the batch hangs
   stallCount = count > 0 ? stallCount + 1 : 0;
   if (stallCount < 3) {
     lastSubCommandTime = cur;
@@ -533,6 +586,9 @@ void Shared::CheckSubCommand(const std::shared_ptr<Shared>& self) {
     subCommandThread.Abandon();
     subCommandThread.Close();
   }
+  // The stuck batch takes nothing more; what it has not taken waits for the
+  // replacement.
+  queue.GiveUpBatch();
   objects.StartPending();
   {
     qx::MutexLock guard(threadLock);
@@ -541,6 +597,7 @@ void Shared::CheckSubCommand(const std::shared_ptr<Shared>& self) {
                     subCommandThread.Valid() ? subCommandThread.Id() : 0u,
                     subCommandThread.Valid() ? subCommandThread.Id() : 0u));
   }
+  if (queue.Count() > 0) queue.Notify();
   lastSubCommandTime = cur;
 }
 
@@ -566,8 +623,9 @@ std::u16string ReSubscribeProgId(LONG symbolType, LONG dataType) {
       return qxquote::kTechanicalAnalysisProgId;
     case DataObjectInterface::kOptionGreeks:
       return qxquote::kOptionGreeksProgId;
-    case DataObjectInterface::kUsedefQuote:  // user-defined quotes and records are not re-subscribed
-    case DataObjectInterface::kRecordItem:
+    case DataObjectInterface::kUsedefQuote:
+      return kClassUserDefined;             // the class SubQuote gives user-defined quotes
+    case DataObjectInterface::kRecordItem:  // database records are not re-subscribed
     case DataObjectInterface::kRecordSet:
       return {};
   }
@@ -580,35 +638,61 @@ void SubscriptionWorkers::ReSubscribe(LONG symbolType, LONG dataType, std::u16st
   if (ports) events = ports->events;
   if (!events || !events->ThreadRunning()) return;
   std::shared_ptr<Shared> shared = shared_;
-  DWORD id = 0;
+  std::u16string params;
   {
     SubCommandQueue::Locked locked = shared->queue.Lock();
     if (!locked.Contains(topic)) return;
-    shared->reSubscribeCount.fetch_add(1);
-    std::u16string t(topic);
-    platform::Thread thread = platform::Thread::Start([shared, symbolType, dataType, t] {
-      qx::com::ApartmentScope apartment;
-      shared->queue.Push(SubCmd{kSubCmdUnsubscribe, dataType, {}, t, {}});
-      platform::Sleep(100);
-      shared->queue.Push(SubCmd{kSubCmdSubscribe, dataType, ReSubscribeProgId(symbolType, dataType), t, {}});
-      shared->reSubscribeCount.fetch_sub(1);
-    });
-    if (!thread.Valid()) {
-      shared->reSubscribeCount.fetch_sub(1);
-      return;
-    }
-    id = thread.Id();
-    thread.Close();
+    params = locked.Params(topic);
   }
+  std::u16string t(topic);
+  {
+    // One re-subscription per topic at a time.
+    qx::MutexLock guard(shared->reSubscribeLock);
+    if (shared->reSubscribeClosed || !shared->reSubscribing.insert(t).second) return;
+    ++shared->reSubscribeThreads;
+  }
+  platform::Thread thread = platform::Thread::Start([shared, symbolType, dataType, t, params] {
+    qx::com::ApartmentScope apartment;
+    shared->queue.Push(SubCmd{kSubCmdUnsubscribe, dataType, {}, t, {}});
+    bool closed;
+    {
+      qx::MutexLock guard(shared->reSubscribeLock);
+      shared->reSubscribeChanged.wait_for(
+          guard, std::chrono::milliseconds(100),
+          [&]() QX_REQUIRES(shared->reSubscribeLock) { return shared->reSubscribeClosed; });
+      closed = shared->reSubscribeClosed;
+    }
+    if (!closed)
+      shared->queue.Push(SubCmd{kSubCmdSubscribe, dataType, ReSubscribeProgId(symbolType, dataType), t, params});
+    shared->ReSubscribeEnded(t);
+  });
+  if (!thread.Valid()) {
+    shared->ReSubscribeEnded(t);
+    return;
+  }
+  const DWORD id = thread.Id();
+  thread.Close();
   shared->Log(
       qx::FormatW(u"ThreadID. m_dwThreadFireID=%d, m_dwThreadIDReleaseData=%d, m_dwThreadIDSubCommand=%d, "
                   u"dwprocReSubQuote=%d, strTopic=%s.",
                   events->ThreadId(), shared->ReleaseThreadId(), shared->SubCommandThreadId(), id, topic));
 }
 
+void Shared::ReSubscribeEnded(const std::u16string& topic) {
+  qx::MutexLock guard(reSubscribeLock);
+  reSubscribing.erase(topic);
+  --reSubscribeThreads;
+  reSubscribeChanged.notify_all();
+}
+
 void SubscriptionWorkers::WaitReSubscribes() {
-  while (shared_->reSubscribeCount.load() > 0) platform::Sleep(50);
-  platform::Sleep(50);
+  Shared& c = *shared_;
+  qx::MutexLock guard(c.reSubscribeLock);
+  // Threads still in their pause end without subscribing; none starts any more.
+  c.reSubscribeClosed = true;
+  c.reSubscribeChanged.notify_all();
+  c.reSubscribeChanged.wait_for(guard, std::chrono::milliseconds(c.settings.workerStopMs),
+                                [&]() QX_REQUIRES(c.reSubscribeLock) { return c.reSubscribeThreads == 0; });
 }
 
 void SubscriptionWorkers::DeferRelease(std::unique_ptr<CBaseData> record, DWORD cookie) {

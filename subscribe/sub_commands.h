@@ -7,6 +7,12 @@
 // releases; short-lived threads re-subscribe topics whose data object was
 // lost; the stop command releases everything and the bridge.
 //
+// No lock of this folder is held across a call into the host or a client:
+// a batch takes its commands out of the queue one by one and runs each
+// without the queue lock, so the watchdog, SubQuote and UnsubQuote never wait
+// for a host call, and a thread given up on leaves no lock held. Every wait
+// of Disconnect and teardown here is bounded.
+//
 // The state that the threads use lives in one shared Shared block (the owners
 // below, each with its own private locks), held by every thread, so a thread
 // that had to be given up on never touches freed memory. The ports reach the
@@ -142,11 +148,14 @@ class SubscriptionWorkers {
   // not end.
   void StopThreads();
 
-  // Re-subscribes topic (unsubscribe, 100 ms, subscribe) on a thread of its
-  // own while the event thread runs and the topic is subscribed; logs the
-  // thread ids.
+  // Re-subscribes topic (unsubscribe, 100 ms, subscribe with the extra
+  // parameters the subscription was accepted with) on a thread of its own
+  // while the event thread runs and the topic is in the subscription table;
+  // at most one per topic at a time. Logs the thread ids.
   void ReSubscribe(LONG symbolType, LONG dataType, std::u16string_view topic);
-  // Teardown: waits while re-subscribe threads run.
+  // Teardown: re-subscribe threads still pausing end without subscribing and
+  // no new one starts; waits (at most workerStopMs) while any runs. Returns at
+  // once when none runs.
   void WaitReSubscribes();
   // Keeps a record and a cookie for a later release pass.
   void DeferRelease(std::unique_ptr<CBaseData> record, DWORD cookie);

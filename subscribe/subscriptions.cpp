@@ -104,15 +104,22 @@ void SubscriptionEngine::UnsubQuote(LONG dataType, IDispatch* parameters, LONG* 
   if (result) *result = r;
 }
 
-const std::u16string& SubscriptionEngine::LoadStockLimitList() {
-  if (!stockLimitList_.empty()) return stockLimitList_;
+std::u16string SubscriptionEngine::LoadStockLimitList() {
+  {
+    qx::MutexLock guard(stockLimitLock_);
+    if (!stockLimitList_.empty()) return stockLimitList_;
+  }
   const std::u16string file = RootOf(workers_.Link().ModuleFolder()) + u"ComShared/CustomSetting.ini";
   char16_t buffer[260] = {};
   platform::GetPrivateProfileString(u"TRADE", u"StockSymbols", u"", buffer, 260, file.c_str());
-  stockLimitList_ = buffer;
-  Log(u"LimitStocks:" + stockLimitList_);
-  if (stockLimitList_.empty()) stockLimitList_ = u"X";
-  return stockLimitList_;
+  const std::u16string read = buffer;
+  {
+    qx::MutexLock guard(stockLimitLock_);
+    if (!stockLimitList_.empty()) return stockLimitList_;  // another call read it first
+    stockLimitList_ = read.empty() ? std::u16string(u"X") : read;
+  }
+  Log(u"LimitStocks:" + read);  // the log reaches the host: outside the lock
+  return read.empty() ? std::u16string(u"X") : read;
 }
 
 bool SubscriptionEngine::Permitted(std::u16string_view symbol, LONG dataType) {
@@ -123,11 +130,10 @@ bool SubscriptionEngine::Permitted(std::u16string_view symbol, LONG dataType) {
 }
 
 LONG SubscriptionEngine::DoSubQuote(LONG dataType, IDispatch* parameters) {
-  qx::MutexLock subscription(subscriptionLock_);
   qx::host::HostLink& link = workers_.Link();
 
-  // 1. Connection.
-  if (!link.Connected()) {
+  // 1. Connection (refused as well once a Disconnect has begun).
+  if (!link.Connected() || link.Disconnecting()) {
     Message(kMsgNotConnected, u"Please call SubQuote after connected");
     return kNothingDone;
   }
@@ -152,7 +158,7 @@ LONG SubscriptionEngine::DoSubQuote(LONG dataType, IDispatch* parameters) {
   const std::u16string& passed = r.fields.symbol;
 
   // 3, 4. Stock limit list.
-  const std::u16string& limits = LoadStockLimitList();
+  const std::u16string limits = LoadStockLimitList();
   if (passed.starts_with(u"QX.S.") && limits.size() > 5) {
     const bool refused = IsStockPlaceholder(passed) || (dataType == 6 && limits.find(passed) == std::u16string::npos);
     if (refused) {
@@ -201,6 +207,13 @@ LONG SubscriptionEngine::DoSubQuote(LONG dataType, IDispatch* parameters) {
   LONG result = kAccepted;
   {
     SubCommandQueue::Locked queue = workers_.Queue().Lock();
+    // Disconnect sets its flag before it queues the stop under this lock: a
+    // request that gets here later would be thrown away behind the stop.
+    if (link.Disconnecting()) {
+      queue.Unlock();
+      Message(kMsgNotConnected, u"Please call SubQuote after connected");
+      return kNothingDone;
+    }
     bool taken = false;
     if (rights_.IsUDHotMonthEnabled()) {
       if (HotMonthEngine* engine = hotMonth_.load())
@@ -226,6 +239,7 @@ LONG SubscriptionEngine::DoSubQuote(LONG dataType, IDispatch* parameters) {
       }
     }
     queue.Mark(topic.topic, kTopicSubscribed);
+    queue.SetParams(topic.topic, r.extParam);
     queue.Append(SubCmd{kSubCmdSubscribe, dataType, topic.class_name, topic.topic, r.extParam});
   }
   workers_.Queue().Notify();
@@ -236,11 +250,10 @@ LONG SubscriptionEngine::DoSubQuote(LONG dataType, IDispatch* parameters) {
 }
 
 LONG SubscriptionEngine::DoUnsubQuote(LONG dataType, IDispatch* parameters) {
-  qx::MutexLock subscription(subscriptionLock_);
   qx::host::HostLink& link = workers_.Link();
 
-  // 1.
-  if (!link.HasBridge() || !link.Connected()) {
+  // 1. (refused as well once a Disconnect has begun)
+  if (!link.HasBridge() || !link.Connected() || link.Disconnecting()) {
     Message(kMsgNotConnected, u"Please call UnsubQuote after connected");
     return kNothingDone;
   }
@@ -260,9 +273,10 @@ LONG SubscriptionEngine::DoUnsubQuote(LONG dataType, IDispatch* parameters) {
     return kNothingDone;
   }
   const SymbolInfo symbol = BuildSymbol(r.fields);
-  const TopicInfo topic =
-      symbol.symbol.empty() ? TopicInfo{} : TopicOf(dataType, symbol, r, ext, rights_.IsUnderlying(symbol.symbol));
-  if (dataType == 8 && !symbol.symbol.empty() && topic.topic.empty()) return kNothingDone;
+  // An empty identifier still builds its topic (a series topic has more than
+  // the identifier); only an empty topic is a bad request.
+  const TopicInfo topic = TopicOf(dataType, symbol, r, ext, rights_.IsUnderlying(symbol.symbol));
+  if (dataType == 8 && topic.topic.empty()) return kNothingDone;
 
   // 3, 4.
   if (topic.topic.empty()) {
@@ -275,6 +289,11 @@ LONG SubscriptionEngine::DoUnsubQuote(LONG dataType, IDispatch* parameters) {
   // 5 - 8.
   {
     SubCommandQueue::Locked queue = workers_.Queue().Lock();
+    if (link.Disconnecting()) {
+      queue.Unlock();
+      Message(kMsgNotConnected, u"Please call UnsubQuote after connected");
+      return kNothingDone;
+    }
     const LONG* state = queue.Find(topic.topic);
     if (!state || *state != kTopicSubscribed) {
       queue.Unlock();

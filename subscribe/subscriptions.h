@@ -6,7 +6,9 @@
 // events.
 //
 // Owned by the QuoteAPI object; SubQuote and UnsubQuote may be called on any
-// thread (each runs under the subscription lock, then the queue lock). The
+// thread, at the same time: the table test and update, the counters and the
+// append happen together under the queue lock, and no lock is held while the
+// client's parameters object or the host is called. The
 // engine reads the host's permissions through SubscriptionRights, reports
 // through ClientEvents and logs through the host link.
 #pragma once
@@ -71,7 +73,7 @@ class SubscriptionEngine {
   LONG DoSubQuote(LONG dataType, IDispatch* parameters);
   LONG DoUnsubQuote(LONG dataType, IDispatch* parameters);
   // Reads "StockSymbols" of "[TRADE]" once per object ("X" when empty).
-  const std::u16string& LoadStockLimitList() QX_REQUIRES(subscriptionLock_);
+  std::u16string LoadStockLimitList();
   // Whether the exchange permission record allows the symbol for dataType.
   bool Permitted(std::u16string_view symbol, LONG dataType);
   void Message(LONG code, std::u16string_view text) { events_.PostCommandMsg(kMsgTypeRequest, code, text); }
@@ -82,8 +84,8 @@ class SubscriptionEngine {
   SubscriptionWorkers& workers_;
   std::atomic<HotMonthEngine*> hotMonth_{nullptr};
 
-  qx::RecursiveMutex subscriptionLock_;  // held for the whole of each call
-  std::u16string stockLimitList_ QX_GUARDED_BY(subscriptionLock_);
+  qx::Mutex stockLimitLock_;
+  std::u16string stockLimitList_ QX_GUARDED_BY(stockLimitLock_);
 };
 
 }  // namespace qx::subscribe

@@ -165,6 +165,25 @@ TEST_F(SubscriptionTest, ResultCodesAndMessages) {
   EXPECT_EQ(r, 0);
 }
 
+// A topic the host refuses is not left behind as subscribed: the client is
+// told, and the same request may be made again (it reaches the host again).
+TEST_F(SubscriptionTest, TopicTheHostRefusesCanBeRequestedAgain) {
+  ConnectAndWait();
+  Control().RefuseTopic(u"QX.S.TWSE.2330");
+  auto stock = BySymbol(u"QX.S.TWSE.2330");
+  auto refused = [](const Event& e) { return IsCmd(e, 1, 0, u"TopicSub error:QX.S.TWSE.2330"); };
+  for (std::size_t attempt = 1; attempt <= 2; ++attempt) {
+    EXPECT_EQ(Sub(1, stock), 1) << attempt;
+    EXPECT_TRUE(qxtest::WaitUntil([&] { return sink->Count(refused) == attempt; })) << attempt;
+  }
+  EXPECT_EQ(Unsub(1, stock), 0);
+  EXPECT_TRUE(sink->WaitFor([](const Event& e) { return IsCmd(e, 1, 6, u"Symbol QX.S.TWSE.2330 not subscribed."); }));
+  const auto subscribed = Control().GetJournal().Entries(JournalKind::SubscribeTopic);
+  EXPECT_EQ(std::count_if(subscribed.begin(), subscribed.end(),
+                          [](const JournalEntry& e) { return e.text == u"QX.S.TWSE.2330"; }),
+            2);
+}
+
 TEST_F(SubscriptionTest, RefusedBeforeConnect) {
   LONG r = -100;
   auto p = BySymbol(u"QX.S.TWSE.2330");

@@ -3,18 +3,31 @@
 // batch can be run exactly when the test wants it.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <map>
-#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
+#include "allow_all_rights.h"
+#include "com/git.h"
+#include "com/object.h"
 #include "common/utf.h"
+#include "data/data_parameters.h"
 #include "fake_data_object.h"
 #include "host/async_bridge_api.h"
 #include "host/module_paths.h"
+#include "platform/event.h"
+#include "platform/lock.h"
 #include "recording_events.h"
 #include "sim/host/host_control.h"
 #include "subscribe/sub_commands.h"
+#include "subscribe/subscriptions.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -41,15 +54,27 @@ class NullBridgeReceiver : public CAsyncEventReceiver {
 
 using subscribetest::RecordingEvents;
 
+// Object creation and reference data. Create of blockProgId hangs (a host
+// call that does not return) until `release` is set; onCreate runs at the
+// start of every Create.
 class FakeHost : public qx::host::ObjectCreator, public qx::subscribe::ReferenceData {
  public:
-  std::mutex mu;
+  qx::Mutex mu;                                   // the sub-command thread and its replacement may create at once
   std::map<std::u16string, FakeObject*> objects;  // by ProgID of the last one made
   std::vector<FakeObject*> all;
   std::vector<std::u16string> infoAsked;
   LONG nextCookie = 1000;
+  std::u16string blockProgId;
+  platform::Event blocked{true, false}, release{true, false};
+  std::function<void()> onCreate;
 
-  ComPtr<IDispatch> Create(std::u16string_view progId) override {
+  ComPtr<IDispatch> Create(std::u16string_view progId) override QX_NO_THREAD_SAFETY_ANALYSIS {
+    if (onCreate) onCreate();
+    if (!blockProgId.empty() && progId == blockProgId) {
+      blocked.Set();
+      release.Wait();
+    }
+    qx::MutexLock guard(mu);
     if (progId.empty() || progId == u"Vanto.NoSuchClass.1") return nullptr;
     auto* raw = new FakeObject;
     ComPtr<IDispatch> d;
@@ -61,11 +86,13 @@ class FakeHost : public qx::host::ObjectCreator, public qx::subscribe::Reference
     return d;
   }
   std::u16string InstrumentInfo(std::u16string_view type, std::u16string_view symbol) override {
+    qx::MutexLock guard(mu);
     infoAsked.emplace_back(symbol);
     return type == u"2" ? u"0.5" : u"";
   }
   bool LookupChangeType(qx::subscribe::ChangeTypeMap, std::u16string_view, LONG*) override { return false; }
-  ~FakeHost() override {
+  ~FakeHost() override QX_NO_THREAD_SAFETY_ANALYSIS {
+    release.Set();
     for (FakeObject* o : all) o->Release();
   }
 };
@@ -210,6 +237,249 @@ TEST_F(SubCommandTest, ConfigurationByClass) {
   EXPECT_EQ(user[0].flags, DISPATCH_PROPERTYGET);
 }
 
+TEST_F(SubCommandTest, CommandsQueuedDuringABatchWaitForTheNextOne) {
+  Queue(1, 1, u"Vanto.QuoteDataStock.1", u"QX.S.TWSE.1");
+  bool pushed = false;
+  host.onCreate = [&] {
+    if (std::exchange(pushed, true)) return;
+    // A SubQuote on another thread while the batch creates the first object.
+    std::thread client([&] { Queue(1, 1, u"Vanto.QuoteDataStock.1", u"QX.S.TWSE.2"); });
+    client.join();
+  };
+  workers.ProcessSubCommand();
+  EXPECT_EQ(Journaled(JournalKind::SubscribeTopic), 1u);
+  EXPECT_EQ(workers.Queue().Count(), 1u);
+  workers.ProcessSubCommand();
+  EXPECT_EQ(Journaled(JournalKind::SubscribeTopic), 2u);
+  EXPECT_EQ(Journaled(JournalKind::SendCommand, 100), 2u);  // one pair per batch
+  EXPECT_EQ(Journaled(JournalKind::SendCommand, 101), 2u);
+  EXPECT_NE(BoundCookie(u"QX.S.TWSE.2"), 0u);
+}
+
+// A host call that never returns inside a batch run by the real thread: no
+// lock stays held, the watchdog looks on, acts on its fourth look (log, dump,
+// start commands replayed, a replacement that runs what waits), and the
+// threads stop within their bound.
+TEST_F(SubCommandTest, HungHostCallInABatchLeavesNoLockHeld) {
+  qx::subscribe::WorkerSettings settings;
+  settings.workerStopMs = 300;
+  SubscriptionWorkers hung{link, settings};
+  qx::subscribe::SubCommandPorts ports;
+  ports.objects = &host;
+  ports.events = &events;
+  ports.storeSink = &sink;
+  ports.refData = &host;
+  hung.AttachPorts(ports);
+  host.blockProgId = u"Vanto.QuoteDataFuture.1";
+  auto queue = [&](std::u16string progId, std::u16string topic) {
+    qx::subscribe::SubCommandQueue::Locked q = hung.Queue().Lock();
+    q.Mark(topic, 1);
+    q.Append(SubCmd{1, 1, std::move(progId), std::move(topic), {}});
+  };
+  queue(u"Vanto.QuoteDataStock.1", u"QX.S.TWSE.2330");
+  queue(u"Vanto.QuoteDataFuture.1", u"QX.F.TWF.TXF.202406");  // hangs
+  queue(u"Vanto.QuoteDataStock.1", u"QX.S.TWSE.2317");
+  // Holds the replacement's first creation until the replay has been checked.
+  std::atomic<bool> holdReplacement{false};
+  platform::Event replacementGo{true, false};
+  host.onCreate = [&] {
+    if (holdReplacement.load()) replacementGo.Wait();
+  };
+  hung.StartThreads();
+  const DWORD stuck = hung.SubCommandThreadId();
+  hung.Queue().Notify();
+  ASSERT_EQ(host.blocked.Wait(10000), platform::WAIT_OBJECT_0);
+  EXPECT_EQ(hung.Objects().PendingStartCount(), 1u);  // the first record waits for its start command
+
+  // The queue lock is free, and SubQuote and UnsubQuote return.
+  EXPECT_TRUE(hung.Queue().TryLockFor(0).has_value());
+  subscribetest::AllowAll rights;
+  qx::subscribe::SubscriptionEngine engine(rights, events, hung);
+  auto request = [](const char16_t* symbol) {
+    ComPtr<pDataParameters> p;
+    EXPECT_EQ(qx::com::MakeObject<qx::data::CDataParameters>(&p, static_cast<qx::data::CDataParameters**>(nullptr)),
+              S_OK);
+    p->put_SecurityType(9);
+    BStr s(symbol);
+    p->put_Symbol(s);
+    return p;
+  };
+  LONG result = -100;
+  engine.SubQuote(1, request(u"QX.S.TWSE.1101").Get(), &result);
+  EXPECT_EQ(result, 1);
+  engine.SubQuote(1, request(u"QX.S.TWSE.2002").Get(), &result);
+  engine.UnsubQuote(1, request(u"QX.S.TWSE.2002").Get(), &result);
+  EXPECT_EQ(result, 1);
+  // The hung command, the one behind it and the three new ones wait.
+  EXPECT_EQ(hung.Queue().Count(), 5u);
+
+  hung.SetSubCommandTime(42);  // the stamp the batch left, as the watchdog sees it
+  for (int look = 1; look <= 3; ++look) {
+    hung.CheckSubCommand();
+    EXPECT_EQ(hung.SubCommandThreadId(), stuck) << look;
+  }
+  holdReplacement.store(true);
+  hung.CheckSubCommand();  // the fourth look acts
+  EXPECT_NE(hung.SubCommandThreadId(), stuck);
+  EXPECT_EQ(hung.Objects().PendingStartCount(), 0u);  // start command replayed
+  replacementGo.Set();
+  auto logged = [&](std::u16string_view prefix) {
+    for (const auto& e : Control().GetJournal().Entries(JournalKind::WriteLog))
+      if (e.text.find(prefix) != std::u16string::npos) return true;
+    return false;
+  };
+  EXPECT_TRUE(logged(u"ProcessCheckSubCommand. m_llLastSubCommandTime=42, m_llSubCommandTime=42, "));
+  EXPECT_TRUE(logged(u"GenerateDump. "));
+  EXPECT_TRUE(logged(u"Terminate SubCommand. New ThreadIDSubCommand="));
+  // The replacement runs what the hung batch had not taken and what came later.
+  EXPECT_TRUE(qxtest::WaitUntil([&] {
+    return hung.Objects().BoundCookie(u"QX.S.TWSE.2317") != 0 && hung.Objects().BoundCookie(u"QX.S.TWSE.1101");
+  }));
+  EXPECT_EQ(hung.Objects().BoundCookie(u"QX.F.TWF.TXF.202406"), 0u);
+
+  const auto start = std::chrono::steady_clock::now();
+  hung.StopThreads();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2 * settings.workerStopMs + 2000));
+
+  // Threads again; the given-up one finishes its command (its record waits
+  // for a start command it no longer sends), takes nothing more and ends
+  // without taking the wake-up of a later command.
+  hung.StartThreads();
+  host.release.Set();
+  ASSERT_TRUE(qxtest::WaitUntil([&] { return hung.Objects().PendingStartCount() == 1; }));
+  queue(u"Vanto.QuoteDataStock.1", u"QX.S.TWSE.2603");
+  hung.Queue().Notify();
+  EXPECT_TRUE(qxtest::WaitUntil([&] { return hung.Objects().BoundCookie(u"QX.S.TWSE.2603") != 0; }));
+  hung.StopThreads();
+  hung.DetachPorts(10000);
+  EXPECT_EQ(hung.Queue().Count(), 0u);
+  hung.ReleaseDataObjects();
+}
+
+// The host refuses the topic, or answers a record cookie that resolves to
+// nothing: the object is unfiled, the table entry and the real-time count are
+// given back, and the client hears of it.
+TEST_F(SubCommandTest, FailedHostSubscriptionLeavesNoEntry) {
+  struct Case {
+    const char16_t* topic;
+    bool refused;  // else the record cookie is stale
+    const char16_t* message;
+  } cases[] = {
+      {u"QX.S.TWSE.2330", true, u"TopicSub error:QX.S.TWSE.2330"},
+      {u"QX.S.TWSE.2317", false, u"Fail to create object : GetDataFromCookie, Topic=QX.S.TWSE.2317."},
+  };
+  for (const Case& c : cases) {
+    if (c.refused) {
+      Control().RefuseTopic(c.topic);
+    } else {
+      const DWORD cookie = Control().DefineRecord(c.topic, sim::host::RecordDef{});
+      ComPtr<IGlobalInterfaceTable> git;
+      ASSERT_EQ(CoGetGlobalInterfaceTable(git.ReleaseAndGetAddressOf()), S_OK);
+      ASSERT_EQ(git->RevokeInterfaceFromGlobal(cookie), S_OK);
+    }
+    {
+      qx::subscribe::SubCommandQueue::Locked q = workers.Queue().Lock();
+      q.Mark(c.topic, 1);
+      q.RealTimeCount() = 1;
+      q.Append(SubCmd{1, 1, u"Vanto.QuoteDataStock.1", c.topic, {}});
+    }
+    const std::size_t deferred = workers.Releases().CookieCount();
+    const std::size_t unsubscribed = Journaled(JournalKind::UnsubscribeTopic);
+    events.messages.clear();
+    workers.ProcessSubCommand();
+    EXPECT_EQ(BoundCookie(c.topic), 0u) << qx::Utf16ToUtf8(c.topic);
+    EXPECT_EQ(workers.Releases().CookieCount(), deferred + 1);  // the object's cookie goes in a later pass
+    {
+      qx::subscribe::SubCommandQueue::Locked q = workers.Queue().Lock();
+      const LONG* state = q.Find(c.topic);
+      EXPECT_TRUE(!state || *state == 0) << qx::Utf16ToUtf8(c.topic);
+      EXPECT_EQ(q.RealTimeCount(), 0);
+    }
+    EXPECT_EQ(events.messages, std::vector<std::u16string>{c.message});
+    // A topic the host did take is given back to it.
+    EXPECT_EQ(Journaled(JournalKind::UnsubscribeTopic), unsubscribed + (c.refused ? 0 : 1));
+    EXPECT_EQ(workers.Objects().PendingStartCount(), 0u);
+  }
+}
+
+// A refusal does not undo a newer request of the same topic made meanwhile.
+TEST_F(SubCommandTest, FailedHostSubscriptionKeepsANewerRequest) {
+  Control().RefuseTopic(u"QX.S.TWSE.2330");
+  Queue(1, 1, u"Vanto.QuoteDataStock.1", u"QX.S.TWSE.2330");
+  bool requested = false;
+  host.onCreate = [&] {
+    if (std::exchange(requested, true)) return;
+    Queue(2, 1, {}, u"QX.S.TWSE.2330");  // UnsubQuote, then SubQuote again
+    Queue(1, 1, u"Vanto.QuoteDataStock.1", u"QX.S.TWSE.2330");
+  };
+  workers.ProcessSubCommand();
+  EXPECT_EQ(*workers.Queue().Lock().Find(u"QX.S.TWSE.2330"), 1);
+  EXPECT_EQ(workers.Queue().Count(), 2u);
+  EXPECT_EQ(events.messages, std::vector<std::u16string>{u"TopicSub error:QX.S.TWSE.2330"});
+}
+
+// A stop drops what reached the table or the queue after it was queued.
+TEST_F(SubCommandTest, StopDropsLateEntries) {
+  workers.QueueStop();
+  Queue(1, 1, u"Vanto.QuoteDataStock.1", u"QX.S.TWSE.2330");  // recorded in the window
+  workers.ProcessSubCommand();
+  EXPECT_EQ(Journaled(JournalKind::SubscribeTopic), 0u);
+  EXPECT_TRUE(QueueEmpty());
+  EXPECT_EQ(workers.Queue().PendingStops(), 0);
+  EXPECT_FALSE(workers.Queue().Lock().Contains(u"QX.S.TWSE.2330"));
+}
+
+// One re-subscription per topic at a time, with the subscription's extra
+// parameters and the user-defined quote class; teardown ends a pausing one
+// at once and returns at once when none runs.
+TEST_F(SubCommandTest, ReSubscribeOncePerTopicWithItsParameters) {
+  {
+    qx::subscribe::SubCommandQueue::Locked q = workers.Queue().Lock();
+    q.Mark(u"UD.MY.QUOTE", 1);
+    q.SetParams(u"UD.MY.QUOTE", u"A=1;B=2");
+  }
+  workers.ReSubscribe(9, 7, u"UD.MY.QUOTE");
+  workers.ReSubscribe(9, 7, u"UD.MY.QUOTE");  // still pending: no second thread
+  ASSERT_TRUE(qxtest::WaitUntil([&] { return workers.Queue().Count() >= 2; }));
+  workers.WaitReSubscribes();
+  {
+    qx::subscribe::SubCommandQueue::Locked q = workers.Queue().Lock();
+    ASSERT_EQ(q.Commands().size(), 2u);
+    EXPECT_EQ(q.Commands()[0].command, 2);
+    const SubCmd& sub = q.Commands()[1];
+    EXPECT_EQ(sub.command, 1);
+    EXPECT_EQ(sub.progId, u"Vanto.UseDefQuote.1");
+    EXPECT_EQ(sub.params, u"A=1;B=2");
+    q.Clear();
+  }
+  workers.ReSubscribe(9, 7, u"UD.MY.QUOTE");  // closed by teardown: nothing starts
+  EXPECT_TRUE(QueueEmpty());
+}
+
+TEST(WaitReSubscribes, PausingThreadEndsWithoutSubscribingAndIdleReturnsAtOnce) {
+  SubscriptionWorkers workers(std::make_shared<qx::host::HostLink>(), qx::subscribe::WorkerSettings{});
+  RecordingEvents events;
+  qx::subscribe::SubCommandPorts ports;
+  ports.events = &events;
+  workers.AttachPorts(ports);
+  workers.Queue().Lock().Mark(u"QX.S.TWSE.2330", 1);
+  auto fastest = std::chrono::steady_clock::duration::max();
+  for (int i = 0; i < 5; ++i) {
+    SubscriptionWorkers idle(std::make_shared<qx::host::HostLink>(), qx::subscribe::WorkerSettings{});
+    const auto start = std::chrono::steady_clock::now();
+    idle.WaitReSubscribes();
+    fastest = std::min(fastest, std::chrono::steady_clock::now() - start);
+  }
+  EXPECT_LT(fastest, std::chrono::milliseconds(10));  // no fixed pause
+  workers.ReSubscribe(1, 1, u"QX.S.TWSE.2330");
+  ASSERT_TRUE(qxtest::WaitUntil([&] { return workers.Queue().Count() == 1; }));  // the unsubscribe
+  workers.WaitReSubscribes();
+  EXPECT_EQ(workers.Queue().Count(), 1u);  // the pause ended without the subscribe
+  EXPECT_EQ(workers.Queue().Lock().Commands().front().command, 2);
+  workers.Queue().Lock().Clear();
+  workers.DetachPorts(1000);
+}
+
 TEST(ReSubscribeProgId, Table) {
   struct Case {
     LONG symbolType, dataType;
@@ -226,8 +496,8 @@ TEST(ReSubscribeProgId, Table) {
       {2, 19, u"Vanto.QuoteDataTechanicalAnalysis.1"},
       {3, 6, u"Vanto.OptionGreeks.1"},
       {3, 1200, u"Vanto.QuoteGeneralData.1"},
-      {9, 7, u""},    // user-defined quotes are not re-subscribed
-      {1, 100, u""},  // nor database records
+      {9, 7, u"Vanto.UseDefQuote.1"},  // user-defined quotes, under the class SubQuote names
+      {1, 100, u""},                   // database records are not re-subscribed
       {1, 11, u""},
   };
   for (const Case& c : cases)
