@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <vector>
 
 namespace qxfuzz {
 
@@ -64,11 +66,20 @@ inline std::u16string NextName(FuzzedDataProvider& in, std::size_t max = 16) {
 }
 
 // A new folder under /dev/shm (or the temporary folder when that is not
-// writable), for the targets that work on files; kept for the whole run.
+// writable), for the targets that work on files; kept for the whole run and
+// removed when the process exits normally.
 inline std::string TempFolder(const char* prefix) {
+  static std::vector<std::string> made;
   for (std::string base : {std::string("/dev/shm"), std::filesystem::temp_directory_path().string()}) {
     std::string pattern = base + "/" + prefix + "_XXXXXX";
-    if (mkdtemp(pattern.data())) return pattern;
+    if (!mkdtemp(pattern.data())) continue;
+    if (made.empty())
+      std::atexit([] {
+        std::error_code ec;
+        for (const std::string& dir : made) std::filesystem::remove_all(dir, ec);
+      });
+    made.push_back(pattern);
+    return pattern;
   }
   std::abort();
 }
