@@ -8,8 +8,10 @@
 #
 #   bash fuzz/run.sh [SECONDS [TARGET...]]   (default: 15 s each, every target)
 #
-# Reproduce a finding with build/fuzz/bin/<target> <file>; minimise it with
-# -minimize_crash=1 and add it to fuzz/corpus/<target>/ with the fix.
+# Seeds: the named files of fuzz/corpus/<target>/ are written by hand; the
+# others (named by their SHA-1) are inputs of a longer run, reduced with
+# -merge=1. Reproduce a finding with build/fuzz/bin/<target> <file>; minimise
+# it with -minimize_crash=1 and add it to fuzz/corpus/<target>/ with the fix.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-15}
