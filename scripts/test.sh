@@ -46,3 +46,6 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 echo "== ThreadSanitizer (concurrency tests)"
 build tsan "thread"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --test-dir build/tsan -j "$jobs" -L concurrency
+
+echo "== fuzz targets (clang, libFuzzer with AddressSanitizer and UndefinedBehaviorSanitizer, 15 s each)"
+bash fuzz/run.sh 15
