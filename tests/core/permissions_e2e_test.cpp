@@ -116,11 +116,11 @@ TEST_F(PermissionTest, StockLimitListOfTheCustomSettings) {
       {"QX.S.TWSE.2330;QX.S.TWSE.2317",
        {
            {u"QX.S.TWSE.2330", 6, 1, false},
-           {u"QX.S.TWSE.1101", 6, -10, false},      // greeks of a stock not listed
-           {u"QX.S.TWSE.233", 6, 1, false},         // listed as part of a longer symbol
-           {u"QX.S.TWSE.1101", 1, 1, false},        // only greeks are limited
-           {u"QX.S.unknow.1", 7, -10, false},       // the placeholder stock, any data type
-           {u"QX.F.TWF.TXF.202406", 6, 1, false},   // not a stock
+           {u"QX.S.TWSE.1101", 6, -10, false},     // greeks of a stock not listed
+           {u"QX.S.TWSE.233", 6, 1, false},        // listed as part of a longer symbol
+           {u"QX.S.TWSE.1101", 1, 1, false},       // only greeks are limited
+           {u"QX.S.unknow.1", 7, -10, false},      // the placeholder stock, any data type
+           {u"QX.F.TWF.TXF.202406", 6, 1, false},  // not a stock
        }},
       // Five characters or fewer: no limit.
       {"2330;", {{u"QX.S.TWSE.1101", 6, 1, false}, {u"QX.S.unknow.1", 7, 1, false}}},
@@ -157,12 +157,12 @@ TEST_F(PermissionTest, WhitelistOfARestrictedApplication) {
       {u"TRIALKEY0000000000000000000000AP",
        u"QX.S.TWSE|QX.F.CME.NQ",
        {
-           {u"QX.S.TWSE.2330", 1, 1, false},       // three fields listed
-           {u"QX.F.CME.NQ.202406", 1, 1, false},   // four fields listed
-           {u"QX.S.TPEX.6488", 1, -10, false},     // not listed: refused without a message
+           {u"QX.S.TWSE.2330", 1, 1, false},      // three fields listed
+           {u"QX.F.CME.NQ.202406", 1, 1, false},  // four fields listed
+           {u"QX.S.TPEX.6488", 1, -10, false},    // not listed: refused without a message
            {u"QX.F.CME.ES.202406", 1, -10, false},
-           {u"QX.S.TPEX.6488", 7, -10, false},     // before the data type 7 exemption
-           {u"QX.S.NOEX.1", 2, -10, false},        // the whitelist answers first
+           {u"QX.S.TPEX.6488", 7, -10, false},  // before the data type 7 exemption
+           {u"QX.S.NOEX.1", 2, -10, false},     // the whitelist answers first
        }},
       // An application that is not restricted: the list does not apply.
       {u"API", u"QX.S.TWSE", {{u"QX.S.TPEX.6488", 1, 1, false}, {u"QX.S.NOEX.1", 2, -10, true}}},
@@ -185,8 +185,8 @@ TEST_F(PermissionTest, ExchangePermissionKeysAndThoseOfSpreads) {
   // Only the product of SGX CN is permitted, none of SGX as a whole.
   UpdatePermission(u"EXCHANGES", {FieldUpdate::Field(u"QX.F.SGX.CN", Variant(u"1"))});
   const Case cases[] = {
-      {u"QX.F.SGX.CN.202406", 2, 1, false},   // the product's key
-      {u"QX.F.SGX.CN/Q1", 2, 1, false},       // the product is read before "/Q"
+      {u"QX.F.SGX.CN.202406", 2, 1, false},  // the product's key
+      {u"QX.F.SGX.CN/Q1", 2, 1, false},      // the product is read before "/Q"
       {u"QX.F.SGX.FEF.202406", 2, -10, true},
       {u"QX.F.TWF.TXF.202406", 2, 1, false},  // the exchange's key
       // Spreads: greeks (6) and greeks bars (9) ask the future's keys.
@@ -207,13 +207,12 @@ TEST_F(PermissionTest, UserDefinedIndexSeriesAndGreeksOfUserDefinedSymbolsAreAlw
   ConnectAndWait();
   // None of these symbols has an exchange permission.
   const Case cases[] = {
-      {u"UD.AEQ.IDX1", 4, 1, false},    // "KSUD" bars
-      {u"UD.AEQ.IDX1", 5, 1, false},    // "KSUD.D" bars
-      {u"UD.AEQ.IDX1", 2, -10, true},   // ticks are "KS": checked
-      {u"UD.AEQ.IDX1", 6, 1, false},    // greeks of a user-defined symbol
-      {u"MY.SYMBOL", 6, 1, false},
-      {u"MY.SYMBOL", 9, -10, true},     // greeks bars are checked
-      {u"QX.S.NOEX.1", 6, -10, true},   // a stock is not user-defined
+      {u"UD.AEQ.IDX1", 4, 1, false},                                 // "KSUD" bars
+      {u"UD.AEQ.IDX1", 5, 1, false},                                 // "KSUD.D" bars
+      {u"UD.AEQ.IDX1", 2, -10, true},                                // ticks are "KS": checked
+      {u"UD.AEQ.IDX1", 6, 1, false},                                 // greeks of a user-defined symbol
+      {u"MY.SYMBOL", 6, 1, false},    {u"MY.SYMBOL", 9, -10, true},  // greeks bars are checked
+      {u"QX.S.NOEX.1", 6, -10, true},                                // a stock is not user-defined
       {u"QX.S.NOEX.1", 4, -10, true},
   };
   Check(std::begin(cases), std::end(cases));
