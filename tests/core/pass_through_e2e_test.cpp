@@ -264,6 +264,7 @@ TEST_F(PassThroughTest, GeneralServiceValues) {
       {u"NoSuchKey", u""},
       {u"PERMISSIONS.General.Filter", u"TWSE;TPEX;TWF;CME;CBOT"},  // the "PERMISSIONS.General" record
       {u"PERMISSIONS.General.PERMISSIONS.General.Filter", u"TWSE;TPEX;TWF;CME;CBOT"},  // every occurrence goes
+      {u"PERMISSIONS.General.NEXUMPLT", u"1"},                                         // a number, read as text
       {u"PERMISSIONS.General.QuoteServer", u""},  // not a field of the permission record
       {u"Filter", u""},                           // not a field of the service record
       {u"XPERMISSIONS.General.Filter", u""},      // the prefix only counts at the start
@@ -386,9 +387,11 @@ TEST_F(PassThroughTest, DoSomethingOneWritesTheLogOnlyWhenConnected) {
   EXPECT_EQ(HostCallsSince(mark), 0u);
 }
 
-TEST_F(PassThroughTest, DoSomethingTwoSubscribesAPermissionOnce) {
+TEST_F(PassThroughTest, DoSomethingTwoSubscribesAPermissionOnceAndThreeReadsIt) {
   sim::host::RecordDef def;
   def.fields.emplace_back(u"Level", Variant(u"gold"));
+  def.strings[0] = u"first";
+  def.strings[1] = u"";
   ASSERT_NE(Control().DefineRecord(u"PERMISSIONS.EXTRA", def), 0u);
   ConnectAndWait();
   auto isReport = [](std::u16string_view key) { return [key](const Event& e) { return IsCmd(e, 4, 0, key); }; };
@@ -417,11 +420,36 @@ TEST_F(PassThroughTest, DoSomethingTwoSubscribesAPermissionOnce) {
     EXPECT_EQ(sink->Count(isReport(c.key)), reportsBefore + (c.reported ? 1u : 0u));
   }
   EXPECT_EQ(Control().Record(u"PERMISSIONS.EXTRA")->StartCount(), 1u);
-  // The filed record is read by the permission read, and its changes are
-  // reported to the client.
-  Variant level = Do(3, 0, u"EXTRA", Variant(u"Level"));
-  EXPECT_EQ(level.vt, VT_BSTR);
-  EXPECT_EQ(level.ToU16String(), u"gold");
+  // The filed record is read by the permission read, by field name or by
+  // string field index (an empty string field is found, an empty named one
+  // is not), and its changes are reported to the client.
+  struct Read {
+    Variant selector;
+    std::optional<std::u16string> value;  // nullopt: boolean false
+  };
+  const Read reads[] = {
+      {Variant(u"Level"), u"gold"},
+      {Variant(u"Missing"), std::nullopt},
+      {Variant(u""), std::nullopt},
+      {Variant(std::int32_t{0}), u"first"},
+      {Variant(std::int32_t{1}), u""},
+      {Variant(std::int32_t{2}), std::nullopt},  // the string field count
+      {Variant(std::int32_t{-1}), std::nullopt},
+      {Variant(std::int64_t{0}), std::nullopt},  // only a 32-bit index counts
+  };
+  for (const Read& r : reads) {
+    SCOPED_TRACE(r.selector.ToU16String().empty() ? std::string("vt ") + std::to_string(r.selector.vt)
+                                                  : qx::Utf16ToUtf8(r.selector.ToU16String()));
+    const Variant got = Do(3, 0, u"EXTRA", r.selector);
+    if (r.value) {
+      ASSERT_EQ(got.vt, VT_BSTR);
+      EXPECT_EQ(got.ToU16String(), *r.value);
+    } else {
+      ASSERT_EQ(got.vt, VT_BOOL);
+      EXPECT_EQ(got.boolVal, VARIANT_FALSE);
+    }
+  }
+  EXPECT_EQ(Do(3, 0, u"NOT.FILED", Variant(u"Level")).vt, VT_BOOL);
   const std::size_t reports = sink->Count(isReport(u"EXTRA"));
   ASSERT_TRUE(Control().UpdateRecord(u"PERMISSIONS.EXTRA", {FieldUpdate::Field(u"Level", Variant(u"silver"))}));
   EXPECT_TRUE(qxtest::WaitUntil([&] { return sink->Count(isReport(u"EXTRA")) > reports; }));
