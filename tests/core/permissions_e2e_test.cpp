@@ -1,12 +1,9 @@
-// The rights SubQuote checks, end to end: the stock limit list of the
-// installation's custom settings, the whitelist of a restricted application,
-// the exchange permission keys (and those of spreads), and the requests that
-// are always permitted (user-defined index series, greeks of a user-defined
-// symbol).
-#include <filesystem>
-#include <fstream>
-#include <optional>
+// The rights SubQuote checks, end to end: the whitelist of a restricted
+// application, the exchange permission keys (and those of spreads), and the
+// requests that are always permitted (user-defined index series, greeks of a
+// user-defined symbol). The stock limit list: stock_limit_test.cpp.
 #include <string>
+#include <vector>
 
 #include "core_fixture.h"
 
@@ -21,29 +18,6 @@ bool HasLogLine(std::u16string_view line) {
     if (l == line) return true;
   return false;
 }
-
-// The installation's custom settings file, written for one test and removed
-// after it. Only its [TRADE] section is written; the core's own settings
-// come from the file the environment names.
-class CustomSettings {
- public:
-  CustomSettings() : path_(std::string(QX_ROOT_DIR) + "/VantoRelease/ComShared/CustomSetting.ini") {}
-  ~CustomSettings() {
-    std::error_code ec;
-    std::filesystem::remove(path_, ec);
-  }
-  CustomSettings(const CustomSettings&) = delete;
-  CustomSettings& operator=(const CustomSettings&) = delete;
-  // nullopt: no file at all.
-  void SetStockSymbols(const std::optional<std::string>& list) {
-    std::error_code ec;
-    std::filesystem::remove(path_, ec);
-    if (list) std::ofstream(path_) << "[TRADE]\nStockSymbols=" << *list << "\n";
-  }
-
- private:
-  std::filesystem::path path_;
-};
 
 class PermissionTest : public ClientTest {
  protected:
@@ -105,47 +79,6 @@ class PermissionTest : public ClientTest {
     }
   }
 };
-
-TEST_F(PermissionTest, StockLimitListOfTheCustomSettings) {
-  CustomSettings settings;
-  struct List {
-    std::optional<std::string> stockSymbols;
-    std::vector<Case> cases;
-  };
-  const List lists[] = {
-      {"QX.S.TWSE.2330;QX.S.TWSE.2317",
-       {
-           {u"QX.S.TWSE.2330", 6, 1, false},
-           {u"QX.S.TWSE.1101", 6, -10, false},     // greeks of a stock not listed
-           {u"QX.S.TWSE.233", 6, 1, false},        // listed as part of a longer symbol
-           {u"QX.S.TWSE.1101", 1, 1, false},       // only greeks are limited
-           {u"QX.S.unknow.1", 7, -10, false},      // the placeholder stock, any data type
-           {u"QX.F.TWF.TXF.202406", 6, 1, false},  // not a stock
-       }},
-      // Five characters or fewer: no limit.
-      {"2330;", {{u"QX.S.TWSE.1101", 6, 1, false}, {u"QX.S.unknow.1", 7, 1, false}}},
-      {std::nullopt, {{u"QX.S.TWSE.1101", 6, 1, false}, {u"QX.S.unknow.1", 7, 1, false}}},
-  };
-  for (const List& l : lists) {
-    SCOPED_TRACE(l.stockSymbols.value_or("(no file)"));
-    settings.SetStockSymbols(l.stockSymbols);
-    Renew();
-    ConnectAndWait();
-    Check(l.cases.data(), l.cases.data() + l.cases.size());
-    EXPECT_TRUE(HasLogLine(u"QuoteAPI64--LimitStocks:" + qx::Utf8ToUtf16(l.stockSymbols.value_or(""))));
-  }
-  EXPECT_TRUE(HasLogLine(u"QuoteAPI64--SubQuote not support:QX.S.TWSE.1101"));
-
-  // The list is read once per object: a changed file is not seen.
-  settings.SetStockSymbols("QX.S.TWSE.2330;QX.S.TWSE.2317");
-  Renew();
-  ConnectAndWait();
-  const Case first[] = {{u"QX.S.TWSE.1101", 6, -10, false}};
-  Check(std::begin(first), std::end(first));
-  settings.SetStockSymbols("QX.S.TWSE.2882;QX.S.TWSE.2883");
-  const Case later[] = {{u"QX.S.TWSE.2882", 6, -10, false}, {u"QX.S.TWSE.2317", 6, 1, false}};
-  Check(std::begin(later), std::end(later));
-}
 
 TEST_F(PermissionTest, WhitelistOfARestrictedApplication) {
   struct Run {
