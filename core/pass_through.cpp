@@ -1,5 +1,6 @@
 #include "core/pass_through.h"
 
+#include <chrono>
 #include <utility>
 
 #include "com/variant.h"
@@ -14,6 +15,9 @@ namespace qx::core {
 namespace {
 
 std::u16string StorageKey(std::u16string_view name, LONG index) { return qx::FormatW(u"%s:%d", name, index); }
+
+// How long a publish waits for another thread's registration of its topic.
+constexpr std::uint32_t kRegisterWaitMs = 3000;
 
 }  // namespace
 
@@ -48,18 +52,33 @@ void PassThrough::TopicPublish(std::u16string_view topic, LONG lParam, std::u16s
     }
   } else {
     const std::u16string hostTopic = u"API_" + std::u16string(topic);
-    bool known;
+    // The first publish of a topic registers it; publishes of other threads
+    // meanwhile wait for that registration (bounded), so that the host sees
+    // one registration and it comes before the topic's publishes.
+    bool registers = false;
     {
       qx::MutexLock guard(apiTopicLock_);
-      known = apiTopics_.Contains(topic);
+      if (!apiTopics_.Contains(topic)) {
+        apiTopics_.SetAt(topic, false);
+        registers = true;
+      } else {
+        apiTopicRegistered_.wait_for(guard, std::chrono::milliseconds(kRegisterWaitMs),
+                                     [&]() QX_REQUIRES(apiTopicLock_) {
+                                       const bool* known = apiTopics_.Find(topic);
+                                       return !known || *known;
+                                     });
+      }
     }
-    if (!known) {
+    if (registers) {
       const LONG cookie = bridge->RegisterTopic(hostTopic, 1);
       if (cookie != 0)
         if (std::unique_ptr<CBaseData> rec = CBaseData::FromCookie(static_cast<DWORD>(cookie), context_.StoreSink()))
           rec->SendStartCommand();
-      qx::MutexLock guard(apiTopicLock_);
-      apiTopics_.SetAt(topic, std::u16string(topic));
+      {
+        qx::MutexLock guard(apiTopicLock_);
+        apiTopics_.SetAt(topic, true);
+      }
+      apiTopicRegistered_.notify_all();
     }
     bridge->PublishTopic(hostTopic, 1, lParam, strParam, accepted ? pvParam : nullptr);
   }
@@ -70,7 +89,7 @@ void PassThrough::TopicSub(std::u16string_view topic) {
   if (!bridge) return;
   {
     qx::MutexLock guard(apiTopicLock_);
-    if (!apiTopics_.Contains(topic)) apiTopics_.SetAt(topic, std::u16string(topic));
+    if (!apiTopics_.Contains(topic)) apiTopics_.SetAt(topic, true);
   }
   const LONG cookie = bridge->SubscribeTopic(u"API_" + std::u16string(topic));
   if (cookie != 0)

@@ -7,7 +7,9 @@
 //
 // Owned by the QuoteAPI object; its context and handler outlive it. Every
 // method may be called on any thread; no lock is held while the bridge or
-// the context is called, except the token lock around a token post.
+// the context is called, except the token lock around a token post. A publish
+// of a topic that another thread is registering waits for that registration
+// (at most 3 s).
 #pragma once
 
 #include <memory>
@@ -75,7 +77,10 @@ class PassThrough final : public PassThroughServices,
   const std::u16string internalAppKey_;
 
   qx::Mutex apiTopicLock_;
-  qx::StringKeyMap<std::u16string> apiTopics_ QX_GUARDED_BY(apiTopicLock_){1009};
+  qx::CondVar apiTopicRegistered_;
+  // The client's topics under "API_": true once known to the host (registered
+  // by a publish, or subscribed), false while a publish registers it.
+  qx::StringKeyMap<bool> apiTopics_ QX_GUARDED_BY(apiTopicLock_){1009};
   qx::Mutex tokenLock_;
   std::vector<std::u16string> tokens_ QX_GUARDED_BY(tokenLock_);
   platform::CriticalSection queryLock_;

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,36 +89,79 @@ TEST_F(QuoteAPITest, AppIdApiUsesTheDefaultKeyOtherCaseIsTheKey) {
 }
 
 TEST_F(QuoteAPITest, SinksInSlotOrderUnadviseAndSlotReuseAndFailingSink) {
-  std::vector<Event> order;
-  sink->shared = &order;
-  sink->result = E_FAIL;  // a failing sink never stops the others
-  Sink* second = nullptr;
-  ComPtr<Sink> secondRef = MakeSink(&second);
-  second->shared = &order;
-  DWORD secondCookie = 0;
-  ASSERT_HRESULT_SUCCEEDED(point->Advise(second, &secondCookie));
-  EXPECT_EQ(secondCookie, 2u);
-  ASSERT_EQ(Connect(api), 1);
-  ASSERT_TRUE(Connected(second));
-  {
-    std::lock_guard lock(Sink::mu);
-    std::vector<int> who;
-    for (const Event& e : order)
-      if (IsCmd(e, 2, 1, u"System Connected")) who.push_back(1);
-    ASSERT_EQ(who.size(), 2u);
-  }
-  ASSERT_EQ(sink->Count([](const Event& e) { return IsCmd(e, 2, 1, u"System Connected"); }), 1u);
+  // Every sink appends its tag when an event reaches it; a marker topic
+  // message shows the order of one event's calls. The record is shared with
+  // the sinks, which may outlive this function on the event thread.
+  struct Calls {
+    std::mutex mu;
+    std::vector<std::pair<std::u16string, int>> list;  // (what, tag)
+  };
+  auto calls = std::make_shared<Calls>();
+  auto tagged = [&](Sink* s, int tag) {
+    s->onEvent = [calls, tag](const Event& e) {
+      if (e.dispid != 7 && !IsCmd(e, 2, 1, u"System Connected")) return;
+      std::lock_guard lock(calls->mu);
+      calls->list.emplace_back(e.dispid == 7 ? e.s : u"connected", tag);
+    };
+  };
+  auto orderOf = [&](std::u16string_view what) {
+    std::lock_guard lock(calls->mu);
+    std::vector<int> tags;
+    for (const auto& [w, t] : calls->list)
+      if (w == what) tags.push_back(t);
+    return tags;
+  };
+  auto marker = [&](std::u16string_view name, std::size_t receivers) {
+    Control().SendSetTopic(u"API_" + std::u16string(name), 1, 5, u"p", Variant());
+    EXPECT_TRUE(qxtest::WaitUntil([&] { return orderOf(name).size() >= receivers; })) << qx::Utf16ToUtf8(name);
+    return orderOf(name);
+  };
 
-  ASSERT_HRESULT_SUCCEEDED(point->Unadvise(cookie));
-  EXPECT_EQ(point->Unadvise(cookie), CONNECT_E_NOCONNECTION);
-  Control().SendSetTopic(u"API_T1", 1, 5, u"p", Variant());
-  ASSERT_TRUE(second->WaitFor([](const Event& e) { return e.dispid == 7 && e.s == u"T1"; }));
-  EXPECT_EQ(sink->Count([](const Event& e) { return e.dispid == 7; }), 0u);
-  DWORD again = 0;
+  // Five sinks: the slot array (four slots at first) grows once. The first
+  // one fails every call, which never stops the others.
+  sink->result = E_FAIL;
+  tagged(sink, 1);
+  std::vector<Sink*> sinks{sink};
+  std::vector<ComPtr<Sink>> refs;
+  std::vector<DWORD> cookies{cookie};
+  for (int tag = 2; tag <= 5; ++tag) {
+    Sink* s = nullptr;
+    refs.push_back(MakeSink(&s));
+    tagged(s, tag);
+    DWORD c = 0;
+    ASSERT_HRESULT_SUCCEEDED(point->Advise(s, &c));
+    EXPECT_EQ(c, static_cast<DWORD>(tag));  // the connection cookie is the slot index + 1
+    sinks.push_back(s);
+    cookies.push_back(c);
+  }
+  ASSERT_EQ(Connect(api), 1);
+  ASSERT_TRUE(Connected(sinks.back()));
+  ASSERT_TRUE(qxtest::WaitUntil([&] { return orderOf(u"connected").size() >= 5; }));
+  EXPECT_EQ(orderOf(u"connected"), (std::vector<int>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(sink->Count([](const Event& e) { return IsCmd(e, 2, 1, u"System Connected"); }), 1u);
+  EXPECT_EQ(marker(u"T0", 5), (std::vector<int>{1, 2, 3, 4, 5}));
+
+  // Unadvise frees slots 1 and 3; the others keep their order.
+  ASSERT_HRESULT_SUCCEEDED(point->Unadvise(cookies[0]));
+  EXPECT_EQ(point->Unadvise(cookies[0]), CONNECT_E_NOCONNECTION);
+  ASSERT_HRESULT_SUCCEEDED(point->Unadvise(cookies[2]));
+  EXPECT_EQ(marker(u"T1", 3), (std::vector<int>{2, 4, 5}));
+  EXPECT_EQ(sink->Count([](const Event& e) { return e.dispid == 7 && e.s == u"T1"; }), 0u);
+
+  // The next Advise calls reuse the freed slots, lowest first, and are called
+  // in slot order, not in the order they were advised.
+  Sink* late = nullptr;
+  ComPtr<Sink> lateRef = MakeSink(&late);
+  tagged(late, 6);
+  DWORD again = 0, lateCookie = 0;
+  ASSERT_HRESULT_SUCCEEDED(point->Advise(late, &lateCookie));
+  EXPECT_EQ(lateCookie, 1u);
   ASSERT_HRESULT_SUCCEEDED(point->Advise(sink, &again));
-  EXPECT_EQ(again, 1u);  // the freed slot is reused
+  EXPECT_EQ(again, 3u);
   cookie = again;
-  point->Unadvise(secondCookie);
+  EXPECT_EQ(marker(u"T2", 5), (std::vector<int>{6, 2, 1, 4, 5}));
+
+  for (DWORD c : {lateCookie, cookies[1], cookies[3], cookies[4]}) EXPECT_HRESULT_SUCCEEDED(point->Unadvise(c));
 }
 
 TEST_F(QuoteAPITest, TheContainerListsAndFindsOnlyTheEventPoint) {

@@ -93,18 +93,20 @@ TEST(AsyncBridgeAPIEndToEnd, OperationsEventsAndDetach) {
     std::lock_guard lock(receiver.mu);
     commandsBefore = receiver.commands.size();
   }
-  for (const auto& t : host.SendSystemCommand(1, 9, u"late", Variant(), session)) {
-    std::optional<Variant> a = t->Wait(kWaitMs);
-    if (a) {
-      EXPECT_TRUE(a->IsEmpty());
-    }
-  }
-  for (const auto& t : host.SendSetTopic(u"API_X", 1, 1, u"s", Variant(), session)) {
-    std::optional<Variant> a = t->Wait(kWaitMs);
-    if (a) {
-      EXPECT_NE(a->boolVal, VARIANT_TRUE);
-    }
-  }
+  // The session stays connected, so each event is raised on the bridge's
+  // sinks (now none) and its ticket completes as delivered with their answer.
+  tickets = host.SendSystemCommand(1, 9, u"late", Variant(), session);
+  ASSERT_EQ(tickets.size(), 1u);
+  answer = tickets[0]->Wait(kWaitMs);
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(tickets[0]->Delivered());
+  EXPECT_TRUE(answer->IsEmpty());
+  tickets = host.SendSetTopic(u"API_X", 1, 1, u"s", Variant(), session);
+  ASSERT_EQ(tickets.size(), 1u);
+  answer = tickets[0]->Wait(kWaitMs);
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(tickets[0]->Delivered());
+  EXPECT_TRUE(answer->IsEmpty());
   {
     std::lock_guard lock(receiver.mu);
     EXPECT_EQ(receiver.commands.size(), commandsBefore);
