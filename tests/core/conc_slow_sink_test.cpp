@@ -89,6 +89,12 @@ class SlowSink : public qx::com::ObjectRoot, public qx::com::DispatchImpl<SlowSi
       slowMessages.fetch_add(1);
     return S_OK;
   }
+  // The events are handled in posting order: a marker seen means every
+  // event posted before it has been handled.
+  STDMETHOD(OnServerTimeDiff)(LONG value) override {
+    marker.store(value, std::memory_order_release);
+    return S_OK;
+  }
   STDMETHOD(OnQuoteData)(LONG, LONG, IDispatch* data) override {
     const LONG index = ReadI4(data, kDispIndex);
     if (index >= 0 && index < kTopics) seen[index].store(ReadI4(data, kDispLive), std::memory_order_release);
@@ -100,6 +106,7 @@ class SlowSink : public qx::com::ObjectRoot, public qx::com::DispatchImpl<SlowSi
   std::atomic<int> delayUs{1000};
   std::atomic<std::int64_t> quotes{0};
   std::atomic<int> slowMessages{0};
+  std::atomic<LONG> marker{0};
   std::atomic<LONG> seen[kTopics];
 };
 
@@ -183,6 +190,8 @@ TEST(SlowSink, QuotesMergeUnderBackPressureKeepTheLastValueAndRecover) {
     return true;
   }));
   EXPECT_TRUE(qxtest::WaitUntil([&] { return host.episodesEnded.load() == 1; }));
+  ASSERT_TRUE(dispatcher.PostServerTimeDiff(1));
+  ASSERT_TRUE(qxtest::WaitUntil([&] { return sink->marker.load() == 1; }));
   EXPECT_EQ(sink->slowMessages.load(), 1);
   EXPECT_EQ(dispatcher.SlowConsumerEpisodes(), 1u);
 
@@ -195,7 +204,9 @@ TEST(SlowSink, QuotesMergeUnderBackPressureKeepTheLastValueAndRecover) {
     dispatcher.PostQuoteData(1, 1, cookies[t], topics[t]);
     if (i % 100 == 99) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  EXPECT_TRUE(qxtest::WaitUntil([&] { return sink->quotes.load() == before + 2000; }));
+  ASSERT_TRUE(dispatcher.PostServerTimeDiff(2));
+  ASSERT_TRUE(qxtest::WaitUntil([&] { return sink->marker.load() == 2; }));
+  EXPECT_EQ(sink->quotes.load(), before + 2000);
   EXPECT_EQ(dispatcher.MergedQuoteEvents(), merged);
   EXPECT_EQ(host.unresolved.load(), 0);
 
