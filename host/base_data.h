@@ -109,6 +109,13 @@ class CBaseData {
   std::u16string GetTopic();
   std::u16string GetDataId();
 
+  // The data object filed for this record (its cookie in the global interface
+  // table), bound by whoever files the record and cleared when the record is
+  // taken out again, so delivery finds it without a table look-up; 0 when
+  // none. Any thread.
+  void BindDataObject(DWORD cookie) noexcept { dataObject_.store(cookie, std::memory_order_release); }
+  DWORD BoundDataObject() const noexcept { return dataObject_.load(std::memory_order_acquire); }
+
   bool HasRecord() const noexcept { return static_cast<bool>(driver_); }
   // The record's dispatch interface (borrowed), or null.
   IDispatch* Dispatch() const noexcept { return driver_.Get(); }
@@ -133,6 +140,7 @@ class CBaseData {
   platform::CriticalSection cookieLock_;  // git_ and the registration of ownCookie_
   ComPtr<IGlobalInterfaceTable> git_ QX_GUARDED_BY(cookieLock_);
   std::atomic<DWORD> ownCookie_{0};  // read without the lock once set
+  std::atomic<DWORD> dataObject_{0};
   platform::CriticalSection topicLock_;
   std::u16string topic_ QX_GUARDED_BY(topicLock_);
   bool topicRead_ QX_GUARDED_BY(topicLock_) = false;
