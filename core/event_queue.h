@@ -112,7 +112,7 @@ class EventQueue {
   // Consumer: returns when a record may be there, or Quit was called.
   void Wait() noexcept;
   // How long Wait polls before it sleeps.
-  static constexpr std::int64_t kSpinNs = 10000;
+  static constexpr std::int64_t kSpinNs = 20000;
 
   // Asks the consumer to stop; it sees Quitting() at its next look.
   void Quit() noexcept;

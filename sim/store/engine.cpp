@@ -36,7 +36,7 @@ namespace {
 constexpr std::int32_t kTypeUpdate = 1;
 constexpr std::int32_t kTypeReplace = 2;
 // An idle store thread polls its queue this long before it sleeps.
-constexpr std::int64_t kIdleSpinNs = 5000;
+constexpr std::int64_t kIdleSpinNs = 2000;
 // After a batch of more than one item the store thread lets the next batch
 // gather for at most this long (or until it is as large as the last one), so
 // the queue changes hands once per batch under load; a single item is taken
