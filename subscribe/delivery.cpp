@@ -65,11 +65,15 @@ void SubscriptionDelivery::Deliver(CBaseData* record, const std::u16string& modi
     workers_.ReSubscribe(st, dt, topic);
     return;
   }
-  ComPtr<IDispatch> data;
-  data.Attach(GetDispatchFromCookieX(st, dt, cookie, [this](const std::u16string& t) { workers_.Link().Log(t); }));
+  // The bound object's interface is resolved from the table once per binding.
+  ComPtr<IDispatch> data = record->BoundInterface(cookie);
   if (!data) {
-    workers_.ReSubscribe(st, dt, topic);
-    return;
+    data.Attach(GetDispatchFromCookieX(st, dt, cookie, [this](const std::u16string& t) { workers_.Link().Log(t); }));
+    if (!data) {
+      workers_.ReSubscribe(st, dt, topic);
+      return;
+    }
+    record->KeepBoundInterface(cookie, data);
   }
 
   const auto family = kind.family;

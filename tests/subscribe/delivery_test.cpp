@@ -143,11 +143,15 @@ TEST_F(DeliveryTest, AFiledRecordCarriesTheObjectFiledForItsTopicUntilEitherIsTa
   FakeObject* second = nullptr;
   Record(u"QX.S.TWSE.OTHER", {}, &second);
   const DWORD secondCookie = cookies.back();
+  const std::size_t firstCalls = first->calls.size();
   table.FileObject(topic, secondCookie);
   EXPECT_EQ(r->BoundDataObject(), secondCookie);
   delivery.Deliver(r, u"");
   ASSERT_EQ(host.posts.size(), 2u);
   EXPECT_EQ(host.posts[1].cookie, secondCookie);
+  // The interface kept from the first delivery is not used for the new binding.
+  EXPECT_TRUE(second->Called(1, {static_cast<LONG>(r->GetOwnCookie())}));
+  EXPECT_EQ(first->calls.size(), firstCalls);
 
   // The object withdrawn: nothing is delivered from a stale binding.
   table.RemoveObject(topic);
