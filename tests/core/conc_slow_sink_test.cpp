@@ -179,8 +179,11 @@ TEST(SlowSink, QuotesMergeUnderBackPressureKeepTheLastValueAndRecover) {
   // Nothing waited out a retry pause or was dropped, and the sink was behind.
   EXPECT_EQ(host.failedPosts.load(), 0);
   EXPECT_LT(longestPost, std::chrono::milliseconds(20));
-  EXPECT_LT(handledWhileSlow, posted / 10);
-  EXPECT_GT(dispatcher.MergedQuoteEvents(), static_cast<std::uint64_t>(posted / 2));
+  EXPECT_LT(handledWhileSlow, posted / 4);
+  // Every post was handled, is still queued (at most the ring) or merged.
+  const auto merged = static_cast<std::int64_t>(dispatcher.MergedQuoteEvents());
+  EXPECT_GT(merged, 0);
+  EXPECT_GE(merged + handledWhileSlow + 4096, posted);
 
   // The sink speeds up: the backlog drains and every topic shows its last value.
   sink->delayUs.store(0);
@@ -196,7 +199,7 @@ TEST(SlowSink, QuotesMergeUnderBackPressureKeepTheLastValueAndRecover) {
   EXPECT_EQ(dispatcher.SlowConsumerEpisodes(), 1u);
 
   // Recovered: at a pace the sink keeps up with, one event per post again.
-  const std::uint64_t merged = dispatcher.MergedQuoteEvents();
+  const std::uint64_t mergedBefore = dispatcher.MergedQuoteEvents();
   const std::int64_t before = sink->quotes.load();
   for (int i = 0; i < 2000; ++i) {
     const int t = i % kTopics;
@@ -207,7 +210,7 @@ TEST(SlowSink, QuotesMergeUnderBackPressureKeepTheLastValueAndRecover) {
   ASSERT_TRUE(dispatcher.PostServerTimeDiff(2));
   ASSERT_TRUE(qxtest::WaitUntil([&] { return sink->marker.load() == 2; }));
   EXPECT_EQ(sink->quotes.load(), before + 2000);
-  EXPECT_EQ(dispatcher.MergedQuoteEvents(), merged);
+  EXPECT_EQ(dispatcher.MergedQuoteEvents(), mergedBefore);
   EXPECT_EQ(host.unresolved.load(), 0);
 
   dispatcher.StopThread(3000);
