@@ -2,16 +2,22 @@
 // the QuoteAPI core (ring of pooled records, futex wake) beside a bare
 // std::mutex + std::condition_variable + std::deque handoff of the same
 // records to a consumer that calls the same sink. Throughput with one and
-// four producers; p50/p99 posting-to-Invoke latency at 100,000 events/s.
+// four producers; p50/p99 posting-to-Invoke latency at 100,000 events/s;
+// and the dispatcher's p99 in each of 10 runs of 20,000 events at that pace,
+// each on a newly started event thread (so the first burst after the start
+// is inside the measured run), with the CPU time the process spent per event.
 //
 //   build/<dir>/bin/core_events_bench --benchmark_min_time=1
 #include <benchmark/benchmark.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -195,10 +201,55 @@ void BM_BareHandoff_Latency100k(benchmark::State& state) {
   RunLatency(state, s.sink, [&](LONG a) { bare.Post(a); });
 }
 
+// Ten runs, each with a new dispatcher and event thread; the p99 of each run.
+void BM_Dispatcher_Latency100k_FreshThreads(benchmark::State& state) {
+  double worstP99 = 0, sumP99 = 0, cpuNs = 0, events = 0;
+  int runs = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto s = std::make_unique<Setup>();
+    std::vector<std::int64_t> stamps(kLatencySamples);
+    s->sink->stamps = stamps.data();
+    state.ResumeTiming();
+    timespec c0{}, c1{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &c0);
+    const std::int64_t start = NowNs();
+    for (int i = 0; i < kLatencySamples; ++i) {
+      const std::int64_t due = start + static_cast<std::int64_t>(i) * 10000;
+      while (NowNs() < due) {
+      }
+      stamps[i] = NowNs();
+      while (!s->dispatcher.PostServerTimeDiff(i)) std::this_thread::yield();
+    }
+    while (s->sink->count.load(std::memory_order_acquire) < kLatencySamples) std::this_thread::yield();
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &c1);
+    state.PauseTiming();
+    std::vector<std::int64_t> run = s->sink->latency;
+    s->sink->stamps = nullptr;
+    s.reset();
+    std::sort(run.begin(), run.end());
+    const double p99 = static_cast<double>(run[run.size() * 99 / 100]) / 1000.0;
+    std::fprintf(stderr, "run %d: p50 %.2f us, p99 %.2f us, max %.1f us\n", runs + 1,
+                 static_cast<double>(run[run.size() / 2]) / 1000.0, p99, static_cast<double>(run.back()) / 1000.0);
+    worstP99 = std::max(worstP99, p99);
+    sumP99 += p99;
+    // The pacing thread spins on the clock: its share is the wall time.
+    cpuNs += static_cast<double>((c1.tv_sec - c0.tv_sec) * 1000000000LL + (c1.tv_nsec - c0.tv_nsec)) -
+             static_cast<double>(NowNs() - start);
+    events += kLatencySamples;
+    ++runs;
+    state.ResumeTiming();
+  }
+  state.counters["worst_run_p99_us"] = worstP99;
+  state.counters["mean_run_p99_us"] = sumP99 / runs;
+  state.counters["cpu_us_per_event_beside_pacer"] = cpuNs / 1000.0 / events;
+}
+
 BENCHMARK(BM_Dispatcher_Throughput)->Arg(1)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareHandoff_Throughput)->Arg(1)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Dispatcher_Latency100k)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareHandoff_Latency100k)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Dispatcher_Latency100k_FreshThreads)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -9,10 +9,20 @@
 //    round robin at 100,000 updates/s, each update writing its send time
 //    (steady clock ns) into value #2; the sink reads it back through the
 //    delivered qdFuture. Beside it, the same pacing through a bare
-//    std::mutex + std::condition_variable + std::deque handoff.
+//    std::mutex + std::condition_variable + std::deque handoff and through a
+//    lock-free single-producer ring with a polling consumer. The module run
+//    also reports the CPU time of the process outside the pacing thread, per
+//    event and in cores.
+//  - Idle CPU: the same session with 1,000 subscribed topics and nothing
+//    updating, CPU time of the process over two seconds.
+//  - Saturation: 10,000 subscribed topics written directly in their store
+//    records by four threads as fast as they go, timed until the store threads
+//    have delivered every notification and every topic's last value has
+//    reached the sink; the OnQuoteData fired per update beside it.
 //
 //   build/<dir>/bin/subscribe_bench
 #include <benchmark/benchmark.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,6 +51,7 @@
 #include "platform/known_folders.h"
 #include "platform/thread.h"
 #include "sim/host/host_control.h"
+#include "sim/store/engine.h"
 
 namespace {
 
@@ -53,6 +64,13 @@ using sim::host::FieldUpdate;
 
 std::int64_t NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+// CPU time of the process / of the calling thread.
+std::int64_t CpuNs(clockid_t clock) {
+  timespec ts{};
+  clock_gettime(clock, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
 std::u16string Topic(int i) { return u"QX.F.CME.B" + qx::Utf8ToUtf16(std::to_string(i)) + u".202406"; }
@@ -113,6 +131,10 @@ class BenchSink : public qx::com::ObjectRoot, public qx::com::DispatchImpl<Bench
         lastFirst.store(NowNs(), std::memory_order_relaxed);
         distinct.fetch_add(1, std::memory_order_release);
       }
+    } else if (std::int64_t* last = lastValue.load(std::memory_order_acquire)) {
+      // Saturation: value #2 carries topic << 32 | sequence.
+      const std::size_t topic = static_cast<std::size_t>(v >> 32);
+      if (topic < lastValueSize) std::atomic_ref<std::int64_t>(last[topic]).store(v & 0xFFFFFFFF);
     } else if (std::int64_t* samples = latency.load(std::memory_order_acquire)) {
       const std::int64_t now = NowNs();
       const std::size_t n = latencyCount.load(std::memory_order_relaxed);
@@ -133,6 +155,9 @@ class BenchSink : public qx::com::ObjectRoot, public qx::com::DispatchImpl<Bench
   std::size_t seenSize = 0;
   std::atomic<std::int64_t> distinct{0};
   std::atomic<std::int64_t> lastFirst{0};
+  // saturation mode
+  std::atomic<std::int64_t*> lastValue{nullptr};
+  std::size_t lastValueSize = 0;
   // latency mode
   std::atomic<std::int64_t*> latency{nullptr};
   std::size_t latencyCap = 0;
@@ -362,16 +387,20 @@ void BM_UpdateLatency_Module(benchmark::State& state) {
 
   std::vector<std::int64_t> latency(kUpdates);
   std::vector<std::int64_t> all;
-  double delivered = 0, deliverSec = 0, sent = 0, sendSec = 0, callNs = 0;
+  double delivered = 0, deliverSec = 0, sent = 0, sendSec = 0, callNs = 0, moduleCpuNs = 0;
   for (auto _ : state) {
     s.sink->latencyCount.store(0);
     s.sink->latencyCap = latency.size();
     s.sink->latency = latency.data();
     PaceResult r;
+    std::int64_t pacerCpu = 0;
+    const std::int64_t cpu0 = CpuNs(CLOCK_PROCESS_CPUTIME_ID);
     std::thread pacer([&] {
+      const std::int64_t t0 = CpuNs(CLOCK_THREAD_CPUTIME_ID);
       r = Pace([&](int i, std::int64_t stamp) {
         Control().UpdateRecord(names[i % kLatencyTopics], {FieldUpdate::Number(kMarkField, stamp)});
       });
+      pacerCpu = CpuNs(CLOCK_THREAD_CPUTIME_ID) - t0;
     });
     pacer.join();
     // Drain: all delivered, or no progress for 200 ms (events of one record
@@ -385,6 +414,9 @@ void BM_UpdateLatency_Module(benchmark::State& state) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     s.sink->latency = nullptr;
+    // Everything but the pacing thread (whose UpdateRecord calls are the
+    // host's side): store threads, delivery, event thread, the sink.
+    moduleCpuNs += static_cast<double>(CpuNs(CLOCK_PROCESS_CPUTIME_ID) - cpu0 - pacerCpu);
     const std::size_t n = std::min(s.sink->latencyCount.load(), latency.size());
     all.insert(all.end(), latency.begin(), latency.begin() + static_cast<std::ptrdiff_t>(n));
     delivered += static_cast<double>(n);
@@ -399,6 +431,8 @@ void BM_UpdateLatency_Module(benchmark::State& state) {
   state.counters["delivered_ratio"] = delivered / sent;
   state.counters["update_call_us"] = callNs / sent / 1000.0;  // mean time inside UpdateRecord
   state.counters["bad"] = static_cast<double>(s.sink->bad.load());
+  state.counters["cpu_us_per_event"] = moduleCpuNs / 1000.0 / delivered;
+  state.counters["cpu_cores"] = moduleCpuNs / 1e9 / sendSec;
   Percentiles(state, all);
 }
 
@@ -479,6 +513,150 @@ void BM_UpdateLatency_BareHandoff(benchmark::State& state) {
   Percentiles(state, all);
 }
 
+// The same pacing through a lock-free single-producer, single-consumer ring
+// whose consumer polls without sleeping: the floor of one handoff.
+void BM_UpdateLatency_LockFreeRing(benchmark::State& state) {
+  constexpr std::size_t kRing = 4096;
+  std::vector<std::int64_t> latency(kUpdates);
+  std::vector<std::int64_t> all;
+  for (auto _ : state) {
+    std::vector<std::int64_t> ring(kRing);
+    alignas(64) std::atomic<std::size_t> tail{0};
+    alignas(64) std::atomic<bool> stop{false};
+    std::thread consumer([&] {
+      std::size_t head = 0;
+      while (!stop.load(std::memory_order_acquire) || head < tail.load(std::memory_order_acquire)) {
+        if (head == tail.load(std::memory_order_acquire)) continue;
+        const std::int64_t stamp = ring[head % kRing];
+        latency[head] = NowNs() - stamp;
+        ++head;
+      }
+    });
+    PaceResult r = Pace([&](int i, std::int64_t stamp) {
+      ring[static_cast<std::size_t>(i) % kRing] = stamp;
+      tail.store(static_cast<std::size_t>(i) + 1, std::memory_order_release);
+    });
+    stop.store(true, std::memory_order_release);
+    consumer.join();
+    all.insert(all.end(), latency.begin(), latency.end());
+    state.SetIterationTime(static_cast<double>(r.end - r.start) / 1e9);
+  }
+  Percentiles(state, all);
+}
+
+void BM_IdleCpu(benchmark::State& state) {
+  std::string error;
+  Session s(kLatencyTopics, &error);
+  if (!s.ready()) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  std::vector<std::uint8_t> seen(kLatencyTopics);
+  s.sink->seenSize = seen.size();
+  s.sink->seen = seen.data();
+  if (s.SubscribeAll() || !WaitUntil([&] { return s.sink->distinct.load() >= kLatencyTopics; }, 30000)) {
+    state.SkipWithError("first data of the 1,000 topics did not arrive");
+    return;
+  }
+  s.sink->seen = nullptr;
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // let the first-data wave settle
+  double cpu = 0, wall = 0;
+  for (auto _ : state) {
+    const std::int64_t c0 = CpuNs(CLOCK_PROCESS_CPUTIME_ID), w0 = NowNs();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    cpu += static_cast<double>(CpuNs(CLOCK_PROCESS_CPUTIME_ID) - c0);
+    wall += static_cast<double>(NowNs() - w0);
+    state.SetIterationTime(static_cast<double>(NowNs() - w0) / 1e9);
+  }
+  state.counters["cpu_percent_of_core"] = cpu / wall * 100.0;
+}
+
+void BM_Saturation(benchmark::State& state) {
+  const int topics = static_cast<int>(state.range(0));
+  constexpr int kWriters = 4;
+  constexpr int kPerWriter = 500000;
+  std::string error;
+  Session s(topics, &error);
+  if (!s.ready()) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  std::vector<std::uint8_t> seen(topics);
+  s.sink->seenSize = seen.size();
+  s.sink->seen = seen.data();
+  if (s.SubscribeAll() || !WaitUntil([&] { return s.sink->distinct.load() >= topics; }, 60000)) {
+    state.SkipWithError("first data did not arrive");
+    return;
+  }
+  s.sink->seen = nullptr;
+  std::vector<std::shared_ptr<sim::store::Record>> records;
+  for (int i = 0; i < topics; ++i) records.push_back(Control().Record(Topic(i)));
+  std::vector<std::int64_t> last(topics, -1);
+  double events = 0, updates = 0, sec = 0, cpu = 0;
+  int missed = 0;
+  std::int64_t round = 0;
+  for (auto _ : state) {
+    std::fill(last.begin(), last.end(), -1);
+    s.sink->lastValueSize = last.size();
+    s.sink->lastValue = last.data();
+    const std::int64_t q0 = s.sink->quotes.load();
+    const std::int64_t c0 = CpuNs(CLOCK_PROCESS_CPUTIME_ID);
+    const std::int64_t start = NowNs();
+    std::vector<std::thread> writers;
+    // Writer w owns the topics w, w + kWriters, ...; sequence numbers grow.
+    for (int w = 0; w < kWriters; ++w)
+      writers.emplace_back([&, w] {
+        const int mine = (topics - w + kWriters - 1) / kWriters;
+        for (int n = 0; n < kPerWriter; ++n) {
+          const int t = w + (n % mine) * kWriters;
+          const std::int64_t seq = round * kPerWriter + n;
+          records[t]->SetNumber(kMarkField, (static_cast<std::int64_t>(t) << 32) | seq);
+        }
+      });
+    for (auto& t : writers) t.join();
+    // Every notification delivered by the store threads (posted or merged)...
+    sim::store::Engine::Default().Flush();
+    // ...and every topic's last value seen, or no progress for 500 ms.
+    std::int64_t prev = -1;
+    for (int idle = 0; idle < 500;) {
+      bool all = true;
+      for (int w = 0; w < kWriters && all; ++w) {
+        const int mine = (topics - w + kWriters - 1) / kWriters;
+        for (int k = 0; k < mine && all; ++k) {
+          const int t = w + k * kWriters;
+          // The last n with n % mine == k.
+          const std::int64_t lastN = ((kPerWriter - 1 - k) / mine) * mine + k;
+          all = std::atomic_ref<std::int64_t>(last[t]).load() == ((round * kPerWriter + lastN) & 0xFFFFFFFF);
+        }
+      }
+      if (all) break;
+      const std::int64_t q = s.sink->quotes.load();
+      idle = q == prev ? idle + 1 : 0;
+      prev = q;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    s.sink->lastValue = nullptr;
+    const double iterSec = static_cast<double>(NowNs() - start) / 1e9;
+    for (int t = 0; t < topics; ++t) {
+      const int w = t % kWriters, k = t / kWriters;
+      const int mine = (topics - w + kWriters - 1) / kWriters;
+      const std::int64_t lastN = ((kPerWriter - 1 - k) / mine) * mine + k;
+      missed += std::atomic_ref<std::int64_t>(last[t]).load() != ((round * kPerWriter + lastN) & 0xFFFFFFFF);
+    }
+    events += static_cast<double>(s.sink->quotes.load() - q0);
+    updates += static_cast<double>(kWriters) * kPerWriter;
+    sec += iterSec;
+    cpu += static_cast<double>(CpuNs(CLOCK_PROCESS_CPUTIME_ID) - c0);
+    state.SetIterationTime(iterSec);
+    ++round;
+  }
+  state.counters["updates/s"] = updates / sec;
+  state.counters["events/s"] = events / sec;
+  state.counters["events_per_update"] = events / updates;
+  state.counters["topics_without_last_value"] = missed;
+  state.counters["cpu_cores"] = cpu / 1e9 / sec;
+}
+
 BENCHMARK(BM_SubscribeBurst)
     ->ArgNames({"topics", "logfile"})
     ->Args({10000, 1})
@@ -488,6 +666,9 @@ BENCHMARK(BM_SubscribeBurst)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UpdateLatency_Module)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UpdateLatency_BareHandoff)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UpdateLatency_LockFreeRing)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IdleCpu)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Saturation)->ArgName("topics")->Arg(10000)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -17,6 +17,12 @@ namespace qx::core {
 namespace {
 using Dispid = _IQuoteAPIEvents::Dispid;
 constexpr int kPostAttempts = 50;
+
+// Above the high-water mark an OnQuoteData merges into one of the same data
+// object that is still queued; the slow-consumer episode that this starts
+// ends when the queue has drained to the low-water mark.
+std::size_t HighWater(const EventQueue& q) { return q.Capacity() / 4 * 3; }
+std::size_t LowWater(const EventQueue& q) { return q.Capacity() / 4; }
 }  // namespace
 
 // ---- Core --------------------------------------------------------------------
@@ -27,6 +33,12 @@ struct EventDispatcher::Core {
 
   qx::SharedMutex hostGate;
   EventDispatcherHost* host QX_GUARDED_BY(hostGate) = nullptr;
+
+  // OnQuoteData events merged under back-pressure: in all, in the current
+  // episode, and the number of episodes.
+  std::atomic<std::uint64_t> merged{0};
+  std::atomic<std::uint64_t> episodeMerged{0};
+  std::atomic<std::uint64_t> episodes{0};
 
   template <class... Args>
   HRESULT Fire(DISPID id, const Args&... args) noexcept {
@@ -135,6 +147,9 @@ void EventDispatcher::Core::ThreadBody(const std::shared_ptr<Core>& core, const 
         expected = r->seq;
       }
       ++expected;
+      // From here a new OnQuoteData of this object posts anew: the sink has
+      // not read the record yet, so nothing merged into this one is lost.
+      if (r->merging) queue->Pending().Unmark(r->cookie);
       if (r->message == kWmDisconnect) {
         core->WithHost([](EventDispatcherHost& h) { h.OnDisconnectRequest(); });
       } else if (r->message >= kWmOnCommandMsg && r->message <= kWmOnStatusInfoUpdate) {
@@ -146,6 +161,11 @@ void EventDispatcher::Core::ThreadBody(const std::shared_ptr<Core>& core, const 
       // A failing message never ends the loop.
     }
     queue->Done();
+    if (queue->SlowEpisode().load(std::memory_order_relaxed) && queue->Depth() <= LowWater(*queue)) {
+      queue->SlowEpisode().store(false, std::memory_order_relaxed);
+      core->Log(qx::FormatW(u"Slow Consumer: %llu OnQuoteData merged.",
+                            static_cast<unsigned long long>(core->episodeMerged.exchange(0))));
+    }
   }
 }
 
@@ -245,7 +265,7 @@ bool EventDispatcher::PostOnce(UINT message, F&& fill) {
 }
 
 template <class F>
-void EventDispatcher::PostWithRetry(UINT message, const char16_t* name, F&& fill, bool logSuccess, LONG a, LONG b) {
+bool EventDispatcher::PostWithRetry(UINT message, const char16_t* name, F&& fill, bool logSuccess, LONG a, LONG b) {
   for (int attempt = 0; attempt < kPostAttempts; ++attempt) {
     if (PostOnce(message, fill)) {
       if (logSuccess)
@@ -253,7 +273,7 @@ void EventDispatcher::PostWithRetry(UINT message, const char16_t* name, F&& fill
           h.WriteBridgeLog(
               qx::FormatW(u"QuoteAPI64--PostThreadMessage Succeed! (%s) MsgType:%d, MsgCode:%d", name, a, b));
         });
-      return;
+      return true;
     }
     const std::uint32_t error = platform::GetLastError();
     core_->WithHost([&](EventDispatcherHost& h) {
@@ -261,6 +281,7 @@ void EventDispatcher::PostWithRetry(UINT message, const char16_t* name, F&& fill
     });
     if (attempt + 1 < kPostAttempts) platform::Sleep(retryPauseMs_);
   }
+  return false;
 }
 
 void EventDispatcher::PostCommandMsg(LONG msgType, LONG msgCode, std::u16string_view text) {
@@ -275,16 +296,37 @@ void EventDispatcher::PostCommandMsg(LONG msgType, LONG msgCode, std::u16string_
 }
 
 void EventDispatcher::PostQuoteData(LONG symbolType, LONG dataType, DWORD cookie, std::u16string_view topic) {
-  PostWithRetry(
+  // Back-pressure: the sink reads the live record, so above the high-water
+  // mark an event whose object already has one queued merges into it.
+  bool merging = false;
+  const std::shared_ptr<EventQueue> queue = std::atomic_load(&queue_);
+  if (queue && cookie != 0 && queue->Depth() >= HighWater(*queue)) {
+    if (queue->Pending().MergeOrMark(cookie)) {
+      core_->merged.fetch_add(1, std::memory_order_relaxed);
+      core_->episodeMerged.fetch_add(1, std::memory_order_relaxed);
+      if (!queue->SlowEpisode().exchange(true)) {
+        core_->episodes.fetch_add(1, std::memory_order_relaxed);
+        PostCommandMsg(qx::subscribe::kMsgTypeDelivery, qx::subscribe::kMsgSlowConsumer, kSlowConsumerText);
+      }
+      return;
+    }
+    merging = true;
+  }
+  const bool posted = PostWithRetry(
       kWmOnQuoteData, u"WM_OnQuoteData",
       [&](EventRecord& r) {
         r.a = symbolType;
         r.b = dataType;
         r.cookie = cookie;
+        r.merging = merging;
         r.s1.Assign(topic);
       },
       false, symbolType, dataType);
+  if (merging && !posted) queue->Pending().Unmark(cookie);
 }
+
+std::uint64_t EventDispatcher::MergedQuoteEvents() const { return core_->merged.load(); }
+std::uint64_t EventDispatcher::SlowConsumerEpisodes() const { return core_->episodes.load(); }
 
 void EventDispatcher::PostSimpleEvent(UINT message) {
   PostOnce(message, [](EventRecord&) {});

@@ -93,8 +93,18 @@ class EventDispatcher final : public qx::subscribe::ClientEvents {
 
   // ---- Posting (any thread)
   void PostCommandMsg(LONG msgType, LONG msgCode, std::u16string_view text) override;
-  // cookie: the data object's own record cookie.
+  // cookie: the data object's own record cookie. Retried like
+  // PostCommandMsg, except under back-pressure: while the queue holds more
+  // than three quarters of its capacity, an event for an object that already
+  // has one queued (posted above the mark and not yet handled) merges into
+  // it. The first merge of an episode tells the client (OnCommandMsg
+  // kMsgTypeDelivery, kMsgSlowConsumer, kSlowConsumerText); the episode ends,
+  // with a log line of its count, when the queue has drained to a quarter.
   void PostQuoteData(LONG symbolType, LONG dataType, DWORD cookie, std::u16string_view topic) override;
+  static constexpr std::u16string_view kSlowConsumerText = u"Slow Consumer: OnQuoteData merged";
+  // OnQuoteData merged so far, and the slow-consumer episodes begun.
+  std::uint64_t MergedQuoteEvents() const;
+  std::uint64_t SlowConsumerEpisodes() const;
   void PostSimpleEvent(UINT message) override;
   void PostSetTopic(std::u16string_view topic, LONG lParam, std::u16string_view strParam,
                     const VARIANT* pvParam) override;
@@ -115,8 +125,9 @@ class EventDispatcher final : public qx::subscribe::ClientEvents {
  private:
   template <class F>
   bool PostOnce(UINT message, F&& fill);
+  // True when posted.
   template <class F>
-  void PostWithRetry(UINT message, const char16_t* name, F&& fill, bool logSuccess, LONG a, LONG b);
+  bool PostWithRetry(UINT message, const char16_t* name, F&& fill, bool logSuccess, LONG a, LONG b);
 
   std::shared_ptr<Core> core_;
   mutable qx::Mutex threadLock_;

@@ -1,5 +1,6 @@
 #include "core/event_queue.h"
 
+#include <chrono>
 #include <thread>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -11,6 +12,13 @@
 
 namespace qx::core {
 
+namespace {
+std::int64_t NowNs() noexcept {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+}  // namespace
+
 void EventText::Assign(std::u16string_view s) {
   size_ = s.size();
   if (size_ <= kInline) {
@@ -21,8 +29,19 @@ void EventText::Assign(std::u16string_view s) {
   }
 }
 
+bool PendingQuotes::MergeOrMark(DWORD cookie) {
+  qx::MutexLock guard(lock_);
+  return !cookies_.insert(cookie).second;
+}
+
+void PendingQuotes::Unmark(DWORD cookie) {
+  qx::MutexLock guard(lock_);
+  cookies_.erase(cookie);
+}
+
 void EventRecord::Reset() noexcept {
   message = 0;
+  merging = false;
   a = -1;
   b = -1;
   cookie = 0;
@@ -101,14 +120,19 @@ void EventQueue::Done() noexcept {
   taken_->turn.store(head_ + mask_ + 1, std::memory_order_release);
   taken_ = nullptr;
   ++head_;
+  done_.store(head_, std::memory_order_relaxed);
 }
 
 void EventQueue::Wait() noexcept {
-  // A short spin keeps the hop cheap when events come close together.
-  for (int i = 0; i < 4000; ++i) {
-    if (Ready() || Quitting()) return;
-    QX_CPU_RELAX();
-  }
+  // A spin of a few microseconds keeps the hop cheap when events come close
+  // together; past it the consumer sleeps, so a quiet queue costs no CPU.
+  const std::int64_t until = NowNs() + kSpinNs;
+  do {
+    for (int i = 0; i < 8; ++i) {
+      if (Ready() || Quitting()) return;
+      QX_CPU_RELAX();
+    }
+  } while (NowNs() < until);
   const std::uint32_t epoch = epoch_.load(std::memory_order_acquire);
   sleeping_.store(1, std::memory_order_seq_cst);
   if (Ready(std::memory_order_seq_cst) || Quitting()) {

@@ -2,9 +2,9 @@
 // fixed-shape event records that live in the ring's cells, so posting an
 // event allocates nothing beyond what long strings need. A producer claims a
 // cell and its sequence number in one atomic step, so events are taken in the
-// order of their numbers. The consumer spins briefly when the ring runs dry
-// and then sleeps on a futex-backed word; producers wake it only when it
-// sleeps.
+// order of their numbers. The consumer spins for a few microseconds when the
+// ring runs dry and then sleeps on a futex-backed word; producers wake it only
+// when it sleeps.
 //
 // Ownership: the queue owns every record from a successful post until the
 // consumer has handled it (records still queued are destroyed with the
@@ -18,9 +18,11 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include "com/oleauto.h"
 #include "com/types.h"
+#include "platform/lock.h"
 
 namespace qx::core {
 
@@ -56,12 +58,30 @@ struct EventRecord {
   DWORD cookie = 0;
   std::uint32_t seq = 0;
   bool hasPv = false;
-  VARIANT pv{};  // owned copy when hasPv
+  bool merging = false;  // an OnQuoteData that later ones of its cookie may merge into
+  VARIANT pv{};          // owned copy when hasPv
   EventText s1;
   EventText s2;
 
   // Back to the initial values, freeing the VARIANT copy and long strings.
   void Reset() noexcept;
+};
+
+// The data objects that have an OnQuoteData queued into which later ones may
+// merge (while the queue is above its high-water mark). The object reads the
+// live record when the sink asks, so one queued event per object carries the
+// latest value. Any thread.
+class PendingQuotes {
+ public:
+  // Producer: true when cookie already has such an event queued (the new one
+  // merges into it); otherwise cookie is marked and the caller posts it.
+  bool MergeOrMark(DWORD cookie);
+  // Its event is being handled, or could not be posted: later ones post anew.
+  void Unmark(DWORD cookie);
+
+ private:
+  qx::Mutex lock_;
+  std::unordered_set<DWORD> cookies_ QX_GUARDED_BY(lock_);
 };
 
 class EventQueue {
@@ -91,10 +111,25 @@ class EventQueue {
   void Done() noexcept;
   // Consumer: returns when a record may be there, or Quit was called.
   void Wait() noexcept;
+  // How long Wait polls before it sleeps.
+  static constexpr std::int64_t kSpinNs = 20000;
 
   // Asks the consumer to stop; it sees Quitting() at its next look.
   void Quit() noexcept;
   bool Quitting() const noexcept { return quit_.load(std::memory_order_acquire); }
+  // Records posted and not yet handled (a snapshot; any thread).
+  std::size_t Depth() const noexcept {
+    const std::size_t tail = tail_.load(std::memory_order_relaxed);
+    const std::size_t head = done_.load(std::memory_order_relaxed);
+    return tail > head ? tail - head : 0;
+  }
+  std::size_t Capacity() const noexcept { return mask_ + 1; }
+
+  // OnQuoteData events open to merging, and the slow-consumer episode they
+  // belong to (see EventDispatcher::PostQuoteData).
+  PendingQuotes& Pending() noexcept { return pending_; }
+  std::atomic<bool>& SlowEpisode() noexcept { return slowEpisode_; }
+
   // Refuses every later post (for a consumer that is given up on).
   void Close() noexcept { closed_.store(true, std::memory_order_release); }
   bool Closed() const noexcept { return closed_.load(std::memory_order_acquire); }
@@ -115,10 +150,13 @@ class EventQueue {
   alignas(64) std::atomic<std::size_t> tail_{0};  // next position to claim
   alignas(64) std::size_t head_ = 0;              // consumer's position
   Cell* taken_ = nullptr;
+  std::atomic<std::size_t> done_{0};  // head_ for other threads
   alignas(64) std::atomic<std::uint32_t> sleeping_{0};
   std::atomic<std::uint32_t> epoch_{0};
   std::atomic<bool> quit_{false};
   std::atomic<bool> closed_{false};
+  PendingQuotes pending_;
+  std::atomic<bool> slowEpisode_{false};
 };
 
 }  // namespace qx::core

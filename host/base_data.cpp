@@ -224,6 +224,20 @@ void CBaseData::DetachReceiver() {
   state_->gate.Set();
 }
 
+ComPtr<IDispatch> CBaseData::BoundInterface(DWORD cookie) const {
+  qx::MutexLock guard(boundLock_);
+  if (cookie == 0 || keptBinding_ != bindings_ || dataObject_.load(std::memory_order_relaxed) != cookie) return {};
+  return keptObject_;
+}
+
+void CBaseData::KeepBoundInterface(DWORD cookie, const ComPtr<IDispatch>& object) {
+  ComPtr<IDispatch> old;  // released outside the lock
+  qx::MutexLock guard(boundLock_);
+  if (cookie == 0 || dataObject_.load(std::memory_order_relaxed) != cookie) return;
+  old = std::exchange(keptObject_, object);
+  keptBinding_ = bindings_;
+}
+
 DWORD CBaseData::GetOwnCookie() {
   // Delivery asks on several store threads at once: one registration only.
   if (const DWORD cached = ownCookie_.load(std::memory_order_acquire)) return cached;

@@ -109,6 +109,24 @@ class CBaseData {
   std::u16string GetTopic();
   std::u16string GetDataId();
 
+  // The data object filed for this record (its cookie in the global interface
+  // table), bound by whoever files the record and cleared when the record is
+  // taken out again, so delivery finds it without a table look-up; 0 when
+  // none. Any thread.
+  void BindDataObject(DWORD cookie) noexcept {
+    qx::MutexLock guard(boundLock_);
+    dataObject_.store(cookie, std::memory_order_release);
+    ++bindings_;
+  }
+  DWORD BoundDataObject() const noexcept { return dataObject_.load(std::memory_order_acquire); }
+  // The interface of the bound object as delivery resolved it (one reference
+  // for the caller), or null when the binding has changed since it was kept.
+  // KeepBoundInterface keeps `object` for `cookie` if that is still the
+  // binding. What is kept is released when another is kept or with the
+  // wrapper, never under the caller's locks.
+  ComPtr<IDispatch> BoundInterface(DWORD cookie) const;
+  void KeepBoundInterface(DWORD cookie, const ComPtr<IDispatch>& object);
+
   bool HasRecord() const noexcept { return static_cast<bool>(driver_); }
   // The record's dispatch interface (borrowed), or null.
   IDispatch* Dispatch() const noexcept { return driver_.Get(); }
@@ -133,6 +151,11 @@ class CBaseData {
   platform::CriticalSection cookieLock_;  // git_ and the registration of ownCookie_
   ComPtr<IGlobalInterfaceTable> git_ QX_GUARDED_BY(cookieLock_);
   std::atomic<DWORD> ownCookie_{0};  // read without the lock once set
+  std::atomic<DWORD> dataObject_{0};
+  mutable qx::Mutex boundLock_;
+  std::uint64_t bindings_ QX_GUARDED_BY(boundLock_) = 0;  // BindDataObject calls so far
+  std::uint64_t keptBinding_ QX_GUARDED_BY(boundLock_) = 0;
+  ComPtr<IDispatch> keptObject_ QX_GUARDED_BY(boundLock_);
   platform::CriticalSection topicLock_;
   std::u16string topic_ QX_GUARDED_BY(topicLock_);
   bool topicRead_ QX_GUARDED_BY(topicLock_) = false;

@@ -38,6 +38,14 @@ enum CommandMsgType : LONG {
   kMsgTypePermission = 4,     // permission changes
   kMsgTypeStorage = 5,        // a storage slot of the user changed
   kMsgTypeGlobalStorage = 6,  // a "GLOBAL" storage slot changed
+  kMsgTypeDelivery = 7,       // event delivery to the client (codes below)
+};
+
+// OnCommandMsg MsgCode values of kMsgTypeDelivery.
+enum DeliveryMsgCode : LONG {
+  // The client's sinks fall behind the feed: quote events are being merged
+  // (once per episode).
+  kMsgSlowConsumer = 1,
 };
 
 // OnCommandMsg MsgCode values of kMsgTypeRequest.

@@ -26,6 +26,7 @@ void DataObjectTable::FileObject(std::u16string_view topic, DWORD cookie) {
   qx::MutexLock guard(lock_);
   topicToQuoteData_.SetAt(topic, cookie);
   activeCookies_[cookie] = cookie;
+  if (std::unique_ptr<CBaseData>* record = recordMap_.Find(topic); record && *record) (*record)->BindDataObject(cookie);
 }
 
 DWORD DataObjectTable::BoundCookie(std::u16string_view topic) const {
@@ -51,6 +52,7 @@ DWORD DataObjectTable::RemoveObject(std::u16string_view topic) {
     topicToQuoteData_.RemoveKey(topic);
     activeCookies_.erase(cookie);
   }
+  if (std::unique_ptr<CBaseData>* record = recordMap_.Find(topic); record && *record) (*record)->BindDataObject(0);
   optionChainParams_.RemoveKey(topic);
   return cookie;
 }
@@ -72,6 +74,10 @@ void DataObjectTable::SetChainParams(std::u16string_view topic, std::u16string_v
 
 void DataObjectTable::FileRecord(std::u16string_view topic, std::unique_ptr<CBaseData> record) {
   qx::MutexLock guard(lock_);
+  if (record) {
+    const DWORD* cookie = topicToQuoteData_.Find(topic);
+    record->BindDataObject(cookie ? *cookie : 0);
+  }
   recordMap_.SetAt(topic, std::move(record));
 }
 
@@ -84,13 +90,17 @@ std::unique_ptr<CBaseData> DataObjectTable::TakeRecord(std::u16string_view topic
     record = std::move(*found);
     recordMap_.RemoveKey(topic);
   }
+  if (record) record->BindDataObject(0);
   return record;
 }
 
 std::vector<std::pair<std::u16string, std::unique_ptr<CBaseData>>> DataObjectTable::TakeRecords() {
   std::vector<std::pair<std::u16string, std::unique_ptr<CBaseData>>> records;
   qx::MutexLock guard(lock_);
-  for (auto& e : recordMap_) records.emplace_back(std::u16string(e.key), std::move(e.value));
+  for (auto& e : recordMap_) {
+    if (e.value) e.value->BindDataObject(0);
+    records.emplace_back(std::u16string(e.key), std::move(e.value));
+  }
   recordMap_.RemoveAll();
   return records;
 }
@@ -102,7 +112,10 @@ void DataObjectTable::TakeAll(std::vector<DWORD>* cookies, std::vector<std::uniq
   topicToQuoteData_.RemoveAll();
   activeCookies_.clear();
   optionChainParams_.RemoveAll();
-  for (auto& e : recordMap_) records->push_back(std::move(e.value));
+  for (auto& e : recordMap_) {
+    if (e.value) e.value->BindDataObject(0);
+    records->push_back(std::move(e.value));
+  }
   recordMap_.RemoveAll();
 }
 

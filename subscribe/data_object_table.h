@@ -30,6 +30,9 @@ namespace qx::subscribe {
 // Revokes a cookie from the global interface table.
 void RevokeFromTable(DWORD cookie);
 
+// A record filed under a topic is bound to the data object filed under the
+// same topic (CBaseData::BindDataObject) for as long as both are filed, so
+// delivery reads the object from the record without this table's lock.
 class DataObjectTable {
  public:
   // ---- Data objects by topic.

@@ -56,17 +56,24 @@ void SubscriptionDelivery::Deliver(CBaseData* record, const std::u16string& modi
   const LONG dt = kind.data_type;
   const bool chain = kind.family == TopicFamily::kAtTheMoney || kind.family == TopicFamily::kOutOfTheMoney;
 
+  // A filed record carries its data object; only option-chain topics (their
+  // parameters) and records outside the table ask the table.
   std::u16string chainParams;
-  const DWORD cookie = workers_.Objects().Lookup(topic, chain ? &chainParams : nullptr);
+  DWORD cookie = chain ? 0 : record->BoundDataObject();
+  if (cookie == 0) cookie = workers_.Objects().Lookup(topic, chain ? &chainParams : nullptr);
   if (static_cast<LONG>(cookie) < 1 || st == 0 || dt < 1) {
     workers_.ReSubscribe(st, dt, topic);
     return;
   }
-  ComPtr<IDispatch> data;
-  data.Attach(GetDispatchFromCookieX(st, dt, cookie, [this](const std::u16string& t) { workers_.Link().Log(t); }));
+  // The bound object's interface is resolved from the table once per binding.
+  ComPtr<IDispatch> data = record->BoundInterface(cookie);
   if (!data) {
-    workers_.ReSubscribe(st, dt, topic);
-    return;
+    data.Attach(GetDispatchFromCookieX(st, dt, cookie, [this](const std::u16string& t) { workers_.Link().Log(t); }));
+    if (!data) {
+      workers_.ReSubscribe(st, dt, topic);
+      return;
+    }
+    record->KeepBoundInterface(cookie, data);
   }
 
   const auto family = kind.family;

@@ -7,8 +7,11 @@
 // re-subscribed instead.
 //
 // Owned by the QuoteAPI object; Deliver runs on the store's callback threads,
-// several at once. The filed maps are read through the data-object table,
-// whose lock is released before the data object is touched.
+// several at once. A filed record carries the cookie of the data object filed
+// for its topic (bound by the data-object table), so an update takes no
+// table lock; option-chain topics (for their parameters) and records outside
+// the table are looked up in the table, whose lock is released before the
+// data object is touched.
 #pragma once
 
 #include <atomic>

@@ -8,8 +8,14 @@
 #include "platform/error.h"
 
 void WriteDebugLog(CAsyncBridgeAPI* bridge, std::u16string_view text) {
-  if (!bridge) return;
-  bridge->WriteLog(qx::FormatW(u"QuoteAPI64--%s", text));
+  if (!bridge) return;  // nothing is built for a line that goes nowhere
+  // One allocation and two copies: this runs for every line of the
+  // subscription path.
+  static constexpr std::u16string_view kPrefix = u"QuoteAPI64--";
+  std::u16string line;
+  line.reserve(kPrefix.size() + text.size());
+  line.append(kPrefix).append(text);
+  bridge->WriteLog(line);
 }
 
 std::u16string GetModuleVersion() {

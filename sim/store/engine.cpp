@@ -1,6 +1,7 @@
 #include "sim/store/engine.h"
 
 #include <algorithm>
+#include <chrono>
 #include <thread>
 #include <utility>
 
@@ -34,8 +35,18 @@ namespace {
 
 constexpr std::int32_t kTypeUpdate = 1;
 constexpr std::int32_t kTypeReplace = 2;
-constexpr int kSpinRounds = 4096;   // polls of an idle store thread before it sleeps
-constexpr int kGatherRounds = 512;  // pause after new work is seen, to batch it
+// An idle store thread polls its queue this long before it sleeps.
+constexpr std::int64_t kIdleSpinNs = 2000;
+// After a batch of more than one item the store thread lets the next batch
+// gather for at most this long (or until it is as large as the last one), so
+// the queue changes hands once per batch under load; a single item is taken
+// at once.
+constexpr std::int64_t kGatherBudgetNs = 2000;
+
+std::int64_t MonoNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 std::u16string Decimal(std::int64_t n) {
   std::u16string s;
@@ -265,6 +276,7 @@ struct Lane {
   bool sleeping QX_GUARDED_BY(q) = false;
   // ---- polled by the store thread
   alignas(64) std::atomic<bool> hasWork{false};  // a queue with items, readable without the lock
+  std::atomic<std::size_t> queued{0};            // items in the queue, readable without the lock
   std::atomic<bool> stopping{false};
   // ---- written by the store thread
   // Guards the listener-list pointer of every record of this lane while it is
@@ -303,6 +315,7 @@ struct EngineCore {
       qx::MutexLock lk(lane.q);
       lane.queue.push_back(std::move(item));
       ++lane.posted;
+      lane.queued.store(lane.queue.size(), std::memory_order_relaxed);
       if (!lane.hasWork.load(std::memory_order_relaxed)) lane.hasWork.store(true, std::memory_order_release);
       wake = std::exchange(lane.sleeping, false);
     }
@@ -315,25 +328,29 @@ struct EngineCore {
   void Run(Lane& lane) {
     StoreThreadSlot().Set(this);
     std::vector<Item> batch;
+    std::size_t last = 0;  // size of the previous batch
     for (;;) {
-      // Poll briefly before sleeping: a busy store hands over the next batch
-      // without a wake-up call on either side.
-      bool polled = false;
-      for (int spin = 0; spin < kSpinRounds; ++spin) {
-        if (lane.hasWork.load(std::memory_order_acquire) || lane.stopping.load(std::memory_order_relaxed)) break;
-        polled = true;
-        CpuRelax();
+      if (last > 1) {
+        // Under load: let the next batch gather, within the budget.
+        const std::int64_t until = MonoNs() + kGatherBudgetNs;
+        while (lane.queued.load(std::memory_order_relaxed) < last && !lane.stopping.load(std::memory_order_relaxed) &&
+               MonoNs() < until)
+          for (int i = 0; i < 8; ++i) CpuRelax();
+      } else if (!lane.hasWork.load(std::memory_order_acquire)) {
+        // Idle: poll for a few microseconds, then sleep below.
+        const std::int64_t until = MonoNs() + kIdleSpinNs;
+        while (!lane.hasWork.load(std::memory_order_acquire) && !lane.stopping.load(std::memory_order_relaxed) &&
+               MonoNs() < until)
+          for (int i = 0; i < 8; ++i) CpuRelax();
       }
-      // Work that arrived while polling: let a few more items gather, so the
-      // queue changes hands once per batch rather than once per item.
-      if (polled)
-        for (int i = 0; i < kGatherRounds; ++i) CpuRelax();
       {
         qx::MutexLock lk(lane.q);
         batch.swap(lane.queue);  // the producers get the emptied vector with its capacity
         lane.hasWork.store(false, std::memory_order_relaxed);
+        lane.queued.store(0, std::memory_order_relaxed);
         if (batch.empty()) lane.sleeping = true;
       }
+      last = batch.size();
       if (batch.empty()) {
         if (lane.stopping.load(std::memory_order_acquire)) break;
         qx::MutexLock lk(lane.m);

@@ -126,6 +126,55 @@ TEST_F(DeliveryTest, AtTheMoneyChainGetsItsExtendGreeksBeforeTheEvent) {
   EXPECT_TRUE(chain->Called(3, {static_cast<LONG>(r->GetOwnCookie())}));  // put_DataCookie
 }
 
+TEST_F(DeliveryTest, AFiledRecordCarriesTheObjectFiledForItsTopicUntilEitherIsTakenOut) {
+  FakeObject* first = nullptr;
+  const std::u16string topic = u"QX.S.TWSE.2603";
+  CBaseData* r = Record(topic, {{u"MCODE", 1}}, &first);
+  const DWORD firstCookie = cookies.back();
+  qx::subscribe::DataObjectTable& table = workers.Objects();
+  table.FileRecord(topic, std::move(records.back()));
+  records.pop_back();
+  EXPECT_EQ(r->BoundDataObject(), firstCookie);
+  delivery.Deliver(r, u"");
+  ASSERT_EQ(host.posts.size(), 1u);
+  EXPECT_EQ(host.posts[0].cookie, firstCookie);
+
+  // Another object filed for the topic: the record follows it.
+  FakeObject* second = nullptr;
+  Record(u"QX.S.TWSE.OTHER", {}, &second);
+  const DWORD secondCookie = cookies.back();
+  const std::size_t firstCalls = first->calls.size();
+  table.FileObject(topic, secondCookie);
+  EXPECT_EQ(r->BoundDataObject(), secondCookie);
+  delivery.Deliver(r, u"");
+  ASSERT_EQ(host.posts.size(), 2u);
+  EXPECT_EQ(host.posts[1].cookie, secondCookie);
+  // The interface kept from the first delivery is not used for the new binding.
+  EXPECT_TRUE(second->Called(1, {static_cast<LONG>(r->GetOwnCookie())}));
+  EXPECT_EQ(first->calls.size(), firstCalls);
+
+  // The object withdrawn: nothing is delivered from a stale binding.
+  table.RemoveObject(topic);
+  EXPECT_EQ(r->BoundDataObject(), 0u);
+  delivery.Deliver(r, u"");
+  EXPECT_EQ(host.posts.size(), 2u);
+
+  // The record taken out (unsubscribe, stop) is unbound too.
+  table.FileObject(topic, firstCookie);
+  EXPECT_EQ(r->BoundDataObject(), firstCookie);
+  bool filed = false;
+  records.push_back(table.TakeRecord(topic, &filed));
+  ASSERT_TRUE(filed);
+  EXPECT_EQ(r->BoundDataObject(), 0u);
+  table.FileRecord(topic, std::move(records.back()));
+  records.pop_back();
+  std::vector<DWORD> objects;
+  std::vector<std::unique_ptr<CBaseData>> taken;
+  table.TakeAll(&objects, &taken);
+  ASSERT_EQ(taken.size(), 1u);
+  EXPECT_EQ(taken[0]->BoundDataObject(), 0u);
+}
+
 TEST_F(DeliveryTest, MissingObjectOrUnknownTopicIsResubscribed) {
   FakeObject* none = nullptr;
   CBaseData* a = Record(u"QX.S.TWSE.1101", {{u"MCODE", 1}}, &none, /*filed=*/false);
