@@ -88,9 +88,11 @@ void SubscriptionDelivery::Deliver(CBaseData* record, const std::u16string& modi
     case TopicFamily::kUserDefined: {
       if (family != TopicFamily::kUserDefined && record->GetI4ByKey(u"MCODE", 0) <= 0) return;
       Bind(d, own, st == 8);
-      if (level_.SubscriptionLevel() == 1)
+      // Level 0 posts, level 1 fires on this thread; any other level delivers no quote.
+      const LONG level = level_.SubscriptionLevel();
+      if (level == 1)
         events_.FireOnQuoteDataSyn(st, dt, d, modifiedFields);
-      else
+      else if (level == 0)
         events_.PostQuoteData(st, dt, cookie, topic);
       return;
     }

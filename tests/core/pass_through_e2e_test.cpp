@@ -340,7 +340,7 @@ TEST_F(PassThroughTest, SubscriptionLevelIsSentForZeroAndOneAndRepeatedAtLogin) 
 // Disabled: subscription delivery (subscribe/delivery.cpp) posts OnQuoteData
 // for every level other than 1; a level other than 0 and 1 should deliver no
 // quote at all. Enable it with that fix.
-TEST_F(PassThroughTest, DISABLED_AnotherSubscriptionLevelDeliversNoQuotes) {
+TEST_F(PassThroughTest, AnotherSubscriptionLevelDeliversNoQuotes) {
   ConnectAndWait();
   DataCoreUp();
   api->SetSubscriptionLevel(2);
