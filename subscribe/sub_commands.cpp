@@ -75,7 +75,11 @@ void SubCommandThreadBody(std::shared_ptr<Shared> shared) {
   for (;;) {
     platform::Event* events[] = {&shared->exitEvent, &shared->queue.QueueEvent()};
     const std::uint32_t w = platform::WaitForAny(std::span<platform::Event* const>(events), platform::INFINITE);
-    if (platform::IsCurrentThreadAbandoned()) break;
+    if (platform::IsCurrentThreadAbandoned()) {
+      // A thread given up on hands a wake-up meant for its replacement on.
+      if (w == platform::WAIT_OBJECT_0 + 1) shared->queue.Notify();
+      break;
+    }
     // The exit event wins, except over a stop command queued before it was
     // set (Disconnect queues the stop first): that one still runs.
     if (w != platform::WAIT_OBJECT_0 + 1 && shared->queue.PendingStops() == 0) break;
@@ -398,7 +402,7 @@ void Shared::ProcessSubCommand() {
     if (!locked) return;
     for (const SubCmd& cmd : locked->Commands())
       if (cmd.command == kSubCmdStop) {
-        link->SetState(qx::host::kStateIdle);
+        link->EndSessionOnStop(nullptr);
         locked->StopDone();
       }
     locked->Clear();
@@ -428,8 +432,13 @@ void Shared::ProcessSubCommand() {
         continue;
       }
       if (cmd.command != kSubCmdStop) continue;
+      std::shared_ptr<CAsyncBridgeAPI> taken;
+      if (!link->EndSessionOnStop(&taken)) {
+        // A later Connect already ended its session: nothing is released.
+        locked->StopDone();
+        continue;
+      }
       // Release everything: nothing of this batch is pushed or started.
-      link->SetState(qx::host::kStateIdle);
       lists = BatchLists{};
       objects.ClearPendingStart();
       for (auto& [topic, record] : objects.TakeRecords()) {
@@ -440,7 +449,7 @@ void Shared::ProcessSubCommand() {
         if (cookie >= 1) objects.ReleaseCookie(cookie);
       }
       // Hand the bridge over exactly once: whoever takes it from the slot owns it.
-      if (std::shared_ptr<CAsyncBridgeAPI> taken = link->Slot().Take()) {
+      if (taken) {
         taken->DetachReceiver();
         resume = std::make_shared<platform::Event>(true, false);
         const std::uint32_t waitMs = settings.workerStopMs;

@@ -65,6 +65,9 @@ struct SubCommandPorts {
   CBaseDataEventReceiver* storeSink = nullptr;
   TopicPublisher* publisher = nullptr;
   ReferenceData* refData = nullptr;
+  // Keeps what the pointers above reach alive while a lease holds a copy
+  // (may be null when the owner outlives every lease).
+  std::shared_ptr<const void> owner;
 };
 
 struct WorkerSettings {
