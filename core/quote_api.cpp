@@ -75,6 +75,7 @@ struct CQuoteAPI::Components {
 
 CQuoteAPI::CQuoteAPI() : c_(std::make_shared<Components>()), point_(&c_->dispatcher, this) {
   c_->connection.OpenCallbacks(std::shared_ptr<Connection>(c_, &c_->connection));
+  c_->passThrough.SetRecordTable(&c_->workers.Objects());
 }
 
 CQuoteAPI::~CQuoteAPI() { Teardown(); }
