@@ -400,6 +400,13 @@ void Shared::ProcessSubCommand() {
   if (!bridge) {
     std::optional<SubCommandQueue::Locked> locked = queue.TryLockFor(settings.workerStopMs);
     if (!locked) return;
+    if (link->HasBridge()) {
+      // A Connect installed a bridge while this waited for the lock: the
+      // commands queued since belong to it and run in the next batch.
+      locked->Unlock();
+      queue.Notify();
+      return;
+    }
     for (const SubCmd& cmd : locked->Commands())
       if (cmd.command == kSubCmdStop) {
         link->EndSessionOnStop(nullptr);
