@@ -116,7 +116,7 @@ class BareHandoff {
 struct Setup {
   Setup() {
     qx::com::MakeObject<BenchSink>(&ref, &sink);
-    dispatcher.SetHost(&host);
+    dispatcher.SetHost(host);
     DWORD cookie = 0;
     dispatcher.Advise(sink, &cookie);
     dispatcher.StartThread();
@@ -126,7 +126,7 @@ struct Setup {
     dispatcher.DetachHost();
     dispatcher.UnadviseAll();
   }
-  BenchHost host;
+  std::shared_ptr<BenchHost> host = std::make_shared<BenchHost>();
   qx::core::EventDispatcher dispatcher;
   BenchSink* sink = nullptr;
   ComPtr<_IQuoteAPIEvents> ref;

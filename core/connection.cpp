@@ -57,20 +57,25 @@ LONG Connection::Connect(std::u16string_view hostAddress, std::u16string_view sy
   qx::host::HostLink& link = *link_;
   link.SetSession(std::u16string(systemName), appId == u"API" ? settings_.defaultAppKey : std::u16string(appId));
   platform::CriticalSectionGuard connection(connectionLock_);
-  // A stop command left queued by a Disconnect runs first, so that the kept
-  // state below is never that of a released connection.
-  parts_.workers.FinishPendingStop();
+  // A stop command left queued by a Disconnect of this session runs first,
+  // so that the kept state below is never that of a released connection.
+  // Stops of sessions before it end nothing: they are not waited for.
+  parts_.workers.FinishPendingStop(link.StaleStops());
+  const int stopsOwed = parts_.workers.Queue().PendingStops();
   const LONG state = link.State();
   if ((state == kStateConnected || state == kStateRegistering) && link.HasBridge() && parts_.dispatcher.ThreadRunning())
     return state;
+  // A stop that could not run in time (its thread busy or stuck) ends its
+  // session here; when it runs later it finds the session over and leaves
+  // the new one alone.
+  if (stopsOwed > 0) parts_.workers.ReleaseDataObjects();
   link.SetDisconnecting(false);
-  link.SetState(kStateRegistering);
-  qx::host::DestroyBridge(link.Slot().Take(), settings_.workerStopMs);
+  qx::host::DestroyBridge(link.BeginSession(stopsOwed), settings_.workerStopMs);
   parts_.dispatcher.StartThread();
   parts_.workers.StartThreads();
 
   auto bridge = std::make_shared<CAsyncBridgeAPI>();
-  if (bridge->Create(static_cast<CAsyncEventReceiver*>(this)) == 0) {
+  if (bridge->Create(receiver_.get()) == 0) {
     qx::host::DestroyBridge(std::move(bridge), 0);
     return 0;  // no bridge
   }
@@ -105,36 +110,48 @@ void Connection::Disconnect() {
 
 // ---- Receivers ------------------------------------------------------------------------
 
-Variant Connection::OnSystemCommand(LONG type, LONG code, const std::u16string& text, VARIANT* pvParam) {
-  if (!callbacks_.Enter()) return Variant();
+template <class F>
+void HostReceiver::Call(F&& f) {
+  if (!gate_.Enter()) return;
+  if (std::shared_ptr<Connection> connection = connection_.lock()) f(*connection);
+  gate_.Leave();
+}
+
+Variant HostReceiver::OnSystemCommand(LONG type, LONG code, const std::u16string& text, VARIANT* pvParam) {
   Variant answer;
-  {
-    qx::host::HostLink::Pin pin(*link_);
-    answer = parts_.handler.OnSystemCommand(type, code, text, pvParam);
-  }
-  callbacks_.Leave();
+  Call([&](Connection& c) { answer = c.OnSystemCommand(type, code, text, pvParam); });
   return answer;
+}
+
+bool HostReceiver::OnSetTopic(const std::u16string& topic, LONG msgType, LONG lParam, const std::u16string& strParam,
+                              VARIANT* pvParam) {
+  bool answer = false;
+  Call([&](Connection& c) { answer = c.OnSetTopic(topic, msgType, lParam, strParam, pvParam); });
+  return answer;
+}
+
+void HostReceiver::OnDataUpdate(CBaseData* record, LONG value, const std::u16string& text) {
+  Call([&](Connection& c) { c.OnDataUpdate(record, value, text); });
+}
+
+void HostReceiver::OnWriteLog(const std::u16string& text) {
+  Call([&](Connection& c) { c.OnWriteLog(text); });
+}
+
+Variant Connection::OnSystemCommand(LONG type, LONG code, const std::u16string& text, VARIANT* pvParam) {
+  qx::host::HostLink::Pin pin(*link_);
+  return parts_.handler.OnSystemCommand(type, code, text, pvParam);
 }
 
 bool Connection::OnSetTopic(const std::u16string& topic, LONG msgType, LONG lParam, const std::u16string& strParam,
                             VARIANT* pvParam) {
-  if (!callbacks_.Enter()) return false;
-  bool answer;
-  {
-    qx::host::HostLink::Pin pin(*link_);
-    answer = parts_.handler.OnSetTopic(topic, msgType, lParam, strParam, pvParam);
-  }
-  callbacks_.Leave();
-  return answer;
+  qx::host::HostLink::Pin pin(*link_);
+  return parts_.handler.OnSetTopic(topic, msgType, lParam, strParam, pvParam);
 }
 
 void Connection::OnDataUpdate(CBaseData* record, LONG value, const std::u16string& text) {
-  if (!callbacks_.Enter()) return;
-  {
-    qx::host::HostLink::Pin pin(*link_);
-    parts_.handler.OnDataUpdate(record, value, text);
-  }
-  callbacks_.Leave();
+  qx::host::HostLink::Pin pin(*link_);
+  parts_.handler.OnDataUpdate(record, value, text);
 }
 
 // ---- CHostMessageContext ------------------------------------------------------------------

@@ -1,14 +1,14 @@
 // Connection: the QuoteAPI object's connection to the host. It runs Connect
-// and Disconnect under the connection lock, receives the bridge's and the
-// store's callbacks (behind a gate that teardown closes, with the bridge of
-// the moment pinned for the call) and hands them to the host message handler,
-// and gives the handler and the event thread what they need of the connection
-// (CHostMessageContext, EventDispatcherHost).
+// and Disconnect under the connection lock, handles the bridge's and the
+// store's callbacks (which arrive through its HostReceiver, with the bridge of
+// the moment pinned for the call) by handing them to the host message
+// handler, and gives the handler and the event thread what they need of the
+// connection (CHostMessageContext, EventDispatcherHost).
 //
-// Owned by the QuoteAPI object, which creates the components it refers to and
-// keeps them alive longer than the gate stays open. Connect and Disconnect may
-// be called on any thread, also from inside an event; callbacks arrive on
-// bridge and store threads.
+// A member of the QuoteAPI object's shared components, which also hold the
+// components it refers to. Connect and Disconnect may be called on any
+// thread, also from inside an event; callbacks arrive on bridge and store
+// threads.
 #pragma once
 
 #include <atomic>
@@ -43,11 +43,41 @@ class CallGate {
   std::atomic<bool> closed_{false};
 };
 
-class Connection final : public CHostMessageContext,
-                         public CAsyncEventReceiver,
-                         public CBaseDataEventReceiver,
-                         public CDataBaseEventReceiver,
-                         public EventDispatcherHost {
+class Connection;
+
+// The receiver that the bridge, the store records and the database client are
+// given. They keep it alive (Lifetime), also past the QuoteAPI object; it
+// passes a callback on only while its gate is open and the connection's
+// components live, and holds the components for the call. So a callback that
+// comes back late finds a closed receiver, never freed memory. Any thread.
+class HostReceiver final : public CAsyncEventReceiver,
+                           public CBaseDataEventReceiver,
+                           public CDataBaseEventReceiver,
+                           public std::enable_shared_from_this<HostReceiver> {
+ public:
+  // The connection the callbacks go to; set once, before the receiver is
+  // handed to any component.
+  void Open(std::weak_ptr<Connection> connection) { connection_ = std::move(connection); }
+  // No callback starts from here on; waits (at most waitMs) for those inside.
+  void Close(std::uint32_t waitMs) noexcept { gate_.Close(waitMs); }
+
+  Variant OnSystemCommand(LONG type, LONG code, const std::u16string& text, VARIANT* pvParam) override;
+  bool OnSetTopic(const std::u16string& topic, LONG msgType, LONG lParam, const std::u16string& strParam,
+                  VARIANT* pvParam) override;
+  void OnDataUpdate(CBaseData* record, LONG value, const std::u16string& text) override;
+  void OnWriteLog(const std::u16string& text) override;
+  std::shared_ptr<const void> Lifetime() const override { return shared_from_this(); }
+
+ private:
+  // Runs f(connection) while the gate is open and the connection lives.
+  template <class F>
+  void Call(F&& f);
+
+  CallGate gate_;
+  std::weak_ptr<Connection> connection_;
+};
+
+class Connection final : public CHostMessageContext, public EventDispatcherHost {
  public:
   struct Parts {
     qx::subscribe::SubscriptionWorkers& workers;
@@ -61,21 +91,24 @@ class Connection final : public CHostMessageContext,
   LONG Connect(std::u16string_view hostAddress, std::u16string_view systemName, std::u16string_view appId,
                LONG connectType);
   void Disconnect();
+  // Right after construction: `self` is this connection as its owner
+  // shares it; the receiver's callbacks go there while it lives.
+  void OpenCallbacks(const std::shared_ptr<Connection>& self) { receiver_->Open(self); }
   // Teardown's first step: no host callback may start from here on.
-  void CloseCallbacks() { callbacks_.Close(settings_.workerStopMs); }
+  void CloseCallbacks() { receiver_->Close(settings_.workerStopMs); }
 
-  // ---- CAsyncEventReceiver, CBaseDataEventReceiver, CDataBaseEventReceiver
-  // (bridge, store and database threads)
-  Variant OnSystemCommand(LONG type, LONG code, const std::u16string& text, VARIANT* pvParam) override;
+  // ---- The host callbacks, from the receiver (bridge, store and database
+  // threads)
+  Variant OnSystemCommand(LONG type, LONG code, const std::u16string& text, VARIANT* pvParam);
   bool OnSetTopic(const std::u16string& topic, LONG msgType, LONG lParam, const std::u16string& strParam,
-                  VARIANT* pvParam) override;
-  void OnDataUpdate(CBaseData* record, LONG value, const std::u16string& text) override;
-  void OnWriteLog(const std::u16string& text) override { link_->Log(text); }
+                  VARIANT* pvParam);
+  void OnDataUpdate(CBaseData* record, LONG value, const std::u16string& text);
+  void OnWriteLog(const std::u16string& text) { link_->Log(text); }
 
   // ---- CHostMessageContext
   CAsyncBridgeAPI* Bridge() override { return link_->Bridge(); }
   void WriteDebugLog(std::u16string_view text) override { link_->Log(text); }
-  CBaseDataEventReceiver* StoreSink() override { return this; }
+  CBaseDataEventReceiver* StoreSink() override { return receiver_.get(); }
   LONG GetConnectionState() override { return link_->State(); }
   void SetConnectionState(LONG state) override { link_->SetState(state); }
   std::u16string GetModuleFolder() override { return link_->ModuleFolder(); }
@@ -97,7 +130,7 @@ class Connection final : public CHostMessageContext,
   const std::shared_ptr<qx::host::HostLink> link_;
   Parts parts_;
   platform::CriticalSection connectionLock_;
-  CallGate callbacks_;
+  const std::shared_ptr<HostReceiver> receiver_ = std::make_shared<HostReceiver>();
 };
 
 }  // namespace qx::core

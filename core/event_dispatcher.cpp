@@ -31,8 +31,10 @@ struct EventDispatcher::Core {
   // The sinks, shared with the connection point.
   qx::com::ConnectionSlots connections{IidOf<_IQuoteAPIEvents>(), qx::com::ConnectionSlots::Registration::kGlobalTable};
 
-  qx::SharedMutex hostGate;
-  EventDispatcherHost* host QX_GUARDED_BY(hostGate) = nullptr;
+  // The owner's upcalls. Held by weak pointer: an upcall in progress keeps
+  // the host alive, so detaching never waits for one.
+  qx::Mutex hostLock;
+  std::weak_ptr<EventDispatcherHost> host QX_GUARDED_BY(hostLock);
 
   // OnQuoteData events merged under back-pressure: in all, in the current
   // episode, and the number of episodes.
@@ -53,12 +55,16 @@ struct EventDispatcher::Core {
     return hr;
   }
 
-  // Runs f(host) under the gate; false without a host.
+  // Runs f(host) with the host held; false without a host.
   template <class F>
   bool WithHost(F&& f) {
-    qx::SharedLock guard(hostGate);
-    if (!host) return false;
-    f(*host);
+    std::shared_ptr<EventDispatcherHost> h;
+    {
+      qx::MutexLock guard(hostLock);
+      h = host.lock();
+    }
+    if (!h) return false;
+    f(*h);
     return true;
   }
 
@@ -179,14 +185,14 @@ EventDispatcher::~EventDispatcher() {
   UnadviseAll();
 }
 
-void EventDispatcher::SetHost(EventDispatcherHost* host) {
-  qx::MutexLock guard(core_->hostGate);
+void EventDispatcher::SetHost(const std::shared_ptr<EventDispatcherHost>& host) {
+  qx::MutexLock guard(core_->hostLock);
   core_->host = host;
 }
 
 void EventDispatcher::DetachHost() {
-  qx::MutexLock guard(core_->hostGate);
-  core_->host = nullptr;
+  qx::MutexLock guard(core_->hostLock);
+  core_->host.reset();
 }
 
 std::shared_ptr<qx::com::ConnectionSlots> EventDispatcher::Connections() const {

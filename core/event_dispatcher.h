@@ -6,8 +6,8 @@
 // The object owns one EventDispatcher. What the event thread needs lives in
 // a shared core that the thread holds as well, so a thread that had to be
 // given up on never touches a destroyed object. Upcalls go through
-// EventDispatcherHost, which the owner implements; the host is cleared by
-// DetachHost before the owner goes away.
+// EventDispatcherHost, which the owner implements and shares: the core holds
+// it by weak pointer and an upcall holds it for its duration.
 //
 // Threads: every Post*, Fire* and connection point method may be called on
 // any thread, also from inside a sink. StartThread/StopThread are called by
@@ -70,8 +70,9 @@ class EventDispatcher final : public qx::subscribe::ClientEvents {
   EventDispatcher(const EventDispatcher&) = delete;
   EventDispatcher& operator=(const EventDispatcher&) = delete;
 
-  void SetHost(EventDispatcherHost* host);
-  // Clears the host (waits for an upcall in progress).
+  // The host, held weakly (a shared pointer into the owner's components).
+  void SetHost(const std::shared_ptr<EventDispatcherHost>& host);
+  // Clears the host; an upcall in progress goes on with the host it holds.
   void DetachHost();
 
   // ---- Connection point state: the sinks in slots, each registered in the

@@ -9,6 +9,7 @@
 #include "contracts/store.h"
 #include "host/async_bridge_api.h"
 #include "host/base_data.h"
+#include "host/diagnostics/store_dump.h"
 #include "host/host_link.h"
 
 namespace qx::core {
@@ -280,10 +281,20 @@ void PassThrough::DoSomething(LONG commandType, LONG lParam, std::u16string_view
       }
       break;
     }
-    case 31:
-      // The store dump needs the subscription record map (subscription engine).
+    case 31: {
+      // The store dump of the subscription records, each read through a
+      // wrapper of its own (no lock of the table is held while the store is asked).
       Log(qx::FormatW(u"DoSomething(31) strParam=%s", strParam));
+      std::vector<std::unique_ptr<CBaseData>> held;
+      std::vector<StoreDumpEntry> entries;
+      if (recordTable_)
+        for (const auto& [topic, cookie] : recordTable_->RecordCookies()) {
+          held.push_back(cookie ? CBaseData::FromCookie(cookie, nullptr) : nullptr);
+          entries.push_back(StoreDumpEntry{topic, held.back().get()});
+        }
+      WriteStoreDump(strParam, entries, context_.GetModuleFolder());
       break;
+    }
     case 101:
       // Copying the symbol databases belongs to the local databases.
       break;

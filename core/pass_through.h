@@ -23,6 +23,7 @@
 #include "core/host_messages.h"
 #include "platform/lock.h"
 #include "subscribe/client_events.h"
+#include "subscribe/data_object_table.h"
 #include "subscribe/delivery.h"
 #include "subscribe/sub_commands.h"
 
@@ -56,6 +57,8 @@ class PassThrough final : public PassThroughServices,
   // Recomputes the maximum and stores it in the handler; answers it.
   LONG RefreshMaxRtSubCount() override;
   void DoSomething(LONG commandType, LONG lParam, std::u16string_view strParam, VARIANT* pvParam);
+  // The subscription records that DoSomething 31 dumps (set once, before use).
+  void SetRecordTable(const qx::subscribe::DataObjectTable* table) { recordTable_ = table; }
 
   // ---- Used by the host message handler through the object.
   bool LookupStorageRecord(CBaseData* record, std::u16string* key) override;
@@ -66,6 +69,7 @@ class PassThrough final : public PassThroughServices,
   void DestroyStorageRecords();
 
  private:
+  const qx::subscribe::DataObjectTable* recordTable_ = nullptr;
   void StorageOpen(std::u16string_view name, LONG index);
   void StorageRead(std::u16string_view name, LONG index, std::u16string_view field, VARIANT* out);
   void StorageWrite(std::u16string_view name, LONG index, std::u16string_view field, const VARIANT* value);

@@ -3,8 +3,8 @@
 #include <optional>
 #include <utility>
 
-#include "com/apartment.h"
 #include "com/class_registry.h"
+#include "com/module_lock.h"
 #include "common/format.h"
 #include "host/diagnostics/diagnostics.h"
 #include "host/module_paths.h"
@@ -33,35 +33,62 @@ std::u16string RootFromModuleFolder(std::u16string_view folder) {
   return std::u16string(p == std::u16string_view::npos ? folder : folder.substr(0, p));
 }
 
+// Keeps the module loaded while it lives.
+struct ModuleHold {
+  ModuleHold() noexcept { qx::com::ModuleLock(); }
+  ~ModuleHold() { qx::com::ModuleUnlock(); }
+  ModuleHold(const ModuleHold&) = delete;
+  ModuleHold& operator=(const ModuleHold&) = delete;
+};
+
 }  // namespace
 
 // ---- Construction and teardown --------------------------------------------------
 
-CQuoteAPI::CQuoteAPI()
-    : settings_(CoreSettings::Load(RootFromModuleFolder(qx::host::OwnModuleFolder()))),
-      link_(std::make_shared<qx::host::HostLink>()),
-      objects_([this] { return InstallationRoot(); }),
-      workers_(link_, qx::subscribe::WorkerSettings{settings_.workerStopMs, settings_.stopCommandWaitMs,
-                                                    settings_.releaseCycleMs}),
-      point_(&dispatcher_, this),
-      connection_(settings_, link_, Connection::Parts{workers_, dispatcher_, handler_, delivery_}),
-      passThrough_(connection_, dispatcher_, handler_, settings_.internalAppKey),
-      handler_(connection_, passThrough_, dispatcher_),
-      subscriptions_(handler_, dispatcher_, workers_),
-      delivery_(workers_, dispatcher_, passThrough_) {
-  CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+struct CQuoteAPI::Components {
+  Components()
+      : settings(CoreSettings::Load(RootFromModuleFolder(qx::host::OwnModuleFolder()))),
+        link(std::make_shared<qx::host::HostLink>()),
+        objects([this] { return InstallationRoot(); }),
+        workers(link, qx::subscribe::WorkerSettings{settings.workerStopMs, settings.stopCommandWaitMs,
+                                                    settings.releaseCycleMs}),
+        connection(settings, link, Connection::Parts{workers, dispatcher, handler, delivery}),
+        passThrough(connection, dispatcher, handler, settings.internalAppKey),
+        handler(connection, passThrough, dispatcher),
+        subscriptions(handler, dispatcher, workers),
+        delivery(workers, dispatcher, passThrough) {}
+
+  std::u16string InstallationRoot();
+
+  ModuleHold moduleHold;  // late callers run this module's code
+  const CoreSettings settings;
+  const std::shared_ptr<qx::host::HostLink> link;
+  qx::host::ObjectFactory objects;
+  qx::subscribe::SubscriptionWorkers workers;
+  EventDispatcher dispatcher;
+  Connection connection;
+  PassThrough passThrough;
+  CHostMessageHandler handler;
+  qx::subscribe::SubscriptionEngine subscriptions;
+  qx::subscribe::SubscriptionDelivery delivery;
+};
+
+CQuoteAPI::CQuoteAPI() : c_(std::make_shared<Components>()), point_(&c_->dispatcher, this) {
+  c_->connection.OpenCallbacks(std::shared_ptr<Connection>(c_, &c_->connection));
+  c_->passThrough.SetRecordTable(&c_->workers.Objects());
 }
 
 CQuoteAPI::~CQuoteAPI() { Teardown(); }
 
 HRESULT CQuoteAPI::FinalConstruct() {
-  dispatcher_.SetHost(&connection_);
+  c_->dispatcher.SetHost(std::shared_ptr<EventDispatcherHost>(c_, &c_->connection));
   qx::subscribe::SubCommandPorts ports;
-  ports.objects = &objects_;
-  ports.events = &dispatcher_;
-  ports.storeSink = &connection_;
-  ports.publisher = &passThrough_;
-  workers_.AttachPorts(ports);
+  ports.objects = &c_->objects;
+  ports.events = &c_->dispatcher;
+  ports.storeSink = c_->connection.StoreSink();
+  ports.publisher = &c_->passThrough;
+  ports.owner = c_;
+  c_->workers.AttachPorts(ports);
   return S_OK;
 }
 
@@ -70,57 +97,58 @@ void CQuoteAPI::FinalRelease() { Teardown(); }
 void CQuoteAPI::Teardown() {
   if (tornDown_) return;
   tornDown_ = true;
+  Components& c = *c_;
   // No host callback may start from here on.
-  connection_.CloseCallbacks();
-  // The worker threads stop using the components (waits for a use in progress).
-  workers_.DetachPorts(settings_.workerStopMs);
+  c.connection.CloseCallbacks();
+  // The worker threads stop using the components (waits for a use in
+  // progress; one that outlasts the wait holds the components).
+  c.workers.DetachPorts(c.settings.workerStopMs);
   // 1. Stop command, exit event.
-  workers_.QueueStop();
+  c.workers.QueueStop();
   // 2. The event thread.
-  dispatcher_.StopThread(settings_.eventThreadStopMs);
-  dispatcher_.DetachHost();
+  c.dispatcher.StopThread(c.settings.eventThreadStopMs);
+  c.dispatcher.DetachHost();
   // 3. Storage records; tell the bridge Disconnect.
-  passThrough_.DestroyStorageRecords();
-  if (std::shared_ptr<CAsyncBridgeAPI> bridge = link_->SharedBridge()) bridge->Disconnect();
+  c.passThrough.DestroyStorageRecords();
+  if (std::shared_ptr<CAsyncBridgeAPI> bridge = c.link->SharedBridge()) bridge->Disconnect();
   // 4. System records.
-  handler_.DestroySystemRecords();
+  c.handler.DestroySystemRecords();
   // 5. Sub-command and release threads (bounded; given up when stuck).
-  workers_.StopThreads();
+  c.workers.StopThreads();
   // 6. The bridge, when the stop command did not release it.
-  qx::host::DestroyBridge(link_->Slot().Take(), settings_.workerStopMs);
+  qx::host::DestroyBridge(c.link->Slot().Take(), c.settings.workerStopMs);
   // 7. Data objects and subscription records.
-  workers_.ReleaseDataObjects();
+  c.workers.ReleaseDataObjects();
   // 8, 9. Re-subscribe threads.
-  workers_.WaitReSubscribes();
+  c.workers.WaitReSubscribes();
   // 10. Sinks and modules.
-  dispatcher_.UnadviseAll();
-  objects_.FreeModules();
-  CoUninitialize();
+  c.dispatcher.UnadviseAll();
+  c.objects.FreeModules();
 }
 
 // ---- Connect / Disconnect ------------------------------------------------------------
 
 HRESULT CQuoteAPI::Connect(BSTR HostAddress, BSTR SystemName, BSTR AppID, LONG ConnectType, LONG* plRet) {
   if (!plRet) return E_POINTER;
-  *plRet = connection_.Connect(BstrText(HostAddress), BstrText(SystemName), BstrText(AppID), ConnectType);
+  *plRet = c_->connection.Connect(BstrText(HostAddress), BstrText(SystemName), BstrText(AppID), ConnectType);
   return S_OK;
 }
 
 HRESULT CQuoteAPI::Disconnect() {
-  connection_.Disconnect();
+  c_->connection.Disconnect();
   return S_OK;
 }
 
 // ---- Subscriptions and reference data of later parts: their empty answers ---------
 
 HRESULT CQuoteAPI::SubQuote(LONG DataType, IDispatch* DataParameters, LONG* plSubCount) {
-  qx::host::HostLink::Pin pin(*link_);
-  subscriptions_.SubQuote(DataType, DataParameters, plSubCount);
+  qx::host::HostLink::Pin pin(*c_->link);
+  c_->subscriptions.SubQuote(DataType, DataParameters, plSubCount);
   return S_OK;
 }
 HRESULT CQuoteAPI::UnsubQuote(LONG DataType, IDispatch* DataParameters, LONG* plSubCount) {
-  qx::host::HostLink::Pin pin(*link_);
-  subscriptions_.UnsubQuote(DataType, DataParameters, plSubCount);
+  qx::host::HostLink::Pin pin(*c_->link);
+  c_->subscriptions.UnsubQuote(DataType, DataParameters, plSubCount);
   return S_OK;
 }
 
@@ -153,54 +181,54 @@ HRESULT CQuoteAPI::isUnderlying(BSTR bstrSymbol, LONG* plRet) {
 // ---- Pass-through services -------------------------------------------------------------
 
 HRESULT CQuoteAPI::TopicPublish(BSTR strTopic, LONG lParam, BSTR strParam, VARIANT* pvParam) {
-  qx::host::HostLink::Pin pin(*link_);
-  passThrough_.TopicPublish(BstrText(strTopic), lParam, BstrText(strParam), pvParam);
+  qx::host::HostLink::Pin pin(*c_->link);
+  c_->passThrough.TopicPublish(BstrText(strTopic), lParam, BstrText(strParam), pvParam);
   return S_OK;
 }
 HRESULT CQuoteAPI::TopicSub(BSTR strTopic) {
-  qx::host::HostLink::Pin pin(*link_);
-  passThrough_.TopicSub(BstrText(strTopic));
+  qx::host::HostLink::Pin pin(*c_->link);
+  c_->passThrough.TopicSub(BstrText(strTopic));
   return S_OK;
 }
 HRESULT CQuoteAPI::TopicUnsub(BSTR strTopic) {
-  qx::host::HostLink::Pin pin(*link_);
-  passThrough_.TopicUnsub(BstrText(strTopic));
+  qx::host::HostLink::Pin pin(*c_->link);
+  c_->passThrough.TopicUnsub(BstrText(strTopic));
   return S_OK;
 }
 HRESULT CQuoteAPI::GeneralQuery(LONG lIndex, BSTR strQueryName, BSTR strQueryParam, LONG lContentEncodeType,
                                 BSTR strAcctMask) {
-  qx::host::HostLink::Pin pin(*link_);
-  passThrough_.GeneralQuery(lIndex, BstrText(strQueryName), BstrText(strQueryParam), lContentEncodeType,
-                            BstrText(strAcctMask));
+  qx::host::HostLink::Pin pin(*c_->link);
+  c_->passThrough.GeneralQuery(lIndex, BstrText(strQueryName), BstrText(strQueryParam), lContentEncodeType,
+                               BstrText(strAcctMask));
   return S_OK;
 }
 HRESULT CQuoteAPI::GetGeneralService(BSTR Key, BSTR* RetVal) {
   if (!RetVal) return E_POINTER;
-  qx::host::HostLink::Pin pin(*link_);
-  return SetOut(RetVal, passThrough_.GetGeneralService(BstrText(Key)));
+  qx::host::HostLink::Pin pin(*c_->link);
+  return SetOut(RetVal, c_->passThrough.GetGeneralService(BstrText(Key)));
 }
 HRESULT CQuoteAPI::SetGeneralService(BSTR Key, BSTR Val) {
-  qx::host::HostLink::Pin pin(*link_);
-  passThrough_.SetGeneralService(BstrText(Key), BstrText(Val));
+  qx::host::HostLink::Pin pin(*c_->link);
+  c_->passThrough.SetGeneralService(BstrText(Key), BstrText(Val));
   return S_OK;
 }
 HRESULT CQuoteAPI::SetSubscriptionLevel(LONG lLevel) {
-  qx::host::HostLink::Pin pin(*link_);
-  passThrough_.SetSubscriptionLevel(lLevel);
+  qx::host::HostLink::Pin pin(*c_->link);
+  c_->passThrough.SetSubscriptionLevel(lLevel);
   return S_OK;
 }
 HRESULT CQuoteAPI::DoSomething(LONG lCommandType, LONG lParam, BSTR strParam, VARIANT* pvParam) {
-  qx::host::HostLink::Pin pin(*link_);
-  passThrough_.DoSomething(lCommandType, lParam, BstrText(strParam), pvParam);
+  qx::host::HostLink::Pin pin(*c_->link);
+  c_->passThrough.DoSomething(lCommandType, lParam, BstrText(strParam), pvParam);
   return S_OK;
 }
 
 // ---- Installation root -------------------------------------------------------------
 
-std::u16string CQuoteAPI::InstallationRoot() {
-  const std::u16string folder = link_->ModuleFolder();
+std::u16string CQuoteAPI::Components::InstallationRoot() {
+  const std::u16string folder = link->ModuleFolder();
   if (!folder.empty()) return RootFromModuleFolder(folder);
-  const std::u16string systemName = link_->SystemName();
+  const std::u16string systemName = link->SystemName();
   for (const char16_t* base : {u"SOFTWARE\\QUILLMARK\\", u"SOFTWARE\\WOW6432Node\\QUILLMARK\\"}) {
     for (platform::RegistryView view : {platform::RegistryView::Default, platform::RegistryView::View64}) {
       std::optional<std::u16string> v =

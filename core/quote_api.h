@@ -7,10 +7,18 @@
 // needs and forwards the IQuoteAPI methods to them; it implements no
 // component's upcall interface itself.
 //
+// The components live in one shared block (Components): the object holds
+// it, and so does every caller that may still be inside a component when the
+// object goes (a host callback in progress, a sub-command thread holding the
+// ports, an upcall of the event thread), so a caller that comes back late
+// finds closed components, never freed memory; the module stays loaded while
+// the block lives.
+//
 // Created through its class object (free-threaded, aggregatable); every
 // IQuoteAPI method may be called on any thread, also from inside an event.
-// The final release runs the teardown and waits (bounded) for the worker
-// threads.
+// The final release runs the teardown, whose every wait is bounded. Neither
+// construction nor teardown initialises an apartment: the object is
+// free-threaded and its worker threads initialise their own.
 #pragma once
 
 #include <atomic>
@@ -87,20 +95,11 @@ class CQuoteAPI : public qx::com::ObjectRoot,
   STDMETHOD(isUnderlying)(BSTR bstrSymbol, LONG* plRet) override;
 
  private:
+  struct Components;
   void Teardown();
-  std::u16string InstallationRoot();
 
-  CoreSettings settings_;
-  std::shared_ptr<qx::host::HostLink> link_;
-  qx::host::ObjectFactory objects_;
-  qx::subscribe::SubscriptionWorkers workers_;
-  EventDispatcher dispatcher_;
+  const std::shared_ptr<Components> c_;
   EventConnectionPoint point_;
-  Connection connection_;
-  PassThrough passThrough_;
-  CHostMessageHandler handler_;
-  qx::subscribe::SubscriptionEngine subscriptions_;
-  qx::subscribe::SubscriptionDelivery delivery_;
   bool tornDown_ = false;
 };
 

@@ -32,6 +32,9 @@ class CAsyncEventReceiver {
                           VARIANT* pvParam) {
     return false;
   }
+  // What keeps this receiver alive for a callback that has already read it
+  // (null: its owner outlives every callback). Asked when it is handed over.
+  virtual std::shared_ptr<const void> Lifetime() const { return nullptr; }
 };
 
 class CAsyncBridgeAPI {

@@ -51,6 +51,26 @@ struct CBaseData::SinkState {
   std::atomic<CBaseData*> owner{nullptr};  // cleared when the wrapper goes
   std::atomic<DWORD> adviseCookie{0};
   std::atomic<LONG> lastUpdateHandle{kInitialUpdateHandle};
+  // Notifications between taking the owner and leaving it, and the wrapper
+  // whose destruction was left to the last of them (see operator delete).
+  std::atomic<int> holders{0};
+  std::atomic<CBaseData*> doomed{nullptr};
+
+  // The owner for one notification (null when the wrapper is going). A
+  // holder is announced before the owner is read, both sequentially
+  // consistent: a destruction either sees the holder and leaves the wrapper
+  // to it, or the holder sees no owner.
+  CBaseData* HoldOwner() {
+    holders.fetch_add(1, std::memory_order_seq_cst);
+    return owner.load(std::memory_order_seq_cst);
+  }
+  // Ends a HoldOwner; the wrapper to destroy when this was the last holder of
+  // one whose destruction waits, else null.
+  CBaseData* ReleaseOwner() {
+    if (holders.fetch_sub(1, std::memory_order_seq_cst) != 1) return nullptr;
+    return doomed.exchange(nullptr, std::memory_order_seq_cst);
+  }
+  static void Destroy(CBaseData* p) { CBaseData::Destroy(p); }
 };
 
 namespace {
@@ -92,11 +112,13 @@ class CBaseDataSink : public qx::com::ObjectRoot, public qx::com::DispatchImpl<C
 
   explicit CBaseDataSink(std::shared_ptr<CBaseData::SinkState> state) : state_(std::move(state)) {}
 
+  // The store keeps this sink referenced for the call, also when the
+  // wrapper's destruction below releases it.
   HRESULT STDMETHODCALLTYPE OnUpdate(LONG value, BSTR text) override {
     CBaseData::SinkState& s = *state_;
     s.gate.Wait(kGateWaitMs);
+    CBaseData* owner = s.HoldOwner();
     CBaseDataEventReceiver* receiver = s.receiver.Get();
-    CBaseData* owner = s.owner.load(std::memory_order_acquire);
     // An update carrying the wrapper's own last handle is the echo of its own write.
     if (s.adviseCookie.load(std::memory_order_acquire) != 0 && receiver && owner &&
         value != s.lastUpdateHandle.load(std::memory_order_acquire)) {
@@ -106,19 +128,23 @@ class CBaseDataSink : public qx::com::ObjectRoot, public qx::com::DispatchImpl<C
       } catch (...) {
       }
     }
+    CBaseData* doomed = s.ReleaseOwner();
     s.gate.Set();
+    if (doomed) CBaseData::SinkState::Destroy(doomed);
     return S_OK;
   }
 
   HRESULT STDMETHODCALLTYPE OnReplace(LONG value) override {
-    CBaseDataEventReceiver* receiver = state_->receiver.Get();
-    CBaseData* owner = state_->owner.load(std::memory_order_acquire);
+    CBaseData::SinkState& s = *state_;
+    CBaseData* owner = s.HoldOwner();
+    CBaseDataEventReceiver* receiver = s.receiver.Get();
     if (receiver && owner) {
       try {
         receiver->OnReplace(owner, value);
       } catch (...) {
       }
     }
+    if (CBaseData* doomed = s.ReleaseOwner()) CBaseData::SinkState::Destroy(doomed);
     return S_OK;
   }
 
@@ -139,6 +165,33 @@ bool AttachDispatch(const ComPtr<I>& object, qx::com::DispatchDriver* driver) {
 }  // namespace
 
 CBaseData::CBaseData() : state_(std::make_shared<SinkState>()) { state_->owner.store(this, std::memory_order_release); }
+
+// Out of line and never inlined: the allocation stays paired with the class's
+// own deallocation functions.
+[[gnu::noinline]] void* CBaseData::operator new(std::size_t size) { return ::operator new(size); }
+[[gnu::noinline]] void CBaseData::operator delete(void* p) noexcept { ::operator delete(p); }
+
+void CBaseData::operator delete(CBaseData* p, std::destroying_delete_t) {
+  const std::shared_ptr<SinkState> s = p->state_;
+  // A notification in progress gets up to the gate limit to end, as for a
+  // plain destruction.
+  s->gate.Wait(kGateWaitMs);
+  // From here no notification takes the wrapper and no update is sent to it.
+  p->Unadvise();
+  s->receiver.Clear();
+  s->owner.store(nullptr, std::memory_order_seq_cst);
+  // Whoever takes it out of `doomed` destroys it: this thread when no
+  // notification holds it, else the last holder when it leaves.
+  s->doomed.store(p, std::memory_order_seq_cst);
+  s->gate.Set();
+  if (s->holders.load(std::memory_order_seq_cst) == 0)
+    if (CBaseData* mine = s->doomed.exchange(nullptr, std::memory_order_seq_cst)) Destroy(mine);
+}
+
+void CBaseData::Destroy(CBaseData* p) {
+  p->~CBaseData();
+  CBaseData::operator delete(static_cast<void*>(p));
+}
 
 CBaseData::~CBaseData() {
   state_->gate.Wait(kGateWaitMs);

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,9 @@ class CBaseDataEventReceiver {
   // One update of `record`: the update handle and the list of modified items.
   virtual void OnDataUpdate(CBaseData* record, LONG value, const std::u16string& text) {}
   virtual void OnReplace(CBaseData* record, LONG value) {}
+  // What keeps this receiver alive for a callback that has already read it
+  // (null: its owner outlives every callback). Asked when it is handed over.
+  virtual std::shared_ptr<const void> Lifetime() const { return nullptr; }
 };
 
 // The smallest 64-bit integer: the no-value marker of every store read.
@@ -48,6 +52,13 @@ class CBaseData {
   // Waits (at most 3000 ms) for a delivery in progress, detaches the sink,
   // releases the record, revokes the own cookie.
   ~CBaseData();
+  // A wrapper made with new is deleted like this: after the same bounded
+  // wait no notification reaches it any more, and one still running (its
+  // receiver holds the wrapper) keeps it alive and destroys it when it
+  // returns. A late receiver finds a detached wrapper, never freed memory.
+  static void* operator new(std::size_t size);
+  static void operator delete(void* p) noexcept;
+  static void operator delete(CBaseData* p, std::destroying_delete_t);
   CBaseData(const CBaseData&) = delete;
   CBaseData& operator=(const CBaseData&) = delete;
 
@@ -140,6 +151,8 @@ class CBaseData {
   std::u16string m_strReserved3 QX_GUARDED_BY(m_csReserved);
 
  private:
+  // Ends the life of a wrapper made with new.
+  static void Destroy(CBaseData* p);
   void Advise();
   void Unadvise();
 

@@ -24,6 +24,9 @@ class CDataBaseEventReceiver {
   virtual ~CDataBaseEventReceiver() = default;
   virtual void OnCommandMsg() {}
   virtual void OnWriteLog(const std::u16string& text) {}
+  // What keeps this receiver alive for a callback that has already read it
+  // (null: its owner outlives every callback). Asked when it is handed over.
+  virtual std::shared_ptr<const void> Lifetime() const { return nullptr; }
 };
 
 class DbAPIObj {

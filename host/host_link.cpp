@@ -36,6 +36,29 @@ CAsyncBridgeAPI* HostLink::Bridge() {
   return bridge_.Get().get();
 }
 
+std::shared_ptr<CAsyncBridgeAPI> HostLink::BeginSession(int staleStops) {
+  qx::MutexLock guard(sessionLock_);
+  staleStops_ = staleStops;
+  state_.store(kStateRegistering);
+  return bridge_.Take();
+}
+
+bool HostLink::EndSessionOnStop(std::shared_ptr<CAsyncBridgeAPI>* bridge) {
+  qx::MutexLock guard(sessionLock_);
+  if (staleStops_ > 0) {
+    --staleStops_;
+    return false;
+  }
+  state_.store(kStateIdle);
+  if (bridge) *bridge = bridge_.Take();
+  return true;
+}
+
+int HostLink::StaleStops() const {
+  qx::MutexLock guard(sessionLock_);
+  return staleStops_;
+}
+
 void HostLink::Log(std::u16string_view text) const {
   std::shared_ptr<CAsyncBridgeAPI> bridge = bridge_.Get();
   ::WriteDebugLog(bridge.get(), text);

@@ -70,6 +70,19 @@ class HostLink {
   bool Disconnecting() const { return disconnecting_.load() != 0; }
   void SetDisconnecting(bool on) { disconnecting_.store(on ? 1 : 0); }
 
+  // ---- Sessions: each Connect that asks the host begins one, and a stop
+  // command ends the session it was queued in, never a later one.
+  // Connect: a new session in state 1; `staleStops` stop commands are still
+  // queued from before it (they will end nothing). Answers the bridge of the
+  // last session, taken out of the slot.
+  std::shared_ptr<CAsyncBridgeAPI> BeginSession(int staleStops);
+  // The stop command: false, changing nothing, for a stop queued before the
+  // current session began; otherwise ends the session (state 0, the bridge
+  // taken out into *bridge when given) and answers true.
+  bool EndSessionOnStop(std::shared_ptr<CAsyncBridgeAPI>* bridge);
+  // Stop commands queued before the current session that have not run yet.
+  int StaleStops() const;
+
   // One line to the host's log ("QuoteAPI64--<text>"); dropped without a
   // bridge.
   void Log(std::u16string_view text) const;
@@ -105,6 +118,9 @@ class HostLink {
   BridgeSlot bridge_;
   std::atomic<LONG> state_{kStateIdle};
   std::atomic<LONG> disconnecting_{0};
+
+  mutable qx::Mutex sessionLock_;
+  int staleStops_ QX_GUARDED_BY(sessionLock_) = 0;
 
   mutable qx::Mutex textLock_;
   std::u16string systemName_ QX_GUARDED_BY(textLock_);

@@ -41,6 +41,8 @@ ComPtr<IDispatch> ObjectFactory::Create(std::u16string_view progId) {
       {qxquote::kTimeAndSalesProgId, &qxquote::CLSID_TimeAndSales},
       {qxquote::kTimeAndSalesItemProgId, &qxquote::CLSID_TimeAndSalesItem},
       {u"Vanto.UseDefQuote.1", &qxquote::CLSID_UsedefQuote},
+      {qx::contracts::db::kProgIdRecordSet, &qx::contracts::db::CLSID_RecordSet},
+      {qx::contracts::db::kProgIdRecordItem, &qx::contracts::db::CLSID_RecordItem},
   };
   const std::u16string root = installationRoot_ ? installationRoot_() : std::u16string();
   if (root.empty()) return nullptr;

@@ -105,6 +105,13 @@ std::vector<std::pair<std::u16string, std::unique_ptr<CBaseData>>> DataObjectTab
   return records;
 }
 
+std::vector<std::pair<std::u16string, DWORD>> DataObjectTable::RecordCookies() const {
+  std::vector<std::pair<std::u16string, DWORD>> out;
+  qx::MutexLock guard(lock_);
+  for (const auto& e : recordMap_) out.emplace_back(std::u16string(e.key), e.value ? e.value->GetOwnCookie() : 0);
+  return out;
+}
+
 void DataObjectTable::TakeAll(std::vector<DWORD>* cookies, std::vector<std::unique_ptr<CBaseData>>* records) {
   qx::MutexLock guard(lock_);
   for (auto& e : topicToQuoteData_)

@@ -57,6 +57,9 @@ class DataObjectTable {
   std::unique_ptr<CBaseData> TakeRecord(std::u16string_view topic, bool* filed);
   // Takes every record out, with its topic.
   std::vector<std::pair<std::u16string, std::unique_ptr<CBaseData>>> TakeRecords();
+  // The filed records as (topic, the record's own cookie) pairs, for a dump
+  // that reads them through wrappers of its own, without this lock.
+  std::vector<std::pair<std::u16string, DWORD>> RecordCookies() const;
   // Empties the table: answers the filed cookies and records.
   void TakeAll(std::vector<DWORD>* cookies, std::vector<std::unique_ptr<CBaseData>>* records);
 

@@ -401,15 +401,15 @@ void SubscriptionWorkers::QueueStop() {
   shared_->exitEvent.Set();
 }
 
-void SubscriptionWorkers::FinishPendingStop() {
+void SubscriptionWorkers::FinishPendingStop(int staleStops) {
   Shared& c = *shared_;
-  if (c.queue.PendingStops() == 0) return;
-  for (std::uint32_t waited = 0; c.queue.PendingStops() > 0 && waited < c.settings.stopCommandWaitMs;
+  if (c.queue.PendingStops() <= staleStops) return;
+  for (std::uint32_t waited = 0; c.queue.PendingStops() > staleStops && waited < c.settings.stopCommandWaitMs;
        waited += kPollMs) {
     if (c.SubCommandThreadId() == 0) break;
     platform::Sleep(kPollMs);
   }
-  if (c.queue.PendingStops() == 0) return;
+  if (c.queue.PendingStops() <= staleStops) return;
   // The thread ended on the exit event before it took the stop command, or it
   // is stuck: give it up and run the queued commands here.
   {
@@ -443,9 +443,16 @@ void Shared::ProcessSubCommand() {
   if (!bridge) {
     std::optional<SubCommandQueue::Locked> locked = queue.TryLockFor(settings.workerStopMs);
     if (!locked) return;
+    if (link->HasBridge()) {
+      // A Connect installed a bridge while this waited for the lock: the
+      // commands queued since belong to it and run in the next batch.
+      locked->Unlock();
+      queue.Notify();
+      return;
+    }
     for (const SubCmd& cmd : locked->Commands())
       if (cmd.command == kSubCmdStop) {
-        link->SetState(qx::host::kStateIdle);
+        link->EndSessionOnStop(nullptr);
         locked->StopDone();
       }
     locked->Clear();
@@ -475,8 +482,23 @@ void Shared::ProcessSubCommand() {
       continue;
     }
     if (cmd.command != kSubCmdStop) continue;
-    // Release everything: nothing of this batch is pushed or started.
-    link->SetState(qx::host::kStateIdle);
+    // Release everything. A stop queued before a later Connect ends nothing of
+    // that session. Otherwise the commands behind it (the other stops among
+    // them) are discarded, with whatever reached the table while the
+    // connection went down; under the queue lock together with the session's
+    // end, so a Connect that follows counts no stale stop.
+    std::shared_ptr<CAsyncBridgeAPI> taken;
+    {
+      SubCommandQueue::Locked locked = queue.Lock();
+      if (!link->EndSessionOnStop(&taken)) {
+        locked.StopDone();
+        continue;
+      }
+      locked.Clear();
+      locked.ClearTable();
+      locked.ClearStops();
+    }
+    // Nothing of this batch is pushed or started.
     lists = BatchLists{};
     objects.ClearPendingStart();
     for (auto& [topic, record] : objects.TakeRecords()) {
@@ -487,7 +509,7 @@ void Shared::ProcessSubCommand() {
       if (cookie >= 1) objects.ReleaseCookie(cookie);
     }
     // Hand the bridge over exactly once: whoever takes it from the slot owns it.
-    if (std::shared_ptr<CAsyncBridgeAPI> taken = link->Slot().Take()) {
+    if (taken) {
       taken->DetachReceiver();
       resume = std::make_shared<platform::Event>(true, false);
       const std::uint32_t waitMs = settings.workerStopMs;
@@ -506,15 +528,6 @@ void Shared::ProcessSubCommand() {
       WriteDebugLog(taken.get(), qx::FormatW(u"hReleaseBridgeThread=%d.", releaseBridgeThread.Id()));
       taken.reset();
       if (!releaseBridgeThread.Valid()) resume.reset();  // could not start: dropped below
-    }
-    {
-      // The commands behind the stop, the other stops among them, are
-      // discarded, and so is whatever reached the table or the queue while
-      // the connection was going down.
-      SubCommandQueue::Locked locked = queue.Lock();
-      locked.Clear();
-      locked.ClearTable();
-      locked.ClearStops();
     }
     releasedAll = true;
     break;

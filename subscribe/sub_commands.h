@@ -71,6 +71,9 @@ struct SubCommandPorts {
   CBaseDataEventReceiver* storeSink = nullptr;
   TopicPublisher* publisher = nullptr;
   ReferenceData* refData = nullptr;
+  // Keeps what the pointers above reach alive while a lease holds a copy
+  // (may be null when the owner outlives every lease).
+  std::shared_ptr<const void> owner;
 };
 
 struct WorkerSettings {
@@ -141,9 +144,10 @@ class SubscriptionWorkers {
   // Disconnect / teardown: stop command, subscription table emptied, queue
   // event, then the exit event.
   void QueueStop();
-  // Connect: makes sure no stop command is left queued (waits for the
-  // sub-command thread, bounded, or runs the stop itself).
-  void FinishPendingStop();
+  // Connect: makes sure no stop command of the current session is left queued
+  // (waits for the sub-command thread, bounded, or runs the stop itself);
+  // `staleStops` stops of earlier sessions may stay, they end nothing.
+  void FinishPendingStop(int staleStops = 0);
   // Teardown: waits (bounded) for both threads and gives them up when they do
   // not end.
   void StopThreads();

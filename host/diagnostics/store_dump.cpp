@@ -110,7 +110,11 @@ std::u16string WriteStoreDump(std::u16string_view fileName, const std::vector<St
     const std::u16string folder = moduleFolder.empty() ? qx::host::OwnModuleFolder() : std::u16string(moduleFolder);
     path = qx::FormatW(u"%s.Dump%02d%02d%02d%03d.txt", folder, t.wHour, t.wMinute, t.wSecond, t.wMilliseconds);
   }
-  std::FILE* file = std::fopen(qx::Utf16ToUtf8(path).c_str(), "wb");
+  // Written under a temporary name and renamed when complete: a reader never
+  // finds a half-written dump under the name asked for.
+  const std::string target = qx::Utf16ToUtf8(path);
+  const std::string temporary = target + ".part";
+  std::FILE* file = std::fopen(temporary.c_str(), "wb");
   if (!file) return {};
   Dumper dumper(file);
   for (const StoreDumpEntry& e : records) {
@@ -119,6 +123,11 @@ std::u16string WriteStoreDump(std::u16string_view fileName, const std::vector<St
     dumper.Record(e.record, e.topic, u"");
   }
   dumper.Line(u"", u"********************************");
-  std::fclose(file);
+  const bool written = std::ferror(file) == 0;
+  const bool closed = std::fclose(file) == 0;
+  if (!written || !closed || std::rename(temporary.c_str(), target.c_str()) != 0) {
+    std::remove(temporary.c_str());
+    return {};
+  }
   return path;
 }

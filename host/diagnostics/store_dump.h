@@ -21,8 +21,9 @@ struct StoreDumpEntry {
 // Writes every entry whose topic's first "."-separated piece is "QX" with
 // DumpRecord, then a line of 32 asterisks. An empty fileName means
 // "<moduleFolder>.Dump<hhmmssmmm>.txt" (local time; the own module folder
-// when moduleFolder is empty). Answers the file written, or empty when it
-// cannot be opened (then nothing is written).
+// when moduleFolder is empty). The file appears complete or not at all (it is
+// written as "<name>.part" and then renamed). Answers the file written, or
+// empty when it cannot be written (then no file of that name is made).
 std::u16string WriteStoreDump(std::u16string_view fileName, const std::vector<StoreDumpEntry>& records,
                               std::u16string_view moduleFolder = {});
 

@@ -89,6 +89,13 @@ class HostControl {
   // SubscribeTopic of a topic that matches (exact, or a prefix when the
   // pattern ends in "*") answers 0.
   void RefuseTopic(std::u16string_view pattern);
+  // SubscribeTopic and UnsubscribeTopic of a matching topic (as RefuseTopic)
+  // do not return until ReleaseHeldTopics (or Reset): a host that hangs in
+  // the call.
+  void HoldTopic(std::u16string_view pattern);
+  void ReleaseHeldTopics();
+  // Calls waiting in a hold now.
+  std::size_t HeldCalls() const;
 
   // ---- sessions
   std::vector<std::uint32_t> Sessions() const;           // open sessions

@@ -193,6 +193,32 @@ struct HostControl::Impl {
   std::shared_ptr<const Seeds> seeds QX_GUARDED_BY(mu) = std::make_shared<Seeds>(std::vector<InstrumentDef>{});
   bool createUnknownTopics QX_GUARDED_BY(mu) = true;
   std::vector<std::u16string> refusedTopics QX_GUARDED_BY(mu);
+  // SubscribeTopic holds (HoldTopic), under their own lock.
+  mutable qx::Mutex holdMu;
+  qx::CondVar holdReleased;
+  std::vector<std::u16string> heldTopics QX_GUARDED_BY(holdMu);
+  std::size_t heldCalls QX_GUARDED_BY(holdMu) = 0;
+
+  // Waits while the topic matches a hold.
+  void WaitWhileHeld(std::u16string_view topic) {
+    qx::MutexLock lock(holdMu);
+    auto held = [&]() QX_REQUIRES(holdMu) {
+      for (const std::u16string& p : heldTopics)
+        if (TopicMatches(p, topic)) return true;
+      return false;
+    };
+    if (!held()) return;
+    ++heldCalls;
+    holdReleased.wait(lock, [&]() QX_REQUIRES(holdMu) { return !held(); });
+    --heldCalls;
+  }
+  void ReleaseHolds() {
+    {
+      qx::MutexLock lock(holdMu);
+      heldTopics.clear();
+    }
+    holdReleased.notify_all();
+  }
   std::vector<AnswerRule> rules QX_GUARDED_BY(mu);  // newest last
   std::map<std::u16string, HostRecord, std::less<>> records QX_GUARDED_BY(mu);
   std::map<std::uint32_t, SessionState> sessions QX_GUARDED_BY(mu);
@@ -427,6 +453,7 @@ LONG HostSession::RegisterTopic(std::u16string_view name, LONG kind) {
 
 LONG HostSession::SubscribeTopic(std::u16string_view topic) {
   HostControl::Impl& e = E();
+  e.WaitWhileHeld(topic);
   JournalEntry j = e.Entry(JournalKind::SubscribeTopic, id_);
   j.text = std::u16string(topic);
   DWORD cookie = 0;
@@ -479,6 +506,7 @@ LONG HostSession::SubscribeTopic(std::u16string_view topic) {
 
 void HostSession::UnsubscribeTopic(std::u16string_view topic) {
   HostControl::Impl& e = E();
+  e.WaitWhileHeld(topic);
   JournalEntry j = e.Entry(JournalKind::UnsubscribeTopic, id_);
   j.text = std::u16string(topic);
   {
@@ -628,7 +656,10 @@ HostControl::HostControl() : impl_(std::make_unique<Impl>()) {
   impl_->Load(DefaultScenario());
 }
 
-HostControl::~HostControl() { impl_->market.Stop(); }
+HostControl::~HostControl() {
+  impl_->ReleaseHolds();
+  impl_->market.Stop();
+}
 
 void HostControl::LoadScenario(const Scenario& scenario) { impl_->Load(scenario); }
 
@@ -649,6 +680,7 @@ bool HostControl::LoadScenarioFile(const std::string& path, std::string* error) 
 void HostControl::Reset() { Reset(DefaultScenario()); }
 
 void HostControl::Reset(const Scenario& scenario) {
+  impl_->ReleaseHolds();
   impl_->Load(scenario);
   std::map<std::u16string, platform::SharedSection> sections;
   {
@@ -770,6 +802,19 @@ void HostControl::RefuseTopic(std::u16string_view pattern) {
   if (pattern.empty()) return;
   qx::MutexLock lock(impl_->mu);
   impl_->refusedTopics.emplace_back(pattern);
+}
+
+void HostControl::HoldTopic(std::u16string_view pattern) {
+  if (pattern.empty()) return;
+  qx::MutexLock lock(impl_->holdMu);
+  impl_->heldTopics.emplace_back(pattern);
+}
+
+void HostControl::ReleaseHeldTopics() { impl_->ReleaseHolds(); }
+
+std::size_t HostControl::HeldCalls() const {
+  qx::MutexLock lock(impl_->holdMu);
+  return impl_->heldCalls;
 }
 
 std::vector<std::uint32_t> HostControl::Sessions() const {

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -146,13 +147,14 @@ TEST(SlowSink, QuotesMergeUnderBackPressureKeepTheLastValueAndRecover) {
                 std::u16string(1, static_cast<char16_t>(u'0' + i / 26));
   }
 
-  LogHost host;
+  auto hostOwner = std::make_shared<LogHost>();
+  LogHost& host = *hostOwner;
   SlowSink* sink = nullptr;
   ComPtr<_IQuoteAPIEvents> sinkRef;
   qx::com::MakeObject<SlowSink>(&sinkRef, &sink);
   for (auto& s : sink->seen) s.store(-2);
   qx::core::EventDispatcher dispatcher;
-  dispatcher.SetHost(&host);
+  dispatcher.SetHost(hostOwner);
   DWORD adviseCookie = 0;
   ASSERT_TRUE(SUCCEEDED(dispatcher.Advise(sink, &adviseCookie)));
   ASSERT_TRUE(dispatcher.StartThread());
