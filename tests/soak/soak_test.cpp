@@ -92,6 +92,15 @@ double RssMb() {
   return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
 }
 
+// Threads of the process now.
+std::size_t Threads() {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec); !ec && it != end(it); it.increment(ec))
+    ++n;
+  return n;
+}
+
 // Bytes the allocator hands out now (0 where a sanitizer replaces it).
 double HeapMb() {
   const struct mallinfo2 m = mallinfo2();
@@ -239,10 +248,11 @@ class Soak {
   double Elapsed() const { return std::chrono::duration<double>(Clock::now() - start_).count(); }
 
   void Print(const char* what) {
-    std::printf("soak %7.1fs %-16s rss %7.1f MB  heap %7.1f MB  journal %zu kept of %llu  log %zu kept of %llu\n",
-                Elapsed(), what, RssMb(), HeapMb(), Control().GetJournal().Size(),
-                static_cast<unsigned long long>(Control().GetJournal().LastSeq()), Control().LogLinesKept(),
-                static_cast<unsigned long long>(Control().LogLinesWritten()));
+    std::printf(
+        "soak %7.1fs %-16s rss %7.1f MB  heap %7.1f MB  threads %zu  journal %zu kept of %llu  log %zu kept of %llu\n",
+        Elapsed(), what, RssMb(), HeapMb(), Threads(), Control().GetJournal().Size(),
+        static_cast<unsigned long long>(Control().GetJournal().LastSeq()), Control().LogLinesKept(),
+        static_cast<unsigned long long>(Control().LogLinesWritten()));
     std::fflush(stdout);
   }
 
@@ -384,6 +394,7 @@ TEST(Soak, ChurnFloodAndReconnectOnOneObject) {
 
   Soak soak;
   soak.Print("start");
+  const std::size_t threadsAtStart = Threads();
   ASSERT_TRUE(SoakEnvironment::quoteApi);
   SoakEnvironment::quoteApi->CreateInstance(nullptr, IidOf<IQuoteAPI>(), soak.api.ReleaseAndGetVoidAddress());
   ASSERT_TRUE(soak.api);
@@ -473,6 +484,10 @@ TEST(Soak, ChurnFloodAndReconnectOnOneObject) {
   cpc.Reset();
   soak.api.Reset();
   soak.Print("released");
+  // Threads the object left behind (re-subscribes, bridge hand-overs) end by
+  // themselves; what they held goes with them.
+  qxtest::WaitUntil([&] { return Threads() <= threadsAtStart; }, std::chrono::milliseconds(30000));
+  soak.Print("settled");
 }
 
 // Every topic of the pool, subscribed already or now, delivers a quote.
