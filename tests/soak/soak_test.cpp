@@ -26,13 +26,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -48,6 +46,7 @@
 #include "include/qxquote/quote_api.h"
 #include "include/qxquote/quote_data.h"
 #include "platform/known_folders.h"
+#include "platform/lock.h"
 #include "platform/module.h"
 #include "sim/host/host_control.h"
 #include "tests/support/wait.h"
@@ -190,7 +189,7 @@ class SoakSink : public qx::com::ObjectRoot, public qx::com::DispatchImpl<SoakSi
     SysFreeString(symbol);
     if (name.empty()) ++noSymbol;
     const long n = ++quotes;
-    std::lock_guard guard(mu);
+    qx::MutexLock guard(mu);
     latest[name] = n;
     return S_OK;
   }
@@ -203,7 +202,7 @@ class SoakSink : public qx::com::ObjectRoot, public qx::com::DispatchImpl<SoakSi
     return std::chrono::duration<double>(Clock::now().time_since_epoch()).count() - lastEvent.load();
   }
   long Latest(const std::u16string& symbol) {
-    std::lock_guard guard(mu);
+    qx::MutexLock guard(mu);
     auto it = latest.find(symbol);
     return it == latest.end() ? 0 : it->second;
   }
@@ -217,8 +216,8 @@ class SoakSink : public qx::com::ObjectRoot, public qx::com::DispatchImpl<SoakSi
     lastEvent = std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
     return S_OK;
   }
-  std::mutex mu;
-  std::map<std::u16string, long> latest;
+  qx::Mutex mu;
+  std::map<std::u16string, long> latest QX_GUARDED_BY(mu);
 };
 
 // ---- the soak ------------------------------------------------------------------
@@ -289,19 +288,26 @@ class Soak {
   }
 
   void Fail(const std::string& why) {
-    std::lock_guard guard(failMu_);
-    if (failure_.empty()) failure_ = why;
-    stop_ = true;
-    stopCv_.notify_all();
+    {
+      qx::MutexLock guard(failMu_);
+      if (failure_.empty()) failure_ = why;
+    }
+    Stop();
   }
   std::string Failure() {
-    std::lock_guard guard(failMu_);
+    qx::MutexLock guard(failMu_);
     return failure_;
+  }
+
+  void Stop() {
+    stop_ = true;
+    { qx::MutexLock guard(stopMu_); }  // a Pause between its check and its wait gets the notification
+    stopCv_.notify_all();
   }
 
   // Waits up to seconds or until stopped; false when stopped.
   bool Pause(double seconds) {
-    std::unique_lock lock(stopMu_);
+    qx::MutexLock lock(stopMu_);
     return !stopCv_.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return stop_.load(); });
   }
 
@@ -363,10 +369,10 @@ class Soak {
   ComPtr<pDataParameters> probe_ = BySymbol(u"QX.F.CME.PROBE.202406");
   const Clock::time_point start_;
   std::atomic<bool> stop_{false};
-  std::mutex stopMu_;
-  std::condition_variable stopCv_;
-  std::mutex failMu_;
-  std::string failure_;
+  qx::Mutex stopMu_;  // with stopCv_, wakes the pauses when stop_ is set
+  qx::CondVar stopCv_;
+  qx::Mutex failMu_;
+  std::string failure_ QX_GUARDED_BY(failMu_);
   std::atomic<long> calls_{0};
   std::atomic<int> reconnects_{0};
   std::atomic<double> maxLoginMs_{0};
@@ -451,8 +457,7 @@ TEST(Soak, ChurnFloodAndReconnectOnOneObject) {
       nextSample += sampleEvery;
     }
   }
-  soak.stop_ = true;
-  soak.stopCv_.notify_all();
+  soak.Stop();
   for (std::thread& t : threads) t.join();
   reconnector.join();
   std::printf(
@@ -475,9 +480,7 @@ TEST(Soak, ChurnFloodAndReconnectOnOneObject) {
   }
 
   soak.api->Disconnect();
-  // The release of everything has run once the host holds no subscription.
   EXPECT_TRUE(qxtest::WaitUntil([] { return Control().ConnectedSessions().empty(); }));
-  qxtest::WaitUntil([] { return Control().MarketTopicCount() == 0; });
   soak.Print("disconnected");
   point->Unadvise(cookie);
   point.Reset();
