@@ -47,5 +47,13 @@ echo "== ThreadSanitizer (concurrency tests)"
 build tsan "thread"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --test-dir build/tsan -j "$jobs" -L concurrency
 
+echo "== soak (60 s under AddressSanitizer + UndefinedBehaviorSanitizer)"
+# The other stages run the soak for its short default (10 s); this one runs it
+# for its CI length, alone. The quarantine is capped so that the resident-set
+# bound measures the module, not the sanitizer's store of freed blocks.
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:quarantine_size_mb=32 \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 QX_SOAK_SECONDS=60 \
+  ctest --test-dir build/asan -L soak
+
 echo "== fuzz targets (clang, libFuzzer with AddressSanitizer and UndefinedBehaviorSanitizer, 15 s each)"
 bash fuzz/run.sh 15

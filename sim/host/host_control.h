@@ -62,7 +62,7 @@ class HostControl {
   bool LoadScenarioText(std::string_view json, std::string* error);
   bool LoadScenarioFile(const std::string& path, std::string* error);
   // Back to the default scenario (or the given one) with an empty journal,
-  // log and section list. Sessions stay open and keep their connect state.
+  // log and section list, both at their default capacities. Sessions stay open and keep their connect state.
   void Reset();
   void Reset(const Scenario& scenario);
   std::vector<InstrumentDef> Instruments() const;
@@ -140,8 +140,18 @@ class HostControl {
   std::size_t MarketTopicCount() const;
 
   // ---- journal and log
+  // Both keep only their newest entries (Journal::kDefaultCapacity entries,
+  // kDefaultLogCapacity lines unless set), as a platform's log is a file
+  // rather than memory; Reset empties both.
   Journal& GetJournal();
+  static constexpr std::size_t kDefaultLogCapacity = 32768;
+  // The kept lines, oldest first.
   std::vector<std::u16string> LogLines() const;
+  // Lines written since the last Reset, kept or not; lines kept now.
+  std::uint64_t LogLinesWritten() const;
+  std::size_t LogLinesKept() const;
+  // At least 1; a smaller capacity drops the oldest lines at once.
+  void SetLogCapacity(std::size_t lines);
   // The file WriteLog lines are appended to; empty: no file. Until set, a
   // dated file in the installation's Logs folder (see SetDefaultLogFolder).
   void SetLogFile(const std::u16string& path);

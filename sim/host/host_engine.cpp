@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <deque>
 #include <fstream>
 #include <map>
 #include <set>
@@ -228,7 +229,11 @@ struct HostControl::Impl {
   Journal journal;
 
   mutable qx::Mutex logMu;  // the log, its file and their settings
-  std::vector<std::u16string> log QX_GUARDED_BY(logMu);
+  // The newest lines (the file has them all), and how many were written
+  // since the last Reset.
+  std::deque<std::u16string> log QX_GUARDED_BY(logMu);
+  std::size_t logCapacity QX_GUARDED_BY(logMu) = kDefaultLogCapacity;
+  std::uint64_t logWritten QX_GUARDED_BY(logMu) = 0;
   std::u16string logPath QX_GUARDED_BY(logMu);
   bool logPathSet QX_GUARDED_BY(logMu) = false;
   // The log file, kept open between lines (reopened when its name changes).
@@ -326,6 +331,8 @@ struct HostControl::Impl {
   void Log(std::uint32_t session, std::u16string_view text) {
     qx::MutexLock lock(logMu);
     log.emplace_back(text);
+    ++logWritten;
+    if (log.size() > logCapacity) log.pop_front();
     std::u16string path = logPath;
     if (!logPathSet && !defaultLogFolder.empty()) {
       path = defaultLogFolder;
@@ -690,8 +697,12 @@ void HostControl::Reset(const Scenario& scenario) {
     impl_->market.Clear();  // nothing is subscribed any more
   }
   impl_->journal.Clear();
+  impl_->journal.SetCapacity(Journal::kDefaultCapacity);
+  std::deque<std::u16string> log;  // freed outside the lock
   qx::MutexLock lock(impl_->logMu);
-  impl_->log.clear();
+  log.swap(impl_->log);
+  impl_->logWritten = 0;
+  impl_->logCapacity = kDefaultLogCapacity;
 }
 
 std::vector<InstrumentDef> HostControl::Instruments() const {
@@ -931,7 +942,27 @@ Journal& HostControl::GetJournal() { return impl_->journal; }
 
 std::vector<std::u16string> HostControl::LogLines() const {
   qx::MutexLock lock(impl_->logMu);
-  return impl_->log;
+  return {impl_->log.begin(), impl_->log.end()};
+}
+
+std::uint64_t HostControl::LogLinesWritten() const {
+  qx::MutexLock lock(impl_->logMu);
+  return impl_->logWritten;
+}
+
+std::size_t HostControl::LogLinesKept() const {
+  qx::MutexLock lock(impl_->logMu);
+  return impl_->log.size();
+}
+
+void HostControl::SetLogCapacity(std::size_t lines) {
+  std::deque<std::u16string> old;  // freed outside the lock
+  qx::MutexLock lock(impl_->logMu);
+  impl_->logCapacity = lines < 1 ? 1 : lines;
+  while (impl_->log.size() > impl_->logCapacity) {
+    old.push_back(std::move(impl_->log.front()));
+    impl_->log.pop_front();
+  }
 }
 
 void HostControl::SetLogFile(const std::u16string& path) {
