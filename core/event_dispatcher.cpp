@@ -282,9 +282,16 @@ bool EventDispatcher::PostWithRetry(UINT message, const char16_t* name, F&& fill
       return true;
     }
     const std::uint32_t error = platform::GetLastError();
+    bool disconnecting = false;
     core_->WithHost([&](EventDispatcherHost& h) {
       h.WriteBridgeLog(qx::FormatW(u"QuoteAPI64--PostThreadMessage Fail! (%s %d) ErrorCode:%d", name, attempt, error));
+      disconnecting = h.IsDisconnecting();
     });
+    // Only a full queue is worth waiting for. With no event thread, or once a
+    // Disconnect has begun, the event would be discarded anyway; retrying
+    // would hold the producer (often a store thread inside a notification,
+    // which an unsubscribe waits for) for a second per event.
+    if (error == platform::ERROR_INVALID_THREAD_ID_CODE || disconnecting) return false;
     if (attempt + 1 < kPostAttempts) platform::Sleep(retryPauseMs_);
   }
   return false;
