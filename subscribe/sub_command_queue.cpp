@@ -47,9 +47,26 @@ void SubCommandQueue::Push(SubCmd cmd) {
 }
 
 void SubCommandQueue::QueueStop() {
-  Locked locked = Lock();
-  locked.Append(SubCmd{kSubCmdStop, 0, {}, {}, {}});
-  locked.ClearTable();  // the real-time count counts what the table holds
+  {
+    qx::MutexLock guard(lock_);
+    // The stop releases every subscription of the session, so the subscribe
+    // and unsubscribe commands still waiting before it would only delay it
+    // (under churn, by thousands of host calls): they are dropped. Earlier
+    // stops stay; each still ends (or, stale, leaves alone) its own session.
+    std::deque<SubCmd> kept;
+    for (SubCmd& cmd : queue_)
+      if (cmd.command == kSubCmdStop) kept.push_back(std::move(cmd));
+    queue_ = std::move(kept);
+    pendingStops_.fetch_add(1);
+    queue_.push_back(SubCmd{kSubCmdStop, 0, {}, {}, {}});
+    // A running batch takes the stop as its next command.
+    if (batch_ != 0) batchLeft_ = queue_.size();
+    // The table goes with it, and the real-time count that counts it.
+    table_.RemoveAll();
+    params_.RemoveAll();
+    realTimeCount_ = 0;
+    Recount();
+  }
   queueEvent_.Set();
 }
 

@@ -100,6 +100,8 @@ class SubCommandQueue {
   // Appends under the lock and sets the queue event.
   void Push(SubCmd cmd);
   // A stop command; the table emptied and the real-time count reset with it.
+  // Subscribe and unsubscribe commands still queued are dropped (the stop
+  // releases everything), and a running batch takes the stop next.
   void QueueStop();
   void Notify() { queueEvent_.Set(); }
   platform::Event& QueueEvent() { return queueEvent_; }

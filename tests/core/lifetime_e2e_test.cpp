@@ -210,20 +210,14 @@ TEST_F(LifetimeTest, AReconnectWhoseStopCouldNotRunStillLogsInAndStaysConnected)
   LogIn(api, sink);
   EXPECT_EQ(Sub(api, u"QX.S.TWSE.2330"), 1);
   ASSERT_TRUE(sink->WaitFor([](const Event& e) { return e.dispid == 2 && e.a == 1; }));
-  // The batch's opening command is slow, so that Disconnect queues the stop
-  // before the batch takes up its commands; the unsubscription inside it hangs.
-  sim::host::AnswerRule slowBegin;
-  slowBegin.kind = sim::host::RuleKind::SendCommand;
-  slowBegin.number = 100;
-  slowBegin.delayMs = 1500;
-  Control().AddRule(slowBegin);
+  // The unsubscription hangs in its host call, so the stop Disconnect queues
+  // cannot run in time.
   Control().HoldTopic(u"QX.S.TWSE.2330");
   LONG r = -100;
   api->UnsubQuote(1, BySymbol(u"QX.S.TWSE.2330").Get(), &r);
   EXPECT_EQ(r, 1);
-  ASSERT_TRUE(ReturnsWithin(5000, [&] { api->Disconnect(); })) << "Disconnect waits on the batch";
   ASSERT_TRUE(qxtest::WaitUntil([] { return Control().HeldCalls() == 1; }));
-  Control().ClearRules();
+  ASSERT_TRUE(ReturnsWithin(5000, [&] { api->Disconnect(); })) << "Disconnect waits on the batch";
 
   LogIn(api, sink);
   Control().ReleaseHeldTopics();
