@@ -1,12 +1,12 @@
 // The stop command of the sub-command queue: what waits before it is dropped
 // (the stop releases everything), earlier stops stay, and a running batch
 // takes it next.
+#include "subscribe/sub_command_queue.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <vector>
-
-#include "subscribe/sub_command_queue.h"
 
 namespace {
 
