@@ -541,9 +541,14 @@ void Shared::ProcessSubCommand() {
   if (!lists.firstData.empty()) {
     PortsSlot::Lease ports(this->ports);
     if (ports)
-      for (CBaseData* record : lists.firstData) ports->storeSink->OnDataUpdate(record, -1, std::u16string());
+      for (CBaseData* record : lists.firstData) {
+        // Given up meanwhile: a stop run by the replacement may have released these records.
+        if (platform::IsCurrentThreadAbandoned()) return;
+        ports->storeSink->OnDataUpdate(record, -1, std::u16string());
+      }
   }
   for (CBaseData* record : lists.start) {
+    if (platform::IsCurrentThreadAbandoned()) return;
     record->SendStartCommand();
     objects.ErasePendingStart(record);
   }
