@@ -3,6 +3,7 @@
 // module loaded from the installation layout, and a recording event sink.
 #pragma once
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,6 +15,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "com/class_registry.h"
@@ -204,6 +206,47 @@ inline LONG Connect(const ComPtr<IQuoteAPI>& api, const char16_t* appId = u"API"
   LONG ret = -100;
   api->Connect(host, system, app, 0, &ret);
   return ret;
+}
+
+// Connect and the login: a new login line, then the first update of the
+// exchange permissions, which brings "System Connected" (once per object).
+inline void LogIn(const ComPtr<IQuoteAPI>& api, Sink* sink, const char16_t* appId = u"API") {
+  const std::size_t logins = LoginLines();
+  ASSERT_EQ(Connect(api, appId), 1);
+  ASSERT_TRUE(qxtest::WaitUntil([&] { return LoginLines() > logins; }));
+  sim::host::Control().UpdateRecord(u"PERMISSIONS.EXCHANGES",
+                                    {sim::host::FieldUpdate::Field(u"QuoteExgType", Variant(std::int32_t{0}))});
+  ASSERT_TRUE(sink->WaitFor([](const Event& e) { return IsCmd(e, 2, 1, u"System Connected"); }));
+}
+
+// The host reports its data core up (SubQuote of data types other than 1
+// then answers 1 rather than -20), and the sink has the status event.
+inline void DataCoreUp(Sink* sink) {
+  sim::host::Control().UpdateRecord(u"StatusInfo", {sim::host::FieldUpdate::Field(u"NEXUM", Variant(std::int32_t{1}))});
+  ASSERT_TRUE(sink->WaitFor([](const Event& e) { return e.dispid == 15 && e.s == u"NEXUM" && e.a == 1; }));
+}
+
+// True when the host's log holds exactly `line`.
+inline bool HasLogLine(std::u16string_view line) {
+  for (const std::u16string& l : sim::host::Control().LogLines())
+    if (l == line) return true;
+  return false;
+}
+
+// Threads of this process whose name starts with `prefix`.
+inline std::size_t ThreadsNamed(std::string_view prefix) {
+  std::size_t n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      n += name.starts_with(prefix);
+    }
+    closedir(d);
+  }
+  return n;
 }
 
 // A new DataParameters object from the module's class object (null when the

@@ -3,8 +3,6 @@
 // comes back after the release finds live (closed) components, a reconnect
 // whose stop command could not run in time still logs in, and construction
 // and release leave the callers' apartment counts as they were.
-#include <dirent.h>
-
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -47,22 +45,6 @@ bool ReturnsWithin(std::uint32_t ms, const std::function<void()>& f, millisecond
   return inTime;
 }
 
-// Threads of this process whose name starts with prefix.
-std::size_t ThreadsNamed(std::string_view prefix) {
-  std::size_t n = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d)) {
-      if (e->d_name[0] == '.') continue;
-      std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-      std::string name;
-      std::getline(comm, name);
-      n += name.starts_with(prefix);
-    }
-    closedir(d);
-  }
-  return n;
-}
-
 LONGLONG PriceOf(IDispatch* d) {
   ComPtr<IDispatch> object(d);
   ComPtr<qdStock> q;
@@ -93,15 +75,10 @@ class LifetimeTest : public ClientTest {
   // Connect and a complete login (connection state 2); the connected
   // message and the first statuses come once per object.
   static void LogIn(const ComPtr<IQuoteAPI>& a, Sink* s) {
-    const std::size_t logins = LoginLines();
     const bool first = s->Count([](const Event& e) { return IsCmd(e, 2, 1, u"System Connected"); }) == 0;
-    ASSERT_EQ(Connect(a), 1);
-    ASSERT_TRUE(qxtest::WaitUntil([&] { return LoginLines() > logins; }));
-    Control().UpdateRecord(u"PERMISSIONS.EXCHANGES", {FieldUpdate::Field(u"QuoteExgType", Variant(std::int32_t{0}))});
+    ASSERT_NO_FATAL_FAILURE(coretest::LogIn(a, s));
     if (first) {
-      ASSERT_TRUE(s->WaitFor([](const Event& e) { return IsCmd(e, 2, 1, u"System Connected"); }));
-      Control().UpdateRecord(u"StatusInfo", {FieldUpdate::Field(u"NEXUM", Variant(std::int32_t{1}))});
-      ASSERT_TRUE(s->WaitFor([](const Event& e) { return e.dispid == 15 && e.s == u"NEXUM" && e.a == 1; }));
+      ASSERT_NO_FATAL_FAILURE(coretest::DataCoreUp(s));
     }
     // Connect answers the kept state of a live session without touching it.
     ASSERT_TRUE(qxtest::WaitUntil([&] { return Connect(a) == 2; }));

@@ -18,12 +18,6 @@ using sim::host::FieldUpdate;
 using sim::host::JournalEntry;
 using sim::host::JournalKind;
 
-bool HasLogLine(std::u16string_view line) {
-  for (const std::u16string& l : Control().LogLines())
-    if (l == line) return true;
-  return false;
-}
-
 class PassThroughTest : public ClientTest {
  protected:
   void TearDown() override {
@@ -32,19 +26,8 @@ class PassThroughTest : public ClientTest {
   }
   // Connects and waits for "System Connected" (the update of the exchange
   // permissions also files "EXCHANGES" in the system record map).
-  void ConnectAndWait(const char16_t* appId = u"API") {
-    const std::size_t logins = LoginLines();
-    ASSERT_EQ(Connect(api, appId), 1);
-    ASSERT_TRUE(qxtest::WaitUntil([&] { return LoginLines() > logins; }));
-    Control().UpdateRecord(u"PERMISSIONS.EXCHANGES", {FieldUpdate::Field(u"QuoteExgType", Variant(std::int32_t{0}))});
-    ASSERT_TRUE(sink->WaitFor([](const Event& e) { return IsCmd(e, 2, 1, u"System Connected"); }));
-  }
-  // The host reports the data core as available (SubQuote of data types
-  // other than 1 answers 1 rather than -20).
-  void DataCoreUp() {
-    Control().UpdateRecord(u"StatusInfo", {FieldUpdate::Field(u"NEXUM", Variant(std::int32_t{1}))});
-    ASSERT_TRUE(sink->WaitFor([](const Event& e) { return e.dispid == 15 && e.s == u"NEXUM" && e.a == 1; }));
-  }
+  void ConnectAndWait(const char16_t* appId = u"API") { LogIn(api, sink, appId); }
+  void DataCoreUp() { coretest::DataCoreUp(sink); }
   // Journal entries of one kind filed after `mark`.
   static std::vector<JournalEntry> Since(std::uint64_t mark, JournalKind kind) {
     std::vector<JournalEntry> out;
@@ -337,9 +320,7 @@ TEST_F(PassThroughTest, SubscriptionLevelIsSentForZeroAndOneAndRepeatedAtLogin) 
   EXPECT_TRUE(levelCommands(mark).empty());
 }
 
-// Disabled: subscription delivery (subscribe/delivery.cpp) posts OnQuoteData
-// for every level other than 1; a level other than 0 and 1 should deliver no
-// quote at all. Enable it with that fix.
+// A level other than 0 and 1 is only stored: no quote is delivered at all.
 TEST_F(PassThroughTest, AnotherSubscriptionLevelDeliversNoQuotes) {
   ConnectAndWait();
   DataCoreUp();

@@ -13,12 +13,6 @@ namespace {
 using sim::host::Control;
 using sim::host::FieldUpdate;
 
-bool HasLogLine(std::u16string_view line) {
-  for (const std::u16string& l : Control().LogLines())
-    if (l == line) return true;
-  return false;
-}
-
 class PermissionTest : public ClientTest {
  protected:
   void TearDown() override {
@@ -28,13 +22,8 @@ class PermissionTest : public ClientTest {
   // Connects, waits for "System Connected" and for the data core (so that
   // accepted requests of any data type answer 1).
   void ConnectAndWait(const char16_t* appId = u"API") {
-    const std::size_t logins = LoginLines();
-    ASSERT_EQ(Connect(api, appId), 1);
-    ASSERT_TRUE(qxtest::WaitUntil([&] { return LoginLines() > logins; }));
-    Control().UpdateRecord(u"PERMISSIONS.EXCHANGES", {FieldUpdate::Field(u"QuoteExgType", Variant(std::int32_t{0}))});
-    ASSERT_TRUE(sink->WaitFor([](const Event& e) { return IsCmd(e, 2, 1, u"System Connected"); }));
-    Control().UpdateRecord(u"StatusInfo", {FieldUpdate::Field(u"NEXUM", Variant(std::int32_t{1}))});
-    ASSERT_TRUE(sink->WaitFor([](const Event& e) { return e.dispid == 15 && e.s == u"NEXUM" && e.a == 1; }));
+    ASSERT_NO_FATAL_FAILURE(LogIn(api, sink, appId));
+    DataCoreUp(sink);
   }
   // A new object in place of the fixture's, with the sink (its record of
   // the old object's events emptied) advised to it.

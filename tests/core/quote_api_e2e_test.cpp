@@ -324,22 +324,6 @@ TEST_F(QuoteAPITest, DoSomethingThreeReadsTheSelectorBeforeClearingIt) {
   EXPECT_EQ(missing.boolVal, VARIANT_FALSE);
 }
 
-// Threads of this process whose name starts with `prefix`.
-std::size_t ThreadsNamed(std::string_view prefix) {
-  std::size_t n = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d)) {
-      if (e->d_name[0] == '.') continue;
-      std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-      std::string name;
-      std::getline(comm, name);
-      n += name.starts_with(prefix);
-    }
-    closedir(d);
-  }
-  return n;
-}
-
 // No thread of a QuoteAPI object, nor a bridge's event thread, is left.
 bool ObjectThreadsEnded() { return ThreadsNamed("QuoteAPI.") == 0 && ThreadsNamed("BridgeEvents") == 0; }
 

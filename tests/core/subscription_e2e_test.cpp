@@ -16,31 +16,16 @@ using sim::host::FieldUpdate;
 using sim::host::JournalEntry;
 using sim::host::JournalKind;
 
-bool HasLogLine(std::u16string_view line) {
-  for (const std::u16string& l : Control().LogLines())
-    if (l == line) return true;
-  return false;
-}
-
 class SubscriptionTest : public ClientTest {
  protected:
   void TearDown() override {
     if (api) api->Disconnect();
     ClientTest::TearDown();
   }
+  // The login, then the host reports its services' statuses (the data core is up).
   void ConnectAndWait() {
-    const std::size_t logins = LoginLines();
-    const std::size_t connected = sink->Count([](const Event& e) { return IsCmd(e, 2, 1, u"System Connected"); });
-    ASSERT_EQ(Connect(api), 1);
-    ASSERT_TRUE(qxtest::WaitUntil([&] { return LoginLines() > logins; }));
-    Control().UpdateRecord(u"PERMISSIONS.EXCHANGES", {FieldUpdate::Field(u"QuoteExgType", Variant(std::int32_t{0}))});
-    // The connected message comes once per object.
-    if (connected == 0) {
-      ASSERT_TRUE(sink->WaitFor([](const Event& e) { return IsCmd(e, 2, 1, u"System Connected"); }));
-    }
-    // The host reports its services' statuses (the data core is up).
-    Control().UpdateRecord(u"StatusInfo", {FieldUpdate::Field(u"NEXUM", Variant(std::int32_t{1}))});
-    ASSERT_TRUE(sink->WaitFor([](const Event& e) { return e.dispid == 15 && e.s == u"NEXUM" && e.a == 1; }));
+    ASSERT_NO_FATAL_FAILURE(LogIn(api, sink));
+    DataCoreUp(sink);
   }
   LONG Sub(LONG dataType, const ComPtr<pDataParameters>& p) {
     LONG r = -100;
