@@ -207,7 +207,10 @@ TEST(SlowSink, QuotesMergeUnderBackPressureKeepTheLastValueAndRecover) {
     const int t = i % kTopics;
     g_live[t].store(static_cast<LONG>(posted + i), std::memory_order_release);
     dispatcher.PostQuoteData(1, 1, cookies[t], topics[t]);
-    if (i % 100 == 99) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // A pace the sink keeps up with: each hundred handled before the next.
+    if (i % 100 == 99) {
+      ASSERT_TRUE(qxtest::WaitUntil([&] { return sink->quotes.load() >= before + i + 1; }));
+    }
   }
   ASSERT_TRUE(dispatcher.PostServerTimeDiff(2));
   ASSERT_TRUE(qxtest::WaitUntil([&] { return sink->marker.load() == 2; }));
