@@ -147,7 +147,7 @@ class SubscriptionWorkers {
   // Connect: makes sure no stop command of the current session is left queued
   // (waits for the sub-command thread, bounded, or runs the stop itself);
   // `staleStops` stops of earlier sessions may stay, they end nothing.
-  void FinishPendingStop(int staleStops = 0);
+  void FinishPendingStop(int staleStops);
   // Teardown: waits (bounded) for both threads and gives them up when they do
   // not end.
   void StopThreads();
