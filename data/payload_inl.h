@@ -1,0 +1,38 @@
+// ReadArray of data/payload.h (a template, so it lives in the header).
+#pragma once
+
+#include <algorithm>
+#include <cstring>
+#include <type_traits>
+
+namespace qx::data {
+
+template <class From, class To>
+bool ReadArray(PayloadReader& in, PodArray<To>* out) noexcept {
+  static_assert(std::is_trivially_copyable_v<From> && sizeof(From) <= sizeof(To));
+  out->Clear();
+  std::uint64_t count = 0;
+  if (!ReadCount(in, &count)) return false;
+  // The count is checked against the bytes before anything is allocated.
+  if (count > in.Remaining() / sizeof(From)) {
+    in.Take(in.Remaining() + 1);  // leaves the reader failed
+    return false;
+  }
+  const std::size_t n = static_cast<std::size_t>(count);
+  const std::uint8_t* src = in.Take(n * sizeof(From));
+  if (!src && n) return false;
+  out->SetGrowStep(std::max<std::size_t>(n / 10, 1));
+  if (!out->SetSizeUninitialized(n)) return false;
+  if constexpr (sizeof(From) == sizeof(To)) {
+    if (n) std::memcpy(static_cast<void*>(out->data()), src, n * sizeof(To));
+  } else {
+    auto* dst = reinterpret_cast<std::uint8_t*>(out->data());
+    for (std::size_t i = 0; i < n; ++i) {
+      std::memcpy(dst + i * sizeof(To), src + i * sizeof(From), sizeof(From));
+      std::memset(dst + i * sizeof(To) + sizeof(From), 0, sizeof(To) - sizeof(From));
+    }
+  }
+  return true;
+}
+
+}  // namespace qx::data
