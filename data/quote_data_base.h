@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "com/types.h"
+#include "data/object_cookie.h"
 #include "host/base_data.h"
 
 namespace qx::data {
@@ -28,9 +29,9 @@ class CQuoteDataBase {
 
  protected:
   CQuoteDataBase() = default;
-  // Releases the table reference and deletes the record wrapper. The own
-  // registration is not revoked here: while it exists it keeps the object
-  // alive, so the subscription side revokes it first.
+  // Deletes the record wrapper. The own registration is not revoked here:
+  // while it exists it keeps the object alive, so the subscription side
+  // revokes it first.
   ~CQuoteDataBase();
 
   // ---- DataCookie
@@ -78,15 +79,10 @@ class CQuoteDataBase {
     return record ? record->GetI8ByIndex(index) : kNoValueI8;
   }
   static LONG Low32(LONGLONG v) noexcept { return static_cast<LONG>(static_cast<std::uint64_t>(v)); }
-  IGlobalInterfaceTable* Table() noexcept;
-  // The store record registered under `cookie`, or null when the cookie names
-  // anything else or nothing.
-  ComPtr<IBaseData> StoreRecordOf(LONG cookie) noexcept;
   HRESULT Bind(LONG cookie);
 
-  std::atomic<CBaseData*> m_pRecord{nullptr};           // owned; set once
-  std::atomic<IGlobalInterfaceTable*> m_pGIT{nullptr};  // one reference; set once
-  std::atomic<LONG> m_nOwnCookie{0};
+  std::atomic<CBaseData*> m_pRecord{nullptr};  // owned; set once
+  ObjectCookie m_cookie;
   std::atomic<LONG> m_nBoundCookie{0};  // the cookie m_pRecord came from; set after it
   std::atomic<LONG> m_bNextIsTick{0};
   std::atomic<LONG> m_bNextIsBase{0};
