@@ -148,12 +148,12 @@ class ValueTable {
   // as their low 32 bits). 0 on success; -2 when a header slot is negative,
   // the header count is below 4 or the header does not fit the bytes; -1
   // when memory is short or one row of the announced width would need more
-  // than the bytes hold plus 2^20 slots. The rows in use are those the
+  // than the bytes hold plus 2^16 slots. The rows in use are those the
   // header announces as far as whole rows fit the bytes, never more than the
   // capacity. The capacity is the announced one (one quantum when it is 0),
-  // bounded by the rows the bytes hold or 2^20 slots of rows, whichever is
+  // bounded by the rows the bytes hold or 2^16 slots of rows, whichever is
   // more (at least one row): a hostile header never allocates more than the
-  // payload's size plus 8 MiB. Fields 0: one quantum, no rows. On failure
+  // payload's size plus 512 KiB. Fields 0: one quantum, no rows. On failure
   // the table is empty.
   int Load(const std::uint8_t* bytes, std::size_t size) noexcept;
   // Row r (r >= 0), growing the capacity to a multiple of the quantum and

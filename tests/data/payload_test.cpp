@@ -374,7 +374,7 @@ TEST(ValueTableLoad, AHostileCapacityOrWidthDoesNotAllocateWhatTheBytesDoNotJust
   ASSERT_EQ(LoadBytes(t, Table(15, kMax32, kMax32, 2)), 0);
   EXPECT_EQ(t.Rows(), 2);
   ExpectRows(t, 0, 2, 0);
-  EXPECT_LE(t.Capacity() * t.Fields(), (std::int64_t{1} << 20) + 30);
+  EXPECT_LE(t.Capacity() * t.Fields(), (std::int64_t{1} << 16) + 30);
   EXPECT_GE(t.Capacity(), 2);
 
   // Rows of 2^31 - 1 fields: one row could never be filled from these bytes.
