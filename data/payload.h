@@ -109,8 +109,9 @@ void WriteCount(std::vector<std::uint8_t>& out, std::uint64_t count);
 // A count then `count` raw images of From, each copied into the first
 // sizeof(From) bytes of a To whose remaining bytes are zero (From = To: a
 // plain copy). The array is sized once to the count (grow step count / 10,
-// at least 1) and written without being zeroed first. False, with `out`
-// emptied, when the bytes hold fewer elements than the count announces or
+// at least 1), keeping the memory it holds when that fits the count without
+// exceeding that sizing (a reload), and written without being zeroed first.
+// False, with `out` emptied, when the bytes hold fewer elements than the count announces or
 // memory is short; on success `out` holds exactly the elements read.
 template <class From, class To = From>
 bool ReadArray(PayloadReader& in, PodArray<To>* out) noexcept;
