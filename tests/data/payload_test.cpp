@@ -342,6 +342,13 @@ TEST(ValueTableLoad, CopiesTheRowsAndKeepsTheCapacity) {
   EXPECT_EQ(t.Buffer(), buf);
   EXPECT_EQ(t.Rows(), 5);
   EXPECT_EQ(row4[2], kAbsent);
+
+  // The table's own buffer is a valid payload to load from.
+  row4[0] = 7;
+  ASSERT_EQ(t.Load(reinterpret_cast<const std::uint8_t*>(t.Buffer()), (4 + 5 * 3) * 8), 0);
+  EXPECT_EQ(t.Rows(), 5);
+  ExpectRows(t, 0, 2, 0);
+  EXPECT_EQ(t.RowAt(4)[0], 7);
 }
 
 TEST(ValueTableLoad, AnEmptyHeaderGetsOneQuantumOnItsFirstRow) {
@@ -523,6 +530,15 @@ TEST(ValueTableAppend, JoinsTablesOfTheSameWidth) {
     EXPECT_EQ(t->Rows(), 4);
     ExpectRows(*t, 0, 4, 0);
   }
+
+  // Rows of a table with a longer header are found after its header.
+  ValueTable longHeader, joined;
+  ASSERT_EQ(LoadBytes(longHeader, Cat({Slots({6, 2, 1, 1, 77, 77}), Slots({0, 1})})), 0);
+  ASSERT_EQ(LoadBytes(joined, Table(2, 1, 1, 1)), 0);
+  joined.Append(longHeader);
+  EXPECT_EQ(joined.Rows(), 2);
+  ExpectRows(joined, 0, 1, 0);
+  ExpectRows(joined, 1, 1, 0);
 
   // Different widths, or nothing to append: unchanged.
   ValueTable wide, empty;
