@@ -626,21 +626,21 @@ const OptionDef kOptions[] = {
 const int kOptionCount = static_cast<int>(std::size(kOptions));
 
 const NamedSecurity kNamedSecurities[] = {
-    {"SSE", "000300", kIndexKind, "Large Cap 300 Index", "大型300指數", "大型300指数", 3600},
-    {"SSE", "000016", kIndexKind, "Blue Chip 50 Index", "藍籌50指數", "蓝筹50指数", 2500},
-    {"SSE", "000905", kIndexKind, "Mid Cap 500 Index", "中型500指數", "中型500指数", 5400},
-    {"SSE", "000852", kIndexKind, "Small Cap 1000 Index", "小型1000指數", "小型1000指数", 5800},
-    {"SSE", "510050", kFundKind, "Blue Chip 50 ETF", "藍籌50ETF", "蓝筹50ETF", 2.5},
-    {"SSE", "510300", kFundKind, "Large Cap 300 ETF", "大型300ETF", "大型300ETF", 3.6},
-    {"SSE", "510500", kFundKind, "Mid Cap 500 ETF", "中型500ETF", "中型500ETF", 5.6},
-    {"SZSE", "159919", kFundKind, "Shenzhen 300 ETF", "深市300ETF", "深市300ETF", 3.6},
-    {"SZSE", "159915", kFundKind, "Growth Board ETF", "成長板ETF", "成长板ETF", 1.8},
-    {"TWSE", "IX0001", kIndexKind, "Taiwan Weighted Index", "加權指數", "加权指数", 21000},
-    {"TWSE", "IX0027", kIndexKind, "Electronics Sector Index", "電子類指數", "电子类指数", 1100},
-    {"TWSE", "IX0039", kIndexKind, "Finance Sector Index", "金融保險類指數", "金融保险类指数", 1900},
-    {"TWSE", "2330", kStockKind, "Formosa Semiconductor", "福爾摩沙半導體", "福尔摩沙半导体", 845},
-    {"HKEX", "HBI", kIndexKind, "Harbour Index", "港灣指數", "港湾指数", 19000},
-    {"HKEX", "CEI", kIndexKind, "China Enterprises Index", "國企指數", "国企指数", 6700},
+    {"SSE", "000300", kIndexKind, "Large Cap 300 Index", "大型300指數", "大型300指数", "dx300zs", 3600},
+    {"SSE", "000016", kIndexKind, "Blue Chip 50 Index", "藍籌50指數", "蓝筹50指数", "lc50zs", 2500},
+    {"SSE", "000905", kIndexKind, "Mid Cap 500 Index", "中型500指數", "中型500指数", "zx500zs", 5400},
+    {"SSE", "000852", kIndexKind, "Small Cap 1000 Index", "小型1000指數", "小型1000指数", "xx1000zs", 5800},
+    {"SSE", "510050", kFundKind, "Blue Chip 50 ETF", "藍籌50ETF", "蓝筹50ETF", "lc50etf", 2.5},
+    {"SSE", "510300", kFundKind, "Large Cap 300 ETF", "大型300ETF", "大型300ETF", "dx300etf", 3.6},
+    {"SSE", "510500", kFundKind, "Mid Cap 500 ETF", "中型500ETF", "中型500ETF", "zx500etf", 5.6},
+    {"SZSE", "159919", kFundKind, "Shenzhen 300 ETF", "深市300ETF", "深市300ETF", "ss300etf", 3.6},
+    {"SZSE", "159915", kFundKind, "Growth Board ETF", "成長板ETF", "成长板ETF", "czbetf", 1.8},
+    {"TWSE", "IX0001", kIndexKind, "Taiwan Weighted Index", "加權指數", "加权指数", "jqzs", 21000},
+    {"TWSE", "IX0027", kIndexKind, "Electronics Sector Index", "電子類指數", "电子类指数", "dzlzs", 1100},
+    {"TWSE", "IX0039", kIndexKind, "Finance Sector Index", "金融保險類指數", "金融保险类指数", "jrbxlzs", 1900},
+    {"TWSE", "2330", kStockKind, "Formosa Semiconductor", "福爾摩沙半導體", "福尔摩沙半导体", "femsbdt", 845},
+    {"HKEX", "HBI", kIndexKind, "Harbour Index", "港灣指數", "港湾指数", "gwzs", 19000},
+    {"HKEX", "CEI", kIndexKind, "China Enterprises Index", "國企指數", "国企指数", "gqzs", 6700},
 };
 const int kNamedSecurityCount = static_cast<int>(std::size(kNamedSecurities));
 

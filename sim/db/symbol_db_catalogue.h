@@ -104,6 +104,7 @@ struct NamedSecurity {
   const char* eng;
   const char* cht;
   const char* chs;
+  const char* spell;  // initials of the Chinese reading
   double price;
 };
 

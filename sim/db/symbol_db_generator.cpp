@@ -484,7 +484,7 @@ class SecurityMaker {
       if (e.code != std::string_view(n.exchange)) continue;
       used_.insert(n.code);
       const auto kind = static_cast<SymbolKind>(n.kind);
-      Add(ex, kind, n.code, {n.eng, n.cht, n.chs}, SpellOf(n.eng), n.price, false, 0);
+      Add(ex, kind, n.code, {n.eng, n.cht, n.chs}, n.spell, n.price, false, 0);
     }
     auto count = [&](int full) { return full == 0 ? 0 : std::max<int>(compact ? 3 : 5, std::lround(full * scale)); };
     const int stocks = count(e.stocks);
@@ -503,20 +503,6 @@ class SecurityMaker {
   struct Pair {
     int a, b;
   };
-
-  static std::string SpellOf(std::string_view eng) {
-    std::string s;
-    bool start = true;
-    for (char c : eng) {
-      if (c == ' ') {
-        start = true;
-      } else if (start) {
-        s += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-        start = false;
-      }
-    }
-    return s;
-  }
 
   std::string Code(int ex, SymbolKind kind) {
     const auto spaces = CodeSpaces(cat::kExchanges[ex].code, kind);
@@ -1044,11 +1030,11 @@ class Db {
     statements_.push_back(st);
     return st;
   }
-  // Binds the values (copied by SQLite) and runs the statement once.
+  // Binds the values and runs the statement once; SQLite reads the values
+  // only while it steps.
   bool Row(sqlite3_stmt* st, std::initializer_list<std::string_view> values) {
     int i = 1;
-    for (std::string_view v : values)
-      sqlite3_bind_text(st, i++, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+    for (std::string_view v : values) sqlite3_bind_text(st, i++, v.data(), static_cast<int>(v.size()), SQLITE_STATIC);
     const int rc = sqlite3_step(st);
     sqlite3_reset(st);
     return rc == SQLITE_DONE || Fail(sqlite3_errmsg(db_));
