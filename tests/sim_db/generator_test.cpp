@@ -12,7 +12,6 @@
 #include <iterator>
 #include <map>
 #include <memory>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -51,8 +50,9 @@ std::map<std::string, std::string> JsonMembers(const std::string& text) {
   rapidjson::Document doc;
   std::map<std::string, std::string> out;
   if (doc.Parse(text.c_str()).HasParseError() || !doc.IsObject()) return out;
-  for (const auto& m : doc.GetObject())
-    out[m.name.GetString()] = m.value.IsString() ? m.value.GetString() : "<not a string>";
+  const rapidjson::Value& root = doc;
+  for (auto it = root.MemberBegin(); it != root.MemberEnd(); ++it)
+    out[it->name.GetString()] = it->value.IsString() ? it->value.GetString() : "<not a string>";
   return out;
 }
 
@@ -65,6 +65,54 @@ bool HasNonAscii(const std::string& s) {
   for (unsigned char c : s)
     if (c >= 0x80) return true;
   return false;
+}
+
+// Matches an identifier against a form of literal text and fields:
+// <word> one or more of A-Z and 0-9, <digits6> six digits, <month> yyyymm of
+// this century, <cp> C or P, <strike> a decimal number, <hot> HOT or HOT2.
+// The words are collected in order.
+bool MatchForm(std::string_view form, std::string_view text, std::vector<std::string>* words) {
+  auto isWord = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
+  auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+  std::size_t t = 0;
+  while (!form.empty()) {
+    if (form[0] != '<') {
+      if (t >= text.size() || text[t] != form[0]) return false;
+      ++t;
+      form.remove_prefix(1);
+      continue;
+    }
+    const std::size_t close = form.find('>');
+    const std::string_view field = form.substr(1, close - 1);
+    form.remove_prefix(close + 1);
+    const std::size_t start = t;
+    if (field == "word") {
+      while (t < text.size() && isWord(text[t])) ++t;
+      if (t == start) return false;
+      words->emplace_back(text.substr(start, t - start));
+    } else if (field == "digits6" || field == "month") {
+      while (t < text.size() && isDigit(text[t])) ++t;
+      if (t - start != 6 || (field == "month" && text.substr(start, 2) != "20")) return false;
+    } else if (field == "cp") {
+      if (t >= text.size() || (text[t] != 'C' && text[t] != 'P')) return false;
+      ++t;
+    } else if (field == "strike") {
+      while (t < text.size() && isDigit(text[t])) ++t;
+      if (t < text.size() && text[t] == '.') {
+        const std::size_t dot = ++t;
+        while (t < text.size() && isDigit(text[t])) ++t;
+        if (t == dot) return false;
+      }
+      if (t == start) return false;
+    } else if (field == "hot") {
+      if (text.substr(t, 3) != "HOT") return false;
+      t += 3;
+      if (t < text.size() && text[t] == '2') ++t;
+    } else {
+      return false;
+    }
+  }
+  return t == text.size();
 }
 
 // One small generated installation, shared by the tests of this file: the
@@ -144,21 +192,21 @@ TEST_F(GeneratedDb, EveryTableIsPresentWithItsColumns) {
 // Every kind of row, told apart by Type, MainType and TypeNum, has its own
 // identifier form; option strikes are the module's strike text.
 TEST_F(GeneratedDb, IdentifiersHaveTheFormOfTheirKind) {
-  const std::string ex = "([A-Z0-9]+)", month = "(20[0-9]{4})";
+  // exchanges: those that list the kind (empty: any).
   struct Case {
-    std::string type, mainType, typeNum;
-    std::regex form;
+    std::string type, mainType, typeNum, form;
+    std::set<std::string> exchanges;
   } cases[] = {
-      {"S", "STOCK", "0", std::regex("QX\\.S\\." + ex + "\\.[A-Z0-9]+")},
-      {"S", "INDEX", "0", std::regex("QX\\.S\\." + ex + "\\.[A-Z0-9]+")},
-      {"S", "BOND", "0", std::regex("QX\\.S\\." + ex + "\\.[A-Z0-9]+")},
-      {"S", "REPOBOND", "0", std::regex("QX\\.S\\.(SSE|SZSE)\\.[0-9]{6}")},
-      {"S", "FUND", "0", std::regex("QX\\.S\\." + ex + "\\.[A-Z0-9]+")},
-      {"S", "FUNDT0", "0", std::regex("QX\\.S\\.(SSE|SZSE)\\.[0-9]{6}")},
-      {"F", "", "1", std::regex("QX\\.F\\." + ex + "\\.([A-Z0-9]+)\\.HOT2?")},
-      {"F", "", "2", std::regex("QX\\.F\\." + ex + "\\.([A-Z0-9]+)\\." + month)},
-      {"F", "", "3", std::regex("QX\\.F2\\." + ex + "\\.([A-Z0-9]+)\\." + month + "\\^\\2\\." + month)},
-      {"O", "", "4", std::regex("QX\\.O\\." + ex + "\\.([A-Z0-9]+)\\." + month + "\\.[CP]\\.[0-9]+(\\.[0-9]+)?")},
+      {"S", "STOCK", "0", "QX.S.<word>.<word>", {}},
+      {"S", "INDEX", "0", "QX.S.<word>.<word>", {}},
+      {"S", "BOND", "0", "QX.S.<word>.<word>", {}},
+      {"S", "REPOBOND", "0", "QX.S.<word>.<digits6>", {"SSE", "SZSE"}},
+      {"S", "FUND", "0", "QX.S.<word>.<word>", {}},
+      {"S", "FUNDT0", "0", "QX.S.<word>.<digits6>", {"SSE", "SZSE"}},
+      {"F", "", "1", "QX.F.<word>.<word>.<hot>", {}},
+      {"F", "", "2", "QX.F.<word>.<word>.<month>", {}},
+      {"F", "", "3", "QX.F2.<word>.<word>.<month>^<word>.<month>", {}},
+      {"O", "", "4", "QX.O.<word>.<word>.<month>.<cp>.<strike>", {}},
   };
   std::map<int, int> seen;
   std::set<std::string> symbols;
@@ -172,11 +220,17 @@ TEST_F(GeneratedDb, IdentifiersHaveTheFormOfTheirKind) {
         kind = i;
     ASSERT_GE(kind, 0) << symbol << " has no kind";
     ++seen[kind];
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(symbol, m, cases[kind].form)) << symbol;
-    EXPECT_EQ(Field(row, "Exchange"), m[1].str()) << symbol;
+    std::vector<std::string> words;
+    ASSERT_TRUE(MatchForm(cases[kind].form, symbol, &words)) << symbol;
+    EXPECT_EQ(Field(row, "Exchange"), words[0]) << symbol;
+    if (!cases[kind].exchanges.empty()) {
+      EXPECT_EQ(cases[kind].exchanges.count(words[0]), 1u) << symbol;
+    }
     if (cases[kind].type != "S") {
-      EXPECT_EQ(Field(row, "Product"), m[2].str()) << symbol;
+      EXPECT_EQ(Field(row, "Product"), words[1]) << symbol;
+    }
+    if (words.size() == 3) {
+      EXPECT_EQ(words[2], words[1]) << symbol;  // a spread repeats its product
     }
     if (Field(row, "Type") == "O") {
       Instrument in;
