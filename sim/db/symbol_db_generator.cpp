@@ -375,6 +375,15 @@ struct SymbolDatabase::Model {
   }
 
   Instrument Build(const Row& r) const;
+  // The information objects (SymbolInfo JsonString) of a security, a
+  // product key and an exchange key ("QX.F.CME"), and the hours a product
+  // trades.
+  std::string BoardLot(const Row& r) const;
+  std::string SecurityInfo(const Row& r) const;
+  std::string ProductInfo(const Product& p) const;
+  const char* ProductHours(const Product& p) const;
+  bool ListsKind(int exchange, char type) const;
+  std::string ExchangeInfo(int exchange, char type) const;
   Names ProductNames(const Product& p) const {
     if (p.option) {
       const cat::OptionDef& d = cat::kOptions[p.def];
@@ -1101,6 +1110,127 @@ const char* TypeNumOf(SymbolKind kind) {
 
 }  // namespace
 
+std::string SymbolDatabase::Model::BoardLot(const Row& r) const {
+  if (r.kind == SymbolKind::Index || !IsSecurity(r.kind)) return IsSecurity(r.kind) ? "" : "1";
+  const cat::ExchangeDef& e = ExchangeOf(r);
+  return std::to_string(r.kind == SymbolKind::Bond && e.ladder == cat::StockLadder::Cent ? 10 : e.boardLot);
+}
+
+std::string SymbolDatabase::Model::SecurityInfo(const Row& r) const {
+  const Instrument in = Build(r);
+  JsonObject j;
+  j.Add("TickSize", in.tickText)
+      .Add("TicksPerPoint", TicksPerPoint(r.tick))
+      .Add("Multiplier.GQ2", "1")
+      .Add("Currency", in.currency)
+      .Add("BoardLot", BoardLot(r))
+      .Add("Name.ENG", in.names.eng)
+      .Add("Name.CHT", in.names.cht)
+      .Add("Name.CHS", in.names.chs)
+      .Add("Underlying", r.kind == SymbolKind::Bond ? in.underlying : "");
+  return j.Text();
+}
+
+namespace {
+// The exchange of a security identifier ("QX.S.SSE.510050" -> SSE), or -1.
+int ExchangeOfSecurity(std::string_view symbol) {
+  if (symbol.size() < 6) return -1;
+  return ExchangeIndex(symbol.substr(5, symbol.find('.', 5) - 5));
+}
+}  // namespace
+
+const char* SymbolDatabase::Model::ProductHours(const Product& p) const {
+  // Options on a security trade the security's hours.
+  if (p.option) {
+    const int ux = ExchangeOfSecurity(cat::kOptions[p.def].on);
+    if (std::string_view(cat::kOptions[p.def].on).rfind("QX.", 0) == 0 && ux >= 0 && cat::kExchanges[ux].stockHours[0])
+      return cat::kExchanges[ux].stockHours;
+  }
+  return cat::kExchanges[p.exchange].futureHours;
+}
+
+std::string SymbolDatabase::Model::ProductInfo(const Product& p) const {
+  const cat::ExchangeDef& e = cat::kExchanges[p.exchange];
+  const Names n = ProductNames(p);
+  const bool china = e.native == cat::NativeStyle::ChinaYyMm || e.native == cat::NativeStyle::ChinaYMm;
+  JsonObject j;
+  j.Add("TickSize", FormatScaled(p.tick)).Add("TicksPerPoint", TicksPerPoint(p.tick));
+  if (p.option) {
+    const cat::OptionDef& d = cat::kOptions[p.def];
+    const bool onFuture = std::string_view(d.on).rfind("QX.", 0) != 0;
+    const std::string futureKey = onFuture ? std::string("QX.F.") + d.exchange + "." + d.on : "";
+    j.Add("Multiplier.GQ2", d.multiplier)
+        .Add("Denominator", "1")
+        .Add("Currency", e.currency)
+        .Add("OrderType", "LMT;MKT")
+        .Add("Duration", "ROD;IOC;FOK")
+        .Add("Position", china ? "OPEN;CLOSE;CLOSETODAY" : "AUTO")
+        .Add("OptionStyle", d.style)
+        .Add("StrikeStep", d.strikeStep)
+        .Add("OpenCloseTime", ProductHours(p))
+        .Add("ResetTime", e.resetTime)
+        .Add("Underlying", onFuture ? futureKey : d.on)
+        .Add("Underlying.F", futureKey);
+    if (d.ownName) j.Add("Name.ENG", n.eng).Add("Name.CHT", n.cht).Add("Name.CHS", n.chs);
+    return j.Text();
+  }
+  const cat::FutureDef& d = cat::kFutures[p.def];
+  const int ux = d.underlying[0] ? ExchangeOfSecurity(d.underlying) : -1;
+  j.Add("Multiplier.GQ2", d.multiplier)
+      .Add("Denominator", "1")
+      .Add("Weight", "1")
+      .Add("Currency", e.currency)
+      .Add("OrderType", "LMT;MKT")
+      .Add("Duration", "ROD;IOC;FOK")
+      .Add("Position", std::string_view(e.code) == "SHFE" ? "OPEN;CLOSE;CLOSETODAY"
+                       : china                            ? "OPEN;CLOSE"
+                                                          : "AUTO")
+      .Add("PriceExpression", "1")
+      .Add("OpenCloseTime", ProductHours(p))
+      .Add("ResetTime", e.resetTime)
+      .Add("Underlying", d.underlying)
+      .Add("Underlying.OpenCloseTime", ux >= 0 ? cat::kExchanges[ux].stockHours : "")
+      .Add("SP_TickSize", d.spreadTick)
+      .Add("Name.ENG", n.eng)
+      .Add("Name.CHT", n.cht)
+      .Add("Name.CHS", n.chs);
+  return j.Text();
+}
+
+bool SymbolDatabase::Model::ListsKind(int exchange, char type) const {
+  if (type == 'S') return cat::kExchanges[exchange].stocks > 0;
+  for (const auto& p : products)
+    if (p.exchange == exchange && p.option == (type == 'O')) return true;
+  return false;
+}
+
+std::string SymbolDatabase::Model::ExchangeInfo(int exchange, char type) const {
+  const cat::ExchangeDef& e = cat::kExchanges[exchange];
+  JsonObject j;
+  j.Add("Currency", e.currency)
+      .Add("TimeZone", e.timeZone)
+      .Add("Name.ENG", e.eng)
+      .Add("Name.CHT", e.cht)
+      .Add("Name.CHS", e.chs);
+  if (type == 'S') j.Add("TickSize", "0.01").Add("OpenCloseTime", e.stockHours).Add("ResetTime", e.resetTime);
+  return j.Text();
+}
+
+std::string SymbolDatabase::InformationText(std::string_view key) const {
+  const Model& m = *model_;
+  const std::int32_t row = m.Find(key);
+  if (row >= 0) return IsSecurity(m.rows[row].kind) ? m.SecurityInfo(m.rows[row]) : std::string();
+  for (const auto& p : m.products)
+    if (p.key == key) return m.ProductInfo(p);
+  // QX.<S|F|O>.<exchange>
+  if (key.size() > 5 && key.substr(0, 3) == "QX." && key[4] == '.' &&
+      (key[3] == 'S' || key[3] == 'F' || key[3] == 'O')) {
+    const int ex = ExchangeIndex(key.substr(5));
+    if (ex >= 0 && m.ListsKind(ex, key[3])) return m.ExchangeInfo(ex, key[3]);
+  }
+  return {};
+}
+
 bool SymbolDatabase::WriteSymbolDb(const std::string& path, std::string* error) const {
   const Model& m = *model_;
   return WriteFile(path, error, [&](Db& db) {
@@ -1134,9 +1264,8 @@ bool SymbolDatabase::WriteSymbolDb(const std::string& path, std::string* error) 
         searchId = s.code;
         spell = s.spell;
         if (r.kind != SymbolKind::Index) {
-          const bool china = e.ladder == cat::StockLadder::Cent;
-          bunit = std::to_string(r.kind == SymbolKind::Bond && china ? 10 : e.boardLot);
-          sunit = china ? "1" : bunit;
+          bunit = m.BoardLot(r);
+          sunit = e.ladder == cat::StockLadder::Cent ? "1" : bunit;
           limit = "1000000";
         }
       } else {
@@ -1176,19 +1305,8 @@ bool SymbolDatabase::WriteSymbolDb(const std::string& path, std::string* error) 
       // an underlying, whose name a search shows in the user's language.
       if (r.kind != SymbolKind::Option && !db.Row(names, {in.symbol, in.names.eng, in.names.cht, in.names.chs}))
         return false;
-      if (r.security >= 0) {
-        JsonObject j;
-        j.Add("TickSize", in.tickText)
-            .Add("TicksPerPoint", TicksPerPoint(r.tick))
-            .Add("Multiplier.GQ2", "1")
-            .Add("Currency", in.currency)
-            .Add("BoardLot", bunit)
-            .Add("Name.ENG", in.names.eng)
-            .Add("Name.CHT", in.names.cht)
-            .Add("Name.CHS", in.names.chs)
-            .Add("Underlying", r.kind == SymbolKind::Bond ? in.underlying : "");
-        if (!db.Row(info, {in.symbol, j.Text()}) || !db.Row(dates, {in.symbol, tradeDate})) return false;
-      }
+      if (r.security >= 0 && (!db.Row(info, {in.symbol, m.SecurityInfo(r)}) || !db.Row(dates, {in.symbol, tradeDate})))
+        return false;
     }
 
     // Product keys: names, information objects, hours, trading dates and
@@ -1196,62 +1314,10 @@ bool SymbolDatabase::WriteSymbolDb(const std::string& path, std::string* error) 
     for (const Model::Product& p : m.products) {
       const cat::ExchangeDef& e = cat::kExchanges[p.exchange];
       const Names n = m.ProductNames(p);
-      JsonObject j;
-      j.Add("TickSize", FormatScaled(p.tick)).Add("TicksPerPoint", TicksPerPoint(p.tick));
-      const std::string_view ex = e.code;
-      const bool china = e.native == cat::NativeStyle::ChinaYyMm || e.native == cat::NativeStyle::ChinaYMm;
-      const char* hoursText = e.futureHours;
-      if (p.option) {
-        const cat::OptionDef& d = cat::kOptions[p.def];
-        const bool onFuture = std::string_view(d.on).rfind("QX.", 0) != 0;
-        const std::string futureKey = onFuture ? std::string("QX.F.") + d.exchange + "." + d.on : "";
-        if (!onFuture) {
-          const int ux = ExchangeIndex(std::string_view(d.on).substr(5, std::string_view(d.on).find('.', 5) - 5));
-          if (ux >= 0 && cat::kExchanges[ux].stockHours[0]) hoursText = cat::kExchanges[ux].stockHours;
-        }
-        j.Add("Multiplier.GQ2", d.multiplier)
-            .Add("Denominator", "1")
-            .Add("Currency", e.currency)
-            .Add("OrderType", "LMT;MKT")
-            .Add("Duration", "ROD;IOC;FOK")
-            .Add("Position", china ? "OPEN;CLOSE;CLOSETODAY" : "AUTO")
-            .Add("OptionStyle", d.style)
-            .Add("StrikeStep", d.strikeStep)
-            .Add("OpenCloseTime", hoursText)
-            .Add("ResetTime", e.resetTime)
-            .Add("Underlying", onFuture ? futureKey : d.on)
-            .Add("Underlying.F", futureKey);
-        if (d.ownName) j.Add("Name.ENG", n.eng).Add("Name.CHT", n.cht).Add("Name.CHS", n.chs);
-      } else {
-        const cat::FutureDef& d = cat::kFutures[p.def];
-        const char* underlyingHours = "";
-        if (d.underlying[0]) {
-          const int ux =
-              ExchangeIndex(std::string_view(d.underlying).substr(5, std::string_view(d.underlying).find('.', 5) - 5));
-          if (ux >= 0) underlyingHours = cat::kExchanges[ux].stockHours;
-        }
-        j.Add("Multiplier.GQ2", d.multiplier)
-            .Add("Denominator", "1")
-            .Add("Weight", "1")
-            .Add("Currency", e.currency)
-            .Add("OrderType", "LMT;MKT")
-            .Add("Duration", "ROD;IOC;FOK")
-            .Add("Position", ex == "SHFE" ? "OPEN;CLOSE;CLOSETODAY"
-                             : china      ? "OPEN;CLOSE"
-                                          : "AUTO")
-            .Add("PriceExpression", "1")
-            .Add("OpenCloseTime", hoursText)
-            .Add("ResetTime", e.resetTime)
-            .Add("Underlying", d.underlying)
-            .Add("Underlying.OpenCloseTime", underlyingHours)
-            .Add("SP_TickSize", d.spreadTick)
-            .Add("Name.ENG", n.eng)
-            .Add("Name.CHT", n.cht)
-            .Add("Name.CHS", n.chs);
-      }
+      const char* hoursText = m.ProductHours(p);
       const char* category[3] = {p.option ? "Options" : "Futures", p.option ? "期權" : "期貨",
                                  p.option ? "期权" : "期货"};
-      if (!db.Row(names, {p.key, n.eng, n.cht, n.chs}) || !db.Row(info, {p.key, j.Text()}) ||
+      if (!db.Row(names, {p.key, n.eng, n.cht, n.chs}) || !db.Row(info, {p.key, m.ProductInfo(p)}) ||
           !db.Row(hours, {p.key, hoursText, e.resetTime}) || !db.Row(dates, {p.key, tradeDate}) ||
           !db.Row(lists, {p.key, std::string(e.regionEng) + "/" + category[0] + "/" + e.code + "/" + n.eng, "ENG"}) ||
           !db.Row(lists, {p.key, std::string(e.regionCht) + "/" + category[1] + "/" + e.code + "/" + n.cht, "CHT"}) ||
@@ -1263,28 +1329,14 @@ bool SymbolDatabase::WriteSymbolDb(const std::string& path, std::string* error) 
     // and QX.O.<exchange> for derivatives exchanges.
     for (int i = 0; i < cat::kExchangeCount; ++i) {
       const cat::ExchangeDef& e = cat::kExchanges[i];
-      bool futures = false, options = false;
-      for (const auto& p : m.products)
-        if (p.exchange == i) (p.option ? options : futures) = true;
-      struct Key {
-        const char* type;
-        bool listed;
-      };
-      for (const Key k : {Key{"S", e.stocks > 0}, Key{"F", futures}, Key{"O", options}}) {
-        if (!k.listed) continue;
-        const std::string key = std::string("QX.") + k.type + "." + e.code;
-        JsonObject j;
-        j.Add("Currency", e.currency)
-            .Add("TimeZone", e.timeZone)
-            .Add("Name.ENG", e.eng)
-            .Add("Name.CHT", e.cht)
-            .Add("Name.CHS", e.chs);
-        if (*k.type == 'S') j.Add("TickSize", "0.01").Add("OpenCloseTime", e.stockHours).Add("ResetTime", e.resetTime);
-        if (!db.Row(names, {key, e.eng, e.cht, e.chs}) || !db.Row(info, {key, j.Text()})) return false;
-        if (*k.type == 'S' && (!db.Row(hours, {key, e.stockHours, e.resetTime}) || !db.Row(dates, {key, tradeDate}) ||
-                               !db.Row(lists, {key, std::string(e.regionEng) + "/Stocks/" + e.code, "ENG"}) ||
-                               !db.Row(lists, {key, std::string(e.regionCht) + "/股票/" + e.code, "CHT"}) ||
-                               !db.Row(lists, {key, std::string(e.regionChs) + "/股票/" + e.code, "CHS"})))
+      for (const char type : {'S', 'F', 'O'}) {
+        if (!m.ListsKind(i, type)) continue;
+        const std::string key = std::string("QX.") + type + "." + e.code;
+        if (!db.Row(names, {key, e.eng, e.cht, e.chs}) || !db.Row(info, {key, m.ExchangeInfo(i, type)})) return false;
+        if (type == 'S' && (!db.Row(hours, {key, e.stockHours, e.resetTime}) || !db.Row(dates, {key, tradeDate}) ||
+                            !db.Row(lists, {key, std::string(e.regionEng) + "/Stocks/" + e.code, "ENG"}) ||
+                            !db.Row(lists, {key, std::string(e.regionCht) + "/股票/" + e.code, "CHT"}) ||
+                            !db.Row(lists, {key, std::string(e.regionChs) + "/股票/" + e.code, "CHS"})))
           return false;
       }
     }

@@ -96,6 +96,10 @@ class SymbolDatabase {
   std::size_t RetiredCount() const noexcept;
   std::vector<std::string> Exchanges() const;  // sorted
   const std::vector<HotMonth>& HotMonths() const noexcept;
+  // The information object (a JSON object of strings, as SymbolInfo holds
+  // it) of a security identifier, a product key (QX.F.CME.ES) or an exchange
+  // key (QX.F.CME); empty for anything else.
+  std::string InformationText(std::string_view key) const;
 
   // Writes the symbol database to `path` (a temporary file beside it, then
   // renamed over it): every table the reference data reads, in one

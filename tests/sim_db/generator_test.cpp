@@ -342,6 +342,22 @@ TEST_F(GeneratedDb, TickSizesArePositiveAndOnTheirGrids) {
   }
 }
 
+// The host answers instrument information from the model; it must be what
+// the database holds, key by key.
+TEST_F(GeneratedDb, TheModelAnswersTheDatabasesInformationObjects) {
+  const Rows rows = All("SymbolInfo");
+  ASSERT_GT(rows.size(), 100u);
+  for (const Row& row : rows)
+    ASSERT_EQ(db_->InformationText(Field(row, "Symbol")), Field(row, "JsonString")) << Field(row, "Symbol");
+  // Exchange keys exist for the kinds an exchange lists; option contracts
+  // have no object of their own.
+  EXPECT_FALSE(db_->InformationText("QX.O.SSE").empty());
+  EXPECT_EQ(db_->InformationText("QX.F.SSE"), "");
+  EXPECT_EQ(db_->InformationText("QX.F.CME.NOPE"), "");
+  EXPECT_EQ(db_->InformationText(db_->At(db_->size() - 1).symbol), "");
+  EXPECT_EQ(db_->InformationText(""), "");
+}
+
 TEST_F(GeneratedDb, PrefixSearchesUseTheNoCaseIndexes) {
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open_v2(dir_->File("Plumtart_SYS.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
