@@ -1422,7 +1422,8 @@ bool SymbolDatabase::WriteHolidayDb(const std::string& path, std::string* error)
     run(day(12, 25), 2, {"HKEX", "EUREX"});
     run(day(12, 25), 1, {"SGX"});
     run(day(12, 31), 1, {"EUREX", "OSE"});
-    run(day(1, 1), 3, {"OSE", "EUREX"});
+    run(day(1, 1), 3, {"OSE"});
+    run(day(1, 1), 1, {"EUREX"});
     run(day(2, 11), 1, {"OSE"});
     run(day(4, 29), 1, {"OSE"});
     run(day(5, 3), 3, {"OSE"});

@@ -7,6 +7,7 @@
 #include <rapidjson/document.h>
 #include <sqlite3.h>
 
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -356,6 +357,46 @@ TEST_F(GeneratedDb, TheModelAnswersTheDatabasesInformationObjects) {
   EXPECT_EQ(db_->InformationText("QX.F.CME.NOPE"), "");
   EXPECT_EQ(db_->InformationText(db_->At(db_->size() - 1).symbol), "");
   EXPECT_EQ(db_->InformationText(""), "");
+}
+
+// Closed days ("-") are weekdays, traded days ("+") weekends; every key
+// names an exchange of the symbol database.
+TEST_F(GeneratedDb, HolidaysNameTheExchangesOfTheSymbolDatabase) {
+  ASSERT_EQ(engine_.Open("OBHoliday", "Holiday"), 1) << engine_.LastError();
+  const auto exchanges = db_->Exchanges();
+  const std::set<std::string> known(exchanges.begin(), exchanges.end());
+  std::map<std::string, std::set<std::string>> closed;
+  std::string previous;
+  int traded = 0;
+  for (const Row& row : All("Holiday")) {
+    const std::string date = Field(row, "Date"), type = Field(row, "Type");
+    ASSERT_EQ(date.size(), 8u);
+    EXPECT_LE(previous, date);
+    previous = date;
+    std::tm tm{};
+    tm.tm_year = std::stoi(date.substr(0, 4)) - 1900;
+    tm.tm_mon = std::stoi(date.substr(4, 2)) - 1;
+    tm.tm_mday = std::stoi(date.substr(6, 2));
+    tm.tm_hour = 12;
+    std::mktime(&tm);
+    const bool weekend = tm.tm_wday == 0 || tm.tm_wday == 6;
+    ASSERT_TRUE(type == "-" || type == "+") << date;
+    EXPECT_EQ(weekend, type == "+") << date;
+    traded += type == "+";
+    std::string list = Field(row, "ExchangeList");
+    for (std::size_t start = 0; start <= list.size();) {
+      const std::size_t bar = std::min(list.find('|', start), list.size());
+      const std::string key = list.substr(start, bar - start);
+      ASSERT_EQ(key.rfind("KEL.", 0), 0u) << date << " " << key;
+      EXPECT_EQ(known.count(key.substr(4)), 1u) << key;
+      if (type == "-") closed[date].insert(key.substr(4));
+      start = bar + 1;
+    }
+  }
+  EXPECT_GT(traded, 0);
+  EXPECT_EQ(closed["20240101"], known);
+  EXPECT_EQ(closed["20240704"].count("CME"), 1u);
+  EXPECT_EQ(closed["20240704"].count("SSE"), 0u);
 }
 
 TEST_F(GeneratedDb, PrefixSearchesUseTheNoCaseIndexes) {
