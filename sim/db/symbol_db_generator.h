@@ -1,11 +1,12 @@
 // A seeded generator of the simulated platform's reference data: the symbol
 // database (stocks, indices, bonds, funds, futures with their continuous
 // rows and calendar spreads, and option chains over the strike ladders of
-// several months, on some twenty exchanges; retired contracts and delisted
+// several months, on eighteen exchanges; retired contracts and delisted
 // securities kept with Status "0"), the holiday database and the
 // back-adjustment database.
 //
-// The same options always give the same model and the same files. The model
+// The same options always give the same model and the same files (on one
+// build of the C library: prices go through its exp and log). The model
 // is what the host engine asks (LookupInstrument) so that its market quotes
 // and records agree with the database: names, tick sizes, expiry dates,
 // underlyings and reference prices on the tick grid.
