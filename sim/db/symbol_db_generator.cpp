@@ -20,7 +20,7 @@ namespace cat = catalogue;
 namespace {
 
 // splitmix64: the same sequence on every platform (the standard library's
-// distributions are not specified bit for bit).
+// distributions differ between implementations).
 class Rng {
  public:
   explicit Rng(std::uint64_t seed) : state_(seed * 0x9E3779B97F4A7C15ULL + 0x2545F4914F6CDD1DULL) {}
@@ -520,10 +520,11 @@ class SecurityMaker {
       std::string code = s.prefix + Digits(rng_.Range(s.lo, s.hi), s.width);
       if (used_.insert(code).second) return code;
     }
-    // A crowded space: the next free code after a random start.
+    // A crowded space (larger sizes than the exchange has codes for): the
+    // first free code of the first range, then codes past its end.
     const CodeSpace& s = spaces[0];
     for (std::int64_t v = s.lo;; ++v) {
-      std::string code = s.prefix + Digits(v, s.width) + (v > s.hi ? "X" : "");
+      std::string code = s.prefix + Digits(v, s.width);
       if (used_.insert(code).second) return code;
     }
   }
