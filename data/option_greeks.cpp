@@ -1,6 +1,7 @@
 #include "data/option_greeks.h"
 
 #include <climits>
+#include <new>
 #include <utility>
 
 #include "com/guarded.h"
@@ -101,13 +102,19 @@ HRESULT COptionGreeks::put_DataCookie(LONG newVal) {
     m_nIVBase.store(newVal, std::memory_order_relaxed);
     return S_OK;
   }
-  return qx::com::Guarded([&]() -> HRESULT {
+  try {
     // Once bound, a value is not a cookie any more: it only says "look again".
     if (!Bound() && !Bind(newVal)) return E_INVALIDARG;
+    // One look at a time, so the last look leaves what the record held last.
+    qx::MutexLock reloading(m_reloadLock);
     const CBaseData& record = *Bound()->record;
     if (record.GetI4ByKey(keys::kKeyStatus, 0) == kStatusFullPayload) ReloadGreeks(record);
     return S_OK;
-  });
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;  // unbound, or the array left as it was
+  } catch (...) {
+    return E_UNEXPECTED;
+  }
 }
 
 void COptionGreeks::ReloadGreeks(const CBaseData& record) {

@@ -114,13 +114,17 @@ class COptionGreeks : public qx::com::ObjectRoot, public qx::com::DispatchImpl<C
   // cookie names no store record.
   bool Bind(LONG cookie);
   // Replaces the greeks array with the bound record's section (Status 2).
-  void ReloadGreeks(const CBaseData& record) QX_EXCLUDES(m_greeksLock);
+  void ReloadGreeks(const CBaseData& record) QX_REQUIRES(m_reloadLock) QX_EXCLUDES(m_greeksLock);
 
   std::atomic<Binding*> m_pBound{nullptr};  // owned; set once
   ObjectCookie m_cookie;
   std::atomic<LONG> m_nIVBase{1};
   std::atomic<LONG> m_bNextIsBase{0};
 
+  // Lock order: the reload lock, then the greeks lock. The reload lock
+  // serialises the Status checks and reloads of DataCookie writes; readers
+  // take only the greeks lock, held while the array is read or exchanged.
+  qx::Mutex m_reloadLock;
   qx::Mutex m_greeksLock;
   PodArray<std::int64_t> m_greeks QX_GUARDED_BY(m_greeksLock) = PodArray<std::int64_t>(kGreeksGrowStep);
   LONG m_nGreeksCount QX_GUARDED_BY(m_greeksLock) = 0;
