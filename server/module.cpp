@@ -9,6 +9,7 @@
 #include "com/object.h"
 #include "core/quote_api.h"
 #include "data/data_parameters.h"
+#include "data/option_greeks.h"
 #include "data/quote_data.h"
 #include "include/qxquote/classes.h"
 #include "include/qxquote/quote_api.h"
@@ -30,6 +31,8 @@ std::span<const ObjectMapEntry> ObjectMap() {
        &qx::com::GetClassObject<qx::data::CQuoteDataStock>},
       {&qxquote::CLSID_QuoteDataOption, qxquote::kQuoteDataOptionProgId, u"QuoteDataOption Class",
        &qx::com::GetClassObject<qx::data::CQuoteDataOption>},
+      {&qxquote::CLSID_OptionGreeks, qxquote::kOptionGreeksProgId, u"OptionGreeks Class",
+       &qx::com::GetClassObject<qx::data::COptionGreeks>},
   };
   return kMap;
 }

@@ -12,7 +12,9 @@
 #include "com/class_registry.h"
 #include "com/variant.h"
 #include "common/utf.h"
+#include "contracts/series.h"
 #include "data_test_util.h"
+#include "greeks_section.h"
 #include "include/qxquote/classes.h"
 #include "include/qxquote/quote_fields.h"
 #include "sim/store/store_control.h"
@@ -22,6 +24,8 @@ namespace {
 using datatest::Get;
 using datatest::Take;
 using qxquote::kFieldLast;
+
+constexpr LONGLONG kOne = 10000000000;  // 1.0 in the price scale
 
 std::u16string ModulePath() {
   return qx::Utf8ToUtf16(std::string(QX_ROOT_DIR) + "/VantoRelease/Components/QXQuoteAPI64.so");
@@ -68,6 +72,7 @@ TEST(DataModule, ClassObjectsCreateTheirObjects) {
       {qxquote::CLSID_QuoteDataStock, qxquote::IID_qdStock, u"TradingPrice", 7},
       {qxquote::CLSID_QuoteDataFuture, qxquote::IID_qdFuture, u"ExpiryDate", 0x59},
       {qxquote::CLSID_QuoteDataOption, qxquote::IID_qdOption, u"tradingprice", 9},
+      {qxquote::CLSID_OptionGreeks, qxquote::IID_qdOptionGreeks, u"HV_W52", 0x1E},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(qx::Utf16ToUtf8(c.member));
@@ -129,9 +134,9 @@ TEST(DataModule, DataParametersAggregates) {
   EXPECT_EQ(outer.inner->Release(), 0u);
 }
 
-TEST(DataModule, SnapshotClassesRefuseAggregation) {
-  for (const CLSID& clsid :
-       {qxquote::CLSID_QuoteDataStock, qxquote::CLSID_QuoteDataFuture, qxquote::CLSID_QuoteDataOption}) {
+TEST(DataModule, SnapshotAndGreeksClassesRefuseAggregation) {
+  for (const CLSID& clsid : {qxquote::CLSID_QuoteDataStock, qxquote::CLSID_QuoteDataFuture,
+                             qxquote::CLSID_QuoteDataOption, qxquote::CLSID_OptionGreeks}) {
     ClassObject factory(clsid);
     ASSERT_EQ(factory.Status(), S_OK);
     Outer outer;
@@ -156,6 +161,45 @@ TEST(DataModule, ModuleObjectReadsARecordOfThisProcess) {
   ComPtr<IDispatch> d;
   p.As(&d);
   EXPECT_EQ(Get(d.Get(), 0x4F).ToU16String(), u"QX.F.TWSE.TXF.202406");
+}
+
+// The greeks object of the module, configured and bound as the subscription
+// engine does it, loads its array from a section this process publishes, and
+// keeps the module from unloading while it lives.
+TEST(DataModule, ModuleGreeksObjectLoadsItsSection) {
+  sim::store::StoreRecord rec(u"OPT.REAL.QX.O.TWF.TXO.202401.C.18500");
+  rec->SetHashInt64(u"MIV", 40 * kOne);
+  rec->SetHashInt64(u"YCloseImpVol", 32 * kOne);
+  datatest::GreeksSection section(datatest::GreeksBytes({kOne, 2 * kOne}));
+  ASSERT_TRUE(section.Valid());
+  section.PublishTo(*rec);
+  rec->SetHashInt32(qx::contracts::series::kKeyStatus, 2);
+
+  platform::ModuleHandle module = platform::LoadModule(ModulePath());
+  ASSERT_NE(module, nullptr);
+  using CanUnload = HRESULT (*)();
+  auto canUnload = reinterpret_cast<CanUnload>(platform::GetModuleSymbol(module, "DllCanUnloadNow"));
+  ASSERT_NE(canUnload, nullptr);
+  ComPtr<qdOptionGreeks> p;
+  {
+    ClassObject factory(qxquote::CLSID_OptionGreeks);
+    ASSERT_EQ(factory.Status(), S_OK);
+    ASSERT_EQ(factory->CreateInstance(nullptr, qxquote::IID_qdOptionGreeks, p.ReleaseAndGetVoidAddress()), S_OK);
+  }
+  {
+    ComPtr<IDispatch> d;
+    ASSERT_EQ(p.As(&d), S_OK);
+    ASSERT_EQ(datatest::Put(d.Get(), 1, Variant(std::int32_t{-2})), S_OK);
+    ASSERT_EQ(datatest::Put(d.Get(), 1, Variant(std::int32_t{2})), S_OK);
+    ASSERT_EQ(datatest::Put(d.Get(), 1, Variant(static_cast<std::int32_t>(rec.Cookie()))), S_OK);
+    EXPECT_EQ(Get(d.Get(), IdOf(d.Get(), u"GetGreeksValue"), {Variant(u"IV-Change")}).llVal, 8 * kOne);
+    EXPECT_EQ(Get(d.Get(), IdOf(d.Get(), u"GetValueFromIndex"), {Variant(std::int32_t{1})}).llVal, 2 * kOne);
+    EXPECT_EQ(Get(d.Get(), IdOf(d.Get(), u"GreeksType")).ToU16String(), u"REAL");
+  }
+  EXPECT_EQ(canUnload(), S_FALSE) << "the greeks object is alive";
+  p.Reset();
+  EXPECT_EQ(canUnload(), S_OK);
+  platform::FreeModule(module);
 }
 
 }  // namespace
