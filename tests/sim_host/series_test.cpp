@@ -274,7 +274,9 @@ TEST_F(SeriesTest, BarsAreConsistentAndReadTheSameInBothForms) {
     EXPECT_GT(b.high, lo - 40 * tick) << i;
     EXPECT_LT(b.low, hi + 40 * tick) << i;
     EXPECT_EQ(0, b.time % 100) << i;  // HHMM00
-    if (i > 0) EXPECT_GT(b.date * 1000000 + b.time, bars[i - 1].date * 1000000 + bars[i - 1].time) << i;
+    if (i > 0) {
+      EXPECT_GT(b.date * 1000000 + b.time, bars[i - 1].date * 1000000 + bars[i - 1].time) << i;
+    }
   }
   ASSERT_TRUE(Host().PublishSeries(kMinuteBars, {.form = PayloadForm::ByteArray, .version = 1}));
   EXPECT_EQ(u"OI=14", Key(*rec, cs::kKeyFieldInfo).ToU16String());
