@@ -44,6 +44,9 @@
 //                2 volume, 3 open, 4 high, 5 low, 6 close, 7 up ticks, 8 up
 //                volume, 9 down ticks, 10 down volume, 11 unchanged volume,
 //                12 open interest, 13..17 absent
+// The settings may ask for another F ("fieldCount"): the fields above
+// k < F are written (absent beyond them), and with 0 "FieldCount" is left
+// out and items take the readers' defaults, 8 (ticks) and 11 (bars).
 // Option-bar records also hold the option figures of the last bar by key
 // ("ImpVol", "BIV", "SIV", "Delta", "Gamma", "Vega", "Theta", "Rho",
 // "TheoVal", "VIX", "HV-w4" .. "HV-w52", "VIX1", "VIX2" and the 32-bit
@@ -148,6 +151,7 @@ struct SeriesSettings {
   PayloadForm form = PayloadForm::Section;
   LONG version = 0;
   LONG tradeTimeFormat = kDefaultTradeTimeFormat;
+  LONG fieldCount = -1;  // -1: kTickItemFields / kBarItemFields
 };
 // Each member from the last definition matching the topic that sets it.
 SeriesSettings ResolveSeries(const std::vector<SeriesDef>& defs, std::u16string_view topic);

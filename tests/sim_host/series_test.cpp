@@ -349,6 +349,30 @@ TEST_F(SeriesTest, LiveRowsAppendTicksAndRewriteTheFormingBar) {
   EXPECT_EQ(0u, Host().AppendSeries(kStatsBars, 1));  // not served; statistics carry no live rows either
 }
 
+// Other fields per item on request: none announced (the readers' defaults, 8
+// for ticks and 11 for bars, lay the items out) or more than the host fills.
+TEST_F(SeriesTest, ItemsFollowTheFieldCountAskedFor) {
+  struct Case {
+    std::u16string_view topic;
+    LONG asked;
+    std::int64_t stride;  // values per item in the record
+    VARTYPE key;          // of "FieldCount"
+  } cases[] = {{kTicks, 0, 8, VT_EMPTY}, {kMinuteBars, 0, 11, VT_EMPTY}, {kTicks, 20, 20, VT_I4}};
+  for (const Case& c : cases) {
+    auto rec = Series(c.topic, {.length = 4, .fieldCount = c.asked});
+    ASSERT_EQ(2u, Host().AppendSeries(c.topic, 2));
+    EXPECT_EQ(c.key, Key(*rec, cs::kKeyFieldCount).vt) << c.asked;
+    const std::int64_t first = Num(*rec, 0), second = Num(*rec, c.stride);  // dates of items 0 and 1
+    EXPECT_EQ(Today(), first) << c.asked;
+    EXPECT_EQ(Today(), second) << c.asked;
+    if (c.stride > sim::host::kTickItemFields) {
+      EXPECT_EQ(INT64_MIN, Num(*rec, c.stride - 1));  // beyond what the host fills
+    }
+    Host().Reset();
+    sessions_.clear();
+  }
+}
+
 // Trades of the market generator reach the series of their symbol, also when
 // no session subscribes the symbol's quote: the host walks it for them.
 TEST_F(SeriesTest, MarketTradesReachSeriesWithoutAQuoteSubscription) {
@@ -635,6 +659,7 @@ TEST(SeriesScenario, ParsesSeriesEntries) {
       {R"({"series": [{"form": "pipe"}]})", "series[0].form"},
       {R"({"series": [{"version": 3}]})", "series[0].version"},
       {R"({"series": [{"tradeTimeFormat": 2}]})", "series[0].tradeTimeFormat"},
+      {R"({"series": [{"fieldCount": 65}]})", "series[0].fieldCount"},
       {R"({"series": [{"topic": ""}]})", "series[0].topic"},
       {R"({"series": [{"size": 1}]})", "series[0]"},
       {R"({"series": {}})", "series"},
