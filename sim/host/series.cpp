@@ -611,12 +611,6 @@ struct SeriesEngine::Series {
   }
 };
 
-namespace {
-
-void MakeHistory(SeriesEngine::Series& s);
-
-}  // namespace
-
 SeriesEngine::SeriesEngine(Sections sections) : sections_(std::move(sections)) {}
 
 SeriesEngine::~SeriesEngine() { Clear(); }
