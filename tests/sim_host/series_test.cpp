@@ -446,9 +446,17 @@ TEST_F(SeriesTest, ResetAndAcknowledge) {
 // record names disappear or shrink; Reset removes them all.
 TEST_F(SeriesTest, SectionsAreKeptTwoDeepAndCanDisappearOrShrink) {
   auto rec = Series(kTicks, {.length = 50});
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(Host().PublishSeries(kTicks));
+  std::vector<std::u16string> made = Host().SeriesSections(kTicks);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(Host().PublishSeries(kTicks));
+    made.push_back(Host().SeriesSections(kTicks).back());
+  }
   const std::vector<std::u16string> names = Host().SeriesSections(kTicks);
   ASSERT_EQ(2u, names.size());
+  ASSERT_EQ(4u, made.size());
+  EXPECT_EQ(std::vector<std::u16string>(made.begin() + 2, made.end()), names);
+  EXPECT_FALSE(platform::SharedSection::Open(made[0]));
+  EXPECT_FALSE(platform::SharedSection::Open(made[1]));
   EXPECT_EQ(names.back(), Key(*rec, cs::kKeyHistoryData).ToU16String());
   EXPECT_TRUE(platform::SharedSection::Open(names.front()));
   ASSERT_TRUE(Payload(*rec));
@@ -595,13 +603,15 @@ TEST_F(SeriesTest, GreeksRecordAndItsArray) {
   EXPECT_EQ(u"QX.F.TWF.TXF.202406", Key(*rec, u"UnderlyingAsset").ToU16String());
   EXPECT_EQ(Today(), KeyInt(*rec, u"TradingDay"));
   EXPECT_GT(KeyInt(*rec, u"Ask"), KeyInt(*rec, u"Bid"));
-  // Trades of the option move its last price.
+  // A trade of the option moves its figures of the moment.
   std::size_t steps = 0;
-  const std::int64_t hours = KeyInt(*rec, u"TradingHours");
   while (KeyInt(*rec, u"Vol") == 0 && steps < 1000) steps += Host().StepMarket(1);
-  EXPECT_GT(KeyInt(*rec, u"Vol"), 0);
-  EXPECT_EQ(Num(*Host().Record(u"QX.O.TWF.TXO.202406.C.21000"), kFieldLast), KeyInt(*rec, u"Last"));
-  EXPECT_GE(KeyInt(*rec, u"TradingHours"), hours - 1000);
+  const auto option = Host().Record(u"QX.O.TWF.TXO.202406.C.21000");
+  ASSERT_TRUE(option);
+  EXPECT_EQ(Num(*option, kFieldTradeVolume), KeyInt(*rec, u"Vol"));
+  EXPECT_EQ(Num(*option, kFieldLast), KeyInt(*rec, u"Last"));
+  EXPECT_EQ(Num(*option, kFieldTradeTime), KeyInt(*rec, u"TradingHours"));
+  EXPECT_EQ(2, KeyInt(*rec, cs::kKeyStatus));
 }
 
 // Only records the host makes are served: a record a test defines for a
