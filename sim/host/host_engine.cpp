@@ -254,6 +254,10 @@ struct HostControl::Impl {
   } logFile QX_GUARDED_BY(logMu);
   std::u16string defaultLogFolder QX_GUARDED_BY(logMu);
 
+  // Serving and dropping series (with the walks they keep) one at a time, so
+  // that a topic subscribed and dropped at once by two sessions, or a Reset
+  // meanwhile, leaves no walk behind. Taken before the engine's and `mu`.
+  qx::Mutex seriesMu;
   // Before the market: its thread feeds the series until it ends.
   SeriesEngine series{SeriesEngine::Sections{
       [this](const std::u16string& name, const std::vector<std::uint8_t>& bytes) { return MakeSection(name, bytes); },
@@ -316,6 +320,7 @@ struct HostControl::Impl {
     const SeriesTopic t = ParseSeriesTopic(topic);
     if (t.kind == SeriesKind::None) return false;
     const RecordDef quote = QuoteSeed(t.symbol);
+    qx::MutexLock serving(seriesMu);
     if (!series.Serve(topic, std::move(rec), quote, form)) return false;
     qx::MutexLock lock(mu);
     seriesMade.insert(std::u16string(topic));
@@ -329,6 +334,7 @@ struct HostControl::Impl {
   // Stops serving a series topic (outside the lock); its symbol stays walked
   // while a session subscribes it or another series needs it.
   void StopSeries(std::u16string_view topic) {
+    qx::MutexLock serving(seriesMu);
     if (!series.Drop(topic)) return;
     const SeriesTopic t = ParseSeriesTopic(topic);
     qx::MutexLock lock(mu);
@@ -340,6 +346,7 @@ struct HostControl::Impl {
 
   void Load(const Scenario& s) {
     market.Stop();
+    qx::MutexLock serving(seriesMu);
     series.Clear();
     series.SetDefinitions(s.series);
     std::map<std::u16string, HostRecord, std::less<>> fresh;
