@@ -317,7 +317,7 @@ TEST(TimeAndSales, StatusFourClearsMidStream) {
 TEST(TimeAndSales, MissingAndMalformedPayloads) {
   const std::vector<Ticker3> ticks = Ticks(3);
   Bytes truncated = ArrayPayload(Narrowed(ticks));
-  truncated.resize(truncated.size() - 1);
+  truncated.pop_back();  // one byte short of the last tick
   struct Case {
     const char* what;
     std::function<void(Series&)> set;
