@@ -482,6 +482,37 @@ TEST(TimeAndSales, StatisticsBars) {
   EXPECT_EQ(strike, 18000 * kOne);
 }
 
+TEST(TimeAndSales, StatisticsPayloadForms) {
+  const Bytes bars = ArrayPayload(std::vector<_KBAR>{Bar(20240603, kOne), Bar(20240604, kOne)});
+  const Bytes table = TablePayload(6, {{20240603, 1330, 7}});
+  struct Case {
+    std::int32_t version;
+    bool section;
+    const Bytes* payload;
+    LONG count;
+  } const cases[] = {
+      {0, true, &bars, 2},  {1, true, &bars, 2},   {1, false, &bars, 0},  // bars come only as a section
+      {2, true, &table, 1}, {2, false, &table, 1}, {3, true, &bars, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "version " << c.version << (c.section ? " section" : " byte array"));
+    Series s(u"GT.0.0.0.QX.O.TWSE.TXO.202406.C.18000");
+    s.SetKey(u"Version", c.version);
+    if (c.section)
+      s.SetSectionPayload(*c.payload);
+    else
+      s.SetArrayPayload(*c.payload);
+    s.Notify(5);  // the first notification of a statistics topic loads whatever its Status
+    EXPECT_EQ(s.ItemCount(), c.count);
+    EXPECT_EQ(s.Publish(), 1);
+    auto item = NewItem();
+    EXPECT_EQ(GetItem(s, 0, item.Get()), c.count > 0);
+    if (c.count > 0) {
+      EXPECT_EQ(Prop(item.Get(), &qdiTimeAndSalesItem::get_Date), 20240603);
+    }
+  }
+}
+
 TEST(TimeAndSales, StatisticsTableWithFieldMaps) {
   const std::vector<std::vector<std::int64_t>> rows = {{20240603, 1330, 7, 100, 200, 300}};
   struct Case {
