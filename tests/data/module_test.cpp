@@ -18,6 +18,7 @@
 #include "include/qxquote/classes.h"
 #include "include/qxquote/quote_fields.h"
 #include "sim/store/store_control.h"
+#include "time_and_sales_fixture.h"
 
 namespace {
 
@@ -73,6 +74,8 @@ TEST(DataModule, ClassObjectsCreateTheirObjects) {
       {qxquote::CLSID_QuoteDataFuture, qxquote::IID_qdFuture, u"ExpiryDate", 0x59},
       {qxquote::CLSID_QuoteDataOption, qxquote::IID_qdOption, u"tradingprice", 9},
       {qxquote::CLSID_OptionGreeks, qxquote::IID_qdOptionGreeks, u"HV_W52", 0x1E},
+      {qxquote::CLSID_TimeAndSales, qxquote::IID_qdTimeAndSales, u"GetItem2", 0x13},
+      {qxquote::CLSID_TimeAndSalesItem, qxquote::IID_qdiTimeAndSalesItem, u"PreciseTime", 9},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(qx::Utf16ToUtf8(c.member));
@@ -199,6 +202,61 @@ TEST(DataModule, ModuleGreeksObjectLoadsItsSection) {
   EXPECT_EQ(canUnload(), S_FALSE) << "the greeks object is alive";
   p.Reset();
   EXPECT_EQ(canUnload(), S_OK);
+  platform::FreeModule(module);
+}
+
+TEST(DataModule, TimeAndSalesOfTheModuleFillsItsItem) {
+  sim::store::StoreRecord rec(u"KS.0.0.0.X.QX.F.TWSE.TXF.202406");
+  rec->SetHashInt32(u"Status", 2);
+  rec->SetHash(u"HistoryData",
+               Variant::FromArray(SafeArrayFromVector(tastest::ArrayPayload(
+                   std::vector<tastest::Ticker3>{tastest::Tick(20240603, 93015, 17000 * tastest::kOne)}))));
+  ClassObject series(qxquote::CLSID_TimeAndSales), items(qxquote::CLSID_TimeAndSalesItem);
+  ASSERT_EQ(series.Status(), S_OK);
+  ASSERT_EQ(items.Status(), S_OK);
+  ComPtr<qdTimeAndSales> p;
+  ASSERT_EQ(series->CreateInstance(nullptr, qxquote::IID_qdTimeAndSales, p.ReleaseAndGetVoidAddress()), S_OK);
+  ComPtr<qdiTimeAndSalesItem> item;
+  ASSERT_EQ(items->CreateInstance(nullptr, qxquote::IID_qdiTimeAndSalesItem, item.ReleaseAndGetVoidAddress()), S_OK);
+  ASSERT_EQ(p->put_DataCookie(static_cast<LONG>(rec.Cookie())), S_OK);
+  LONG count = 0;
+  p->get_ItemCount(&count);
+  EXPECT_EQ(count, 1);
+  VARIANT_BOOL ok = VARIANT_FALSE;
+  ASSERT_EQ(p->GetItem(0, item.Get(), &ok), S_OK);
+  EXPECT_EQ(ok, VARIANT_TRUE);
+  LONGLONG price = 0;
+  item->get_TradingPrice(&price);
+  EXPECT_EQ(price, 17000 * tastest::kOne);
+}
+
+// The subscription engine creates the series object by its ProgID, and a
+// client creates the item class the same way.
+TEST(DataModule, TimeAndSalesClassesByProgId) {
+  platform::ModuleHandle module = platform::LoadModule(ModulePath());
+  ASSERT_NE(module, nullptr);
+  using PFN_Register = HRESULT (*)();
+  auto reg = reinterpret_cast<PFN_Register>(platform::GetModuleSymbol(module, "DllRegisterServer"));
+  auto unreg = reinterpret_cast<PFN_Register>(platform::GetModuleSymbol(module, "DllUnregisterServer"));
+  auto canUnload = reinterpret_cast<PFN_Register>(platform::GetModuleSymbol(module, "DllCanUnloadNow"));
+  ASSERT_TRUE(reg && unreg && canUnload);
+  ASSERT_EQ(reg(), S_OK);
+  {
+    ComPtr<qdTimeAndSales> series;
+    EXPECT_EQ(CreateInstanceByProgID(qxquote::kTimeAndSalesProgId, qxquote::IID_qdTimeAndSales,
+                                     series.ReleaseAndGetVoidAddress()),
+              S_OK);
+    ComPtr<qdiTimeAndSalesItem> item;
+    EXPECT_EQ(CreateInstanceByProgID(u"Vanto.QuoteDataTimeAndSalesItem", qxquote::IID_qdiTimeAndSalesItem,
+                                     item.ReleaseAndGetVoidAddress()),
+              S_OK);
+    ASSERT_TRUE(series && item);
+    EXPECT_EQ(canUnload(), S_FALSE);  // the objects hold the module
+    LONG count = 1;
+    series->get_ItemCount(&count);
+    EXPECT_EQ(count, 0);
+  }
+  EXPECT_EQ(unreg(), S_OK);
   platform::FreeModule(module);
 }
 
