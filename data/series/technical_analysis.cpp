@@ -10,9 +10,10 @@
 
 #include "com/oleauto.h"
 #include "com/variant.h"
+#include "data/series/back_adjust.h"
 #include "host/decimal_text.h"
 
-namespace qx::data {
+namespace qx::data::series {
 
 namespace ks = contracts::series;
 
@@ -540,7 +541,7 @@ void CTechanicalAnalysis::Process(CBaseData& record, const std::u16string& topic
 
 void CTechanicalAnalysis::ParseTopic(const std::u16string& topic) {
   const Prefix* prefix = PrefixOf(topic);
-  series::SeriesTopic t = series::ParseSeriesTopic(topic, prefix ? prefix->skipped : 0);
+  SeriesTopic t = ParseSeriesTopic(topic, prefix ? prefix->skipped : 0);
   if (t.level == u"1" || t.level == u"11")
     m_nDataType.store(4, std::memory_order_relaxed);
   else if (t.level == u"D")
@@ -898,6 +899,13 @@ void CTechanicalAnalysis::RetireTable(ValueTable replacement) {
 
 // ---- Back-adjustment -----------------------------------------------------------
 
-void CTechanicalAnalysis::BackAdjust() {}
+void CTechanicalAnalysis::BackAdjust() {
+  // Serialised with the notifications; the routine rewrites under the data lock.
+  qx::MutexLock process(m_processLock);
+  qx::MutexLock lock(m_dataLock);
+  const int dataType = m_nDataType.load(std::memory_order_relaxed);
+  BackAdjustBars(m_topic.symbol, m_bars, dataType);
+  BackAdjustBarTable(m_topic.symbol, m_barTable, dataType);
+}
 
-}  // namespace qx::data
+}  // namespace qx::data::series

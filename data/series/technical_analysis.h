@@ -35,11 +35,11 @@
 #include "include/qxquote/technical_analysis.h"
 #include "platform/lock.h"
 
-namespace qx::data {
+namespace qx::data::series {
 
 class CTechanicalAnalysis : public qx::com::ObjectRoot,
                             public qx::com::DispatchImpl<CTechanicalAnalysis, qdTechanicalAnalysis>,
-                            private series::CSeriesBase {
+                            private CSeriesBase {
  public:
   QX_INTERFACES(CTechanicalAnalysis, QX_INTERFACE(qdTechanicalAnalysis),
                 QX_INTERFACE_VIA(IDispatch, qdTechanicalAnalysis))
@@ -114,7 +114,8 @@ class CTechanicalAnalysis : public qx::com::ObjectRoot,
   // that has to be replaced is kept until the next full load.
   bool ReserveTableRows(std::int64_t rows) QX_REQUIRES(m_dataLock);
   void RetireTable(ValueTable replacement) QX_REQUIRES(m_dataLock);
-  void BackAdjust();
+  // DataCookie -3: the held bars and table to the process's back-adjuster.
+  void BackAdjust() QX_EXCLUDES(m_processLock, m_dataLock);
 
   // ---- reads
   bool CopyItem(LONG index, ItemValues* out) const QX_EXCLUDES(m_dataLock, m_fieldLock);
@@ -137,4 +138,4 @@ class CTechanicalAnalysis : public qx::com::ObjectRoot,
   std::map<std::u16string, std::int32_t> m_fieldNames QX_GUARDED_BY(m_fieldLock);
 };
 
-}  // namespace qx::data
+}  // namespace qx::data::series
