@@ -100,11 +100,11 @@ class CTechanicalAnalysis : public qx::com::ObjectRoot,
   void Incremental(CBaseData& record) QX_REQUIRES(m_processLock);
   void RebuildFieldNames(const CBaseData& record) QX_REQUIRES(m_processLock);
   // Appends the record's items first..last-1 (host numbering, the record's
-  // area starting at item `base`) at the end of the series.
+  // area starting at item `base`) at the end of the series; the loaded
+  // count becomes `last`.
   void AppendItems(const CBaseData& record, LONG first, LONG last, LONG base, LONG fields) QX_REQUIRES(m_processLock);
-  // Rewrites the held bar or row `position` from the record's item `item`.
-  void RewriteItem(const CBaseData& record, LONG item, LONG base, LONG fields, LONG position)
-      QX_REQUIRES(m_processLock);
+  // Rewrites the held bar or row of host item `item` from the record.
+  void RewriteItem(const CBaseData& record, LONG item, LONG base, LONG fields) QX_REQUIRES(m_processLock);
   // One record item as a bar (array form) or as the 18 table fields.
   Bar ReadBar(const CBaseData& record, LONG item, LONG base, LONG fields) const;
   static void ReadTableFields(const CBaseData& record, LONG item, LONG base, LONG fields, std::int64_t* out);
