@@ -11,6 +11,8 @@
 #include "data/data_parameters.h"
 #include "data/option_greeks.h"
 #include "data/quote_data.h"
+#include "data/series/technical_analysis.h"
+#include "data/series/technical_analysis_item.h"
 #include "data/series/time_and_sales.h"
 #include "data/series/time_and_sales_item.h"
 #include "include/qxquote/classes.h"
@@ -37,6 +39,10 @@ std::span<const ObjectMapEntry> ObjectMap() {
        &qx::com::GetClassObject<qx::data::series::CTimeAndSalesItem>},
       {&qxquote::CLSID_QuoteDataOption, qxquote::kQuoteDataOptionProgId, u"QuoteDataOption Class",
        &qx::com::GetClassObject<qx::data::CQuoteDataOption>},
+      {&qxquote::CLSID_TechanicalAnalysis, qxquote::kTechanicalAnalysisProgId, u"TechanicalAnalysis Class",
+       &qx::com::GetClassObject<qx::data::series::CTechanicalAnalysis>},
+      {&qxquote::CLSID_TechanicalAnalysisItem, qxquote::kTechanicalAnalysisItemProgId, u"TechanicalAnalysisItem Class",
+       &qx::com::GetClassObject<qx::data::series::CTechanicalAnalysisItem>},
       {&qxquote::CLSID_OptionGreeks, qxquote::kOptionGreeksProgId, u"OptionGreeks Class",
        &qx::com::GetClassObject<qx::data::COptionGreeks>},
   };
