@@ -160,7 +160,11 @@ HRESULT CSeriesBase::GetEndTime(LONG* pVal) const noexcept {
 }
 
 HRESULT CSeriesBase::GetItemCount(LONG* pVal) const noexcept {
-  if (pVal) *pVal = m_nLoaded.load(std::memory_order_acquire) - m_nReleased.load(std::memory_order_acquire);
+  if (!pVal) return S_OK;
+  // Both counts are read under one hold of the data lock, where a reset or a
+  // release changes them together.
+  qx::MutexLock lock(m_dataLock);
+  *pVal = m_nLoaded.load(std::memory_order_relaxed) - m_nReleased.load(std::memory_order_relaxed);
   return S_OK;
 }
 

@@ -11,7 +11,9 @@
 //   - the data lock guards the derived class's series containers and the
 //     topic texts; held only while they are read or changed.
 // Lock order: process lock, then data lock (then a derived class's own
-// field-map lock). The counters are atomics, readable without a lock.
+// field-map lock). The counters are atomics, readable without a lock; the
+// loaded and released counts change together under the data lock, where
+// ItemCount reads them.
 //
 // Threads: every member may be called on any thread. Strings handed out
 // through BSTR* belong to the caller.
@@ -95,8 +97,9 @@ class CSeriesBase {
   HRESULT GetStartTime(LONG* pVal) const noexcept;
   HRESULT GetEndTime(LONG* pVal) const noexcept;
   HRESULT GetSymbol(BSTR* pVal) const noexcept;
-  // m_nLoaded - m_nReleased.
-  HRESULT GetItemCount(LONG* pVal) const noexcept;
+  // m_nLoaded - m_nReleased, read under the data lock: derived classes
+  // change the two together under it.
+  HRESULT GetItemCount(LONG* pVal) const noexcept QX_EXCLUDES(m_dataLock);
   HRESULT GetIsPublish(LONG* pVal) const noexcept;
   // Always empty / 0 (Month2, CallPut2, StrikePrice2).
   static HRESULT EmptyText(BSTR* pVal) noexcept;

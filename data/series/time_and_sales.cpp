@@ -307,6 +307,7 @@ void CTimeAndSales::ProcessTickTopic(CBaseData& record, const std::u16string& to
   m_nTimeFormat.store(record.GetI4ByKey(keys::kKeyTradeTimeFormat, 0));
   if (status == 5) {
     AcceptTopic(topic, 1);
+    qx::MutexLock lock(m_dataLock);
     m_nLoaded.store(kAcknowledgedCount);
     m_nBase.store(0);
     m_nReleased.store(0);
@@ -321,11 +322,10 @@ void CTimeAndSales::ProcessTickTopic(CBaseData& record, const std::u16string& to
   if (status == 4) {
     {
       qx::MutexLock lock(m_dataLock);
-      m_nState.store(4);
       m_ticks.Clear();
       m_tickTable.ResetValues();
+      ResetCounters(4);
     }
-    ResetCounters(4);
     return;
   }
   if (status == 3) {
@@ -387,12 +387,12 @@ void CTimeAndSales::LoadTicks(CBaseData& record, const std::u16string& topic, bo
   {
     qx::MutexLock lock(m_dataLock);
     loaded = ClampCount(version >= 1 ? m_tickTable.Rows() : static_cast<std::int64_t>(m_ticks.size()));
+    // The held series now starts at host item 0 again: a ReleaseMemory before
+    // this load no longer shifts the item numbers.
+    m_nReleased.store(0);
+    m_nBase.store(loaded);
+    m_nLoaded.store(loaded);
   }
-  // The held series now starts at host item 0 again: a ReleaseMemory before
-  // this load no longer shifts the item numbers.
-  m_nReleased.store(0);
-  m_nBase.store(loaded);
-  m_nLoaded.store(loaded);
 
   const LONG n = record.GetI4ByKey(keys::kKeyItemCount, 0);
   LONG appended = 0;
@@ -487,11 +487,10 @@ void CTimeAndSales::ProcessStatsTopic(CBaseData& record, const std::u16string& t
   } else if (status == 4) {
     {
       qx::MutexLock lock(m_dataLock);
-      m_nState.store(4);
       m_bars.Clear();
       m_barTable.Clear();
+      ResetCounters(4);
     }
-    ResetCounters(4);
   }
 }
 
@@ -527,10 +526,10 @@ void CTimeAndSales::LoadStats(CBaseData& record, const std::u16string& topic, bo
   {
     qx::MutexLock lock(m_dataLock);
     loaded = ClampCount(m_nStatsVersion.load() == 2 ? m_barTable.Rows() : static_cast<std::int64_t>(m_bars.size()));
+    m_nReleased.store(0);
+    m_nLoaded.store(loaded);
+    m_nBase.store(loaded);
   }
-  m_nReleased.store(0);
-  m_nLoaded.store(loaded);
-  m_nBase.store(loaded);
   m_nState.store(2);
   m_nPublish.store(1);
   if (!asSegment) RebuildFieldMaps(record);

@@ -113,7 +113,9 @@ class CTimeAndSales : public qx::com::ObjectRoot,
   // Appends host items m_nLoaded .. count - 1 from the record's value fields;
   // the number appended.
   LONG AppendItems(CBaseData& record, LONG count) QX_REQUIRES(m_processLock);
-  void ResetCounters(LONG state) noexcept;
+  // Counters of an emptied series; the loaded and released counts change
+  // together under the data lock, where ItemCount reads them.
+  void ResetCounters(LONG state) noexcept QX_REQUIRES(m_dataLock);
   void AcceptTopic(const std::u16string& topic, int fieldsBeforeSymbol);
   void RebuildFieldMaps(CBaseData& record) QX_EXCLUDES(m_dataLock, m_fieldMapLock);
   // Keeps the tick table's published buffer alive before the table moves it.
