@@ -304,16 +304,18 @@ std::u16string SymbolLookup::RunSearch(LONG symbolType, const Search& s) {
 
     const LONG firstCount = a.db->DbQueryEx(firstRequest, a.recordSet);
     if (firstCount < 0) {
+      // The second query would fail alike, or meet a database that opened
+      // in between and answer a part of a list: the answer stays empty.
       lines.push_back(qx::FormatW(u"GetDBRecordSet error:%ld, %x", firstCount,
                                   static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(a.recordSet))));
-    } else {
-      lines.push_back(qx::FormatW(u"GetDBRecordSet 1:%ld, %d", firstCount, s.skip));
-      total = firstCount;
-      if (firstCount >= s.skip) walk(false);
+      return;
     }
+    lines.push_back(qx::FormatW(u"GetDBRecordSet 1:%ld, %d", firstCount, s.skip));
+    total = firstCount;
+    if (firstCount >= s.skip) walk(false);
     if (exchanges) return;
 
-    const std::int64_t remainingSkip = std::max<std::int64_t>(s.skip - std::max<LONG>(firstCount, 0), 0);
+    const std::int64_t remainingSkip = std::max<std::int64_t>(s.skip - firstCount, 0);
     QueryJson fuzzy;
     fuzzy.Key("table");
     fuzzy.Text("SymbolSearch");
