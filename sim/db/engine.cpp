@@ -221,6 +221,9 @@ class RequestParser {
 
 // ---- SQLite helpers --------------------------------------------------------
 
+// The column that carries a page's total; no table of the platform has it.
+constexpr const char* kTotalColumn = "__qx_total";
+
 struct StmtDeleter {
   void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
 };
@@ -545,7 +548,12 @@ struct Engine::Impl {
     select.bindings = body.bindings;
 
     const bool paged = r.offset > 0 || r.limit >= 0;
+    // A page of plain rows carries the count of every match in one extra
+    // column (the window runs before LIMIT), so the table is scanned once;
+    // only a page past the last row needs the count on its own.
+    const bool windowCount = paged && r.distinct.empty();
     Sql rows = select;
+    if (windowCount) rows.text.replace(0, 8, "SELECT *, count(*) OVER () AS " + QuoteIdentifier(kTotalColumn));
     rows.text += order.text;
     rows.bindings.insert(rows.bindings.end(), order.bindings.begin(), order.bindings.end());
     if (paged) {
@@ -556,7 +564,12 @@ struct Engine::Impl {
     }
     if (!Collect(rows, out)) return -1;
     std::int64_t total = static_cast<std::int64_t>(out.size());
-    if (paged) {
+    if (windowCount && !out.empty()) {
+      total = std::stoll(out.front()[kTotalColumn]);
+      for (Row& row : out) row.erase(kTotalColumn);
+    } else if (windowCount && r.offset == 0 && r.limit != 0) {
+      total = 0;
+    } else if (paged) {
       Sql count{"SELECT count(*) FROM (" + select.text + ")", select.bindings};
       Rows counted;
       if (!Collect(count, counted) || counted.empty() || counted[0].empty()) {
