@@ -130,7 +130,8 @@ struct Module {
     // The general permissions open the local databases once the login ran.
     if (!WaitUntil(
             [&] {
-              Control().UpdateRecord(u"PERMISSIONS.General", {FieldUpdate::Field(u"LoginType", Variant(std::int32_t{0}))});
+              Control().UpdateRecord(u"PERMISSIONS.General",
+                                     {FieldUpdate::Field(u"LoginType", Variant(std::int32_t{0}))});
               return !Lookup(0, "IF").empty();
             },
             20000)) {
@@ -206,9 +207,9 @@ void BM_PlainLike(benchmark::State& state) {
   std::vector<std::int64_t> productNs, fuzzyNs;
   for (auto _ : state) {
     const auto t0 = Clock::now();
-    plain.Run("SELECT Symbol, Name " + product + " ORDER BY TypeNum, ExpDate, substr(SearchID, length(Product) + 2)" +
-                  page,
-              k);
+    plain.Run(
+        "SELECT Symbol, Name " + product + " ORDER BY TypeNum, ExpDate, substr(SearchID, length(Product) + 2)" + page,
+        k);
     plain.Run("SELECT count(*) " + product, k);
     const auto t1 = Clock::now();
     plain.Run("SELECT Symbol, Name " + fuzzy + " ORDER BY TypeNum, lower(Product), ExpDate" + page, k);
