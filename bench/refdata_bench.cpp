@@ -85,6 +85,21 @@ bool WaitUntil(Pred pred, int ms) {
   return true;
 }
 
+// Resident memory of the process (VmRSS), KiB.
+long RssKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  long value = 0;
+  while (status >> key) {
+    if (key == "VmRSS:") {
+      status >> value;
+      return value;
+    }
+    status.ignore(1 << 20, '\n');
+  }
+  return 0;
+}
+
 // ---- the module, logged in as "QX" ----------------------------------------------
 struct Module {
   std::filesystem::path base;
@@ -132,12 +147,20 @@ struct Module {
             [&] {
               Control().UpdateRecord(u"PERMISSIONS.General",
                                      {FieldUpdate::Field(u"LoginType", Variant(std::int32_t{0}))});
-              return !Lookup(0, "IF").empty();
+              // "%" has no literal text: no column copies are built yet.
+              return Lookup(0, "0||0||%") != "0";
             },
             20000)) {
       error = "the symbol database did not open (" + SymbolDbFile() + ")";
       return false;
     }
+    // The first search after the open builds the component's column copies.
+    const long rssBefore = RssKiB();
+    const auto t0 = Clock::now();
+    Lookup(0, "IF");
+    const auto t1 = Clock::now();
+    std::fprintf(stderr, "first search after the open: %.1f ms, resident memory +%ld KiB\n",
+                 std::chrono::duration<double, std::milli>(t1 - t0).count(), RssKiB() - rssBefore);
     return true;
   }
   void Stop() {
