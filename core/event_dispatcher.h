@@ -15,6 +15,7 @@
 // dispatcher is held while a sink runs.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -134,7 +135,9 @@ class EventDispatcher final : public qx::subscribe::ClientEvents {
   std::shared_ptr<Core> core_;
   mutable qx::Mutex threadLock_;
   platform::Thread thread_ QX_GUARDED_BY(threadLock_);
-  std::shared_ptr<EventQueue> queue_;  // of the running thread
+  // The running thread's queue. An atomic shared pointer: every post loads it,
+  // and the free functions std::atomic_load/store serialise on a mutex pool.
+  std::atomic<std::shared_ptr<EventQueue>> queue_;
   std::uint32_t retryPauseMs_ = 20;
 };
 
