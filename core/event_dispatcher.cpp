@@ -72,8 +72,9 @@ struct EventDispatcher::Core {
 };
 
 void EventDispatcher::Core::Handle(EventRecord& r) {
-  const std::u16string s1(r.s1.View());
-  const std::u16string s2(r.s2.View());
+  // Views into the record, which stays in its cell until the event is handled.
+  const std::u16string_view s1 = r.s1.View();
+  const std::u16string_view s2 = r.s2.View();
   VARIANT* pv = r.hasPv ? &r.pv : nullptr;
   VARIANT empty{};
   switch (r.message) {
@@ -86,7 +87,7 @@ void EventDispatcher::Core::Handle(EventRecord& r) {
       if (data) {
         Fire(Dispid::OnQuoteData, r.a, r.b, data.Get());
       } else {
-        WithHost([&](EventDispatcherHost& h) { h.OnUnresolvedQuoteData(r.a, r.b, s1); });
+        WithHost([&](EventDispatcherHost& h) { h.OnUnresolvedQuoteData(r.a, r.b, std::u16string(s1)); });
       }
       break;
     }
