@@ -17,8 +17,6 @@ namespace qx::core {
 namespace {
 using Dispid = _IQuoteAPIEvents::Dispid;
 constexpr int kPostAttempts = 50;
-// How long StartThread waits for the new event thread to reach its loop.
-constexpr std::uint32_t kStartWaitMs = 500;
 
 }  // namespace
 
@@ -138,7 +136,6 @@ void EventDispatcher::Core::ThreadBody(const std::shared_ptr<Core>& core, const 
   qx::com::ApartmentScope apartment;
   // Every message of the queue carries the next number; a gap means lost events.
   std::uint32_t expected = 1;
-  queue->MarkStarted();
   for (;;) {
     if (queue->Quitting()) break;
     EventRecord* r = queue->Take();
@@ -213,10 +210,6 @@ bool EventDispatcher::StartThread() {
   thread_ = platform::Thread::Start([core, queue] { Core::ThreadBody(core, queue); }, options);
   if (!thread_.Valid()) return false;
   queue_.store(queue);
-  // Posts are queued from here on; the first ones are taken at once when the
-  // thread is already in its loop (bounded: a thread slow to start only
-  // delays them).
-  queue->WaitStarted(kStartWaitMs);
   return true;
 }
 

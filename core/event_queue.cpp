@@ -152,18 +152,6 @@ void EventQueue::Wait() noexcept {
   epoch_.wait(epoch, std::memory_order_acquire);
 }
 
-void EventQueue::MarkStarted() {
-  qx::MutexLock guard(startLock_);
-  started_ = true;
-  startedCv_.notify_all();
-}
-
-bool EventQueue::WaitStarted(std::uint32_t ms) {
-  qx::MutexLock guard(startLock_);
-  return startedCv_.wait_for(guard, std::chrono::milliseconds(ms),
-                             [this]() QX_REQUIRES(startLock_) { return started_; });
-}
-
 void EventQueue::Quit() noexcept {
   // Wake() moves the epoch the consumer waits on, so it cannot miss this.
   quit_.store(true, std::memory_order_release);

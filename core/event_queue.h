@@ -140,12 +140,6 @@ class EventQueue {
   // How long Wait polls before it sleeps.
   static constexpr std::int64_t kSpinNs = 20000;
 
-  // The consumer is ready to take records (set once by the consumer); a
-  // starter waits for it at most ms, so the first records do not wait for
-  // the thread's start-up.
-  void MarkStarted();
-  bool WaitStarted(std::uint32_t ms);
-
   // Asks the consumer to stop; it sees Quitting() at its next look.
   void Quit() noexcept;
   bool Quitting() const noexcept { return quit_.load(std::memory_order_acquire); }
@@ -206,9 +200,6 @@ class EventQueue {
   alignas(64) std::atomic<std::uint32_t> spaceWaiters_{0};
   qx::Mutex spaceLock_;
   qx::CondVar spaceFreed_;
-  qx::Mutex startLock_;
-  qx::CondVar startedCv_;
-  bool started_ QX_GUARDED_BY(startLock_) = false;
   QueuedQuotes queued_;
   std::atomic<bool> slowEpisode_{false};
 };
