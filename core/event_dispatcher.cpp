@@ -18,11 +18,6 @@ namespace {
 using Dispid = _IQuoteAPIEvents::Dispid;
 constexpr int kPostAttempts = 50;
 
-// Above the high-water mark an OnQuoteData merges into one of the same data
-// object that is still queued; the slow-consumer episode that this starts
-// ends when the queue has drained to the low-water mark.
-std::size_t HighWater(const EventQueue& q) { return q.Capacity() / 4 * 3; }
-std::size_t LowWater(const EventQueue& q) { return q.Capacity() / 4; }
 }  // namespace
 
 // ---- Core --------------------------------------------------------------------
@@ -77,8 +72,9 @@ struct EventDispatcher::Core {
 };
 
 void EventDispatcher::Core::Handle(EventRecord& r) {
-  const std::u16string s1(r.s1.View());
-  const std::u16string s2(r.s2.View());
+  // Views into the record, which stays in its cell until the event is handled.
+  const std::u16string_view s1 = r.s1.View();
+  const std::u16string_view s2 = r.s2.View();
   VARIANT* pv = r.hasPv ? &r.pv : nullptr;
   VARIANT empty{};
   switch (r.message) {
@@ -91,7 +87,7 @@ void EventDispatcher::Core::Handle(EventRecord& r) {
       if (data) {
         Fire(Dispid::OnQuoteData, r.a, r.b, data.Get());
       } else {
-        WithHost([&](EventDispatcherHost& h) { h.OnUnresolvedQuoteData(r.a, r.b, s1); });
+        WithHost([&](EventDispatcherHost& h) { h.OnUnresolvedQuoteData(r.a, r.b, std::u16string(s1)); });
       }
       break;
     }
@@ -155,7 +151,7 @@ void EventDispatcher::Core::ThreadBody(const std::shared_ptr<Core>& core, const 
       ++expected;
       // From here a new OnQuoteData of this object posts anew: the sink has
       // not read the record yet, so nothing merged into this one is lost.
-      if (r->merging) queue->Pending().Unmark(r->cookie);
+      if (r->merging) queue->Queued().Unmark(r->cookie);
       if (r->message == kWmDisconnect) {
         core->WithHost([](EventDispatcherHost& h) { h.OnDisconnectRequest(); });
       } else if (r->message >= kWmOnCommandMsg && r->message <= kWmOnStatusInfoUpdate) {
@@ -167,7 +163,7 @@ void EventDispatcher::Core::ThreadBody(const std::shared_ptr<Core>& core, const 
       // A failing message never ends the loop.
     }
     queue->Done();
-    if (queue->SlowEpisode().load(std::memory_order_relaxed) && queue->Depth() <= LowWater(*queue)) {
+    if (queue->SlowEpisode().load(std::memory_order_relaxed) && queue->Depth() <= queue->LowWater()) {
       queue->SlowEpisode().store(false, std::memory_order_relaxed);
       core->Log(qx::FormatW(u"Slow Consumer: %llu OnQuoteData merged.",
                             static_cast<unsigned long long>(core->episodeMerged.exchange(0))));
@@ -213,7 +209,7 @@ bool EventDispatcher::StartThread() {
   options.name = u"QuoteAPI.Event";
   thread_ = platform::Thread::Start([core, queue] { Core::ThreadBody(core, queue); }, options);
   if (!thread_.Valid()) return false;
-  std::atomic_store(&queue_, queue);
+  queue_.store(queue);
   return true;
 }
 
@@ -238,7 +234,7 @@ void EventDispatcher::StopThread(std::uint32_t waitMs) {
   {
     qx::MutexLock guard(threadLock_);
     thread = std::exchange(thread_, platform::Thread());
-    queue = std::atomic_exchange(&queue_, std::shared_ptr<EventQueue>());
+    queue = queue_.exchange(nullptr);
   }
   if (queue) queue->Quit();
   if (!thread.Valid()) return;
@@ -255,7 +251,7 @@ void EventDispatcher::StopThread(std::uint32_t waitMs) {
 
 template <class F>
 bool EventDispatcher::PostOnce(UINT message, F&& fill) {
-  std::shared_ptr<EventQueue> queue = std::atomic_load(&queue_);
+  std::shared_ptr<EventQueue> queue = queue_.load();
   if (!queue) {
     platform::SetLastError(platform::ERROR_INVALID_THREAD_ID_CODE);
     return false;
@@ -272,7 +268,7 @@ bool EventDispatcher::PostOnce(UINT message, F&& fill) {
 
 template <class F>
 bool EventDispatcher::PostWithRetry(UINT message, const char16_t* name, F&& fill, bool logSuccess, LONG a, LONG b) {
-  for (int attempt = 0; attempt < kPostAttempts; ++attempt) {
+  for (int attempt = 0; attempt < kPostAttempts;) {
     if (PostOnce(message, fill)) {
       if (logSuccess)
         core_->WithHost([&](EventDispatcherHost& h) {
@@ -282,6 +278,15 @@ bool EventDispatcher::PostWithRetry(UINT message, const char16_t* name, F&& fill
       return true;
     }
     const std::uint32_t error = platform::GetLastError();
+    // A full ring: the pause between attempts lasts until the event thread has
+    // drained it to three quarters, at most the retry pause. Drained in
+    // time, the post is tried again at once and this was no failed attempt; so
+    // a moving event thread never costs a producer the pause, and a stuck one
+    // still drops the event after kPostAttempts pauses.
+    if (error == platform::ERROR_NOT_ENOUGH_QUOTA_CODE) {
+      const std::shared_ptr<EventQueue> queue = queue_.load();
+      if (queue && queue->WaitForSpace(retryPauseMs_)) continue;
+    }
     bool disconnecting = false;
     core_->WithHost([&](EventDispatcherHost& h) {
       h.WriteBridgeLog(qx::FormatW(u"QuoteAPI64--PostThreadMessage Fail! (%s %d) ErrorCode:%d", name, attempt, error));
@@ -292,7 +297,7 @@ bool EventDispatcher::PostWithRetry(UINT message, const char16_t* name, F&& fill
     // would hold the producer (often a store thread inside a notification,
     // which an unsubscribe waits for) for a second per event.
     if (error == platform::ERROR_INVALID_THREAD_ID_CODE || disconnecting) return false;
-    if (attempt + 1 < kPostAttempts) platform::Sleep(retryPauseMs_);
+    ++attempt;
   }
   return false;
 }
@@ -309,12 +314,15 @@ void EventDispatcher::PostCommandMsg(LONG msgType, LONG msgCode, std::u16string_
 }
 
 void EventDispatcher::PostQuoteData(LONG symbolType, LONG dataType, DWORD cookie, std::u16string_view topic) {
-  // Back-pressure: the sink reads the live record, so above the high-water
-  // mark an event whose object already has one queued merges into it.
+  // Every posted event marks its object. Under back-pressure (the queue above
+  // its high-water mark) an event whose object is marked merges into the
+  // queued one: the sink reads the live record, so that one carries the
+  // latest value. Below the mark every update is an event of its own.
   bool merging = false;
-  const std::shared_ptr<EventQueue> queue = std::atomic_load(&queue_);
-  if (queue && cookie != 0 && queue->Depth() >= HighWater(*queue)) {
-    if (queue->Pending().MergeOrMark(cookie)) {
+  const std::shared_ptr<EventQueue> queue = queue_.load();
+  if (queue && cookie != 0) {
+    const QueuedQuotes::Mark mark = queue->Queued().MarkQueued(cookie);
+    if (mark == QueuedQuotes::Mark::kQueued && queue->Depth() >= queue->HighWater()) {
       core_->merged.fetch_add(1, std::memory_order_relaxed);
       core_->episodeMerged.fetch_add(1, std::memory_order_relaxed);
       if (!queue->SlowEpisode().exchange(true)) {
@@ -323,7 +331,7 @@ void EventDispatcher::PostQuoteData(LONG symbolType, LONG dataType, DWORD cookie
       }
       return;
     }
-    merging = true;
+    merging = mark == QueuedQuotes::Mark::kMarked;
   }
   const bool posted = PostWithRetry(
       kWmOnQuoteData, u"WM_OnQuoteData",
@@ -335,7 +343,7 @@ void EventDispatcher::PostQuoteData(LONG symbolType, LONG dataType, DWORD cookie
         r.s1.Assign(topic);
       },
       false, symbolType, dataType);
-  if (merging && !posted) queue->Pending().Unmark(cookie);
+  if (merging && !posted) queue->Queued().Unmark(cookie);
 }
 
 std::uint64_t EventDispatcher::MergedQuoteEvents() const { return core_->merged.load(); }

@@ -15,6 +15,7 @@
 // dispatcher is held while a sink runs.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -95,12 +96,12 @@ class EventDispatcher final : public qx::subscribe::ClientEvents {
   // ---- Posting (any thread)
   void PostCommandMsg(LONG msgType, LONG msgCode, std::u16string_view text) override;
   // cookie: the data object's own record cookie. Retried like
-  // PostCommandMsg, except under back-pressure: while the queue holds more
-  // than three quarters of its capacity, an event for an object that already
-  // has one queued (posted above the mark and not yet handled) merges into
+  // PostCommandMsg, except under back-pressure: while the queue holds
+  // EventQueue::HighWater() events or more, an event for an object that
+  // already has one queued (not yet taken by the event thread) merges into
   // it. The first merge of an episode tells the client (OnCommandMsg
   // kMsgTypeDelivery, kMsgSlowConsumer, kSlowConsumerText); the episode ends,
-  // with a log line of its count, when the queue has drained to a quarter.
+  // with a log line of its count, at the queue's low-water mark.
   void PostQuoteData(LONG symbolType, LONG dataType, DWORD cookie, std::u16string_view topic) override;
   static constexpr std::u16string_view kSlowConsumerText = u"Slow Consumer: OnQuoteData merged";
   // OnQuoteData merged so far, and the slow-consumer episodes begun.
@@ -120,7 +121,8 @@ class EventDispatcher final : public qx::subscribe::ClientEvents {
   HRESULT FireOnQuoteDataSyn(LONG symbolType, LONG dataType, IDispatch* data,
                              std::u16string_view modifiedFields) override;
 
-  // Test hook: sleep between failed posting attempts (20 ms by default).
+  // Test hook: the pause between failed posting attempts (20 ms by default;
+  // on a full queue it ends early once the event thread has drained it).
   void SetRetryPauseMs(std::uint32_t ms) { retryPauseMs_ = ms; }
 
  private:
@@ -133,7 +135,9 @@ class EventDispatcher final : public qx::subscribe::ClientEvents {
   std::shared_ptr<Core> core_;
   mutable qx::Mutex threadLock_;
   platform::Thread thread_ QX_GUARDED_BY(threadLock_);
-  std::shared_ptr<EventQueue> queue_;  // of the running thread
+  // The running thread's queue. An atomic shared pointer: every post loads it,
+  // and the free functions std::atomic_load/store serialise on a mutex pool.
+  std::atomic<std::shared_ptr<EventQueue>> queue_;
   std::uint32_t retryPauseMs_ = 20;
 };
 

@@ -29,16 +29,6 @@ void EventText::Assign(std::u16string_view s) {
   }
 }
 
-bool PendingQuotes::MergeOrMark(DWORD cookie) {
-  qx::MutexLock guard(lock_);
-  return !cookies_.insert(cookie).second;
-}
-
-void PendingQuotes::Unmark(DWORD cookie) {
-  qx::MutexLock guard(lock_);
-  cookies_.erase(cookie);
-}
-
 void EventRecord::Reset() noexcept {
   message = 0;
   merging = false;
@@ -120,7 +110,27 @@ void EventQueue::Done() noexcept {
   taken_->turn.store(head_ + mask_ + 1, std::memory_order_release);
   taken_ = nullptr;
   ++head_;
-  done_.store(head_, std::memory_order_relaxed);
+  // Sequentially consistent with the waiter's count and depth: either it sees
+  // this cell freed or this sees it waiting.
+  done_.store(head_, std::memory_order_seq_cst);
+  if (spaceWaiters_.load(std::memory_order_seq_cst) != 0 && Depth() <= SpaceLevel()) WakeSpaceWaiters();
+}
+
+void EventQueue::WakeSpaceWaiters() noexcept {
+  qx::MutexLock guard(spaceLock_);
+  spaceFreed_.notify_all();
+}
+
+bool EventQueue::WaitForSpace(std::uint32_t ms) {
+  qx::MutexLock guard(spaceLock_);
+  spaceWaiters_.fetch_add(1, std::memory_order_seq_cst);
+  const bool freed = spaceFreed_.wait_for(guard, std::chrono::milliseconds(ms), [this] {
+    const std::size_t tail = tail_.load(std::memory_order_seq_cst);
+    const std::size_t head = done_.load(std::memory_order_seq_cst);
+    return tail - head <= SpaceLevel() || Quitting() || Closed();
+  });
+  spaceWaiters_.fetch_sub(1, std::memory_order_relaxed);
+  return freed;
 }
 
 void EventQueue::Wait() noexcept {
@@ -146,6 +156,7 @@ void EventQueue::Quit() noexcept {
   // Wake() moves the epoch the consumer waits on, so it cannot miss this.
   quit_.store(true, std::memory_order_release);
   Wake();
+  WakeSpaceWaiters();
 }
 
 }  // namespace qx::core

@@ -12,13 +12,13 @@
 // consumer thread; Quit and Close on any thread.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 
 #include "com/oleauto.h"
 #include "com/types.h"
@@ -70,24 +70,50 @@ struct EventRecord {
 // The data objects that have an OnQuoteData queued into which later ones may
 // merge (while the queue is above its high-water mark). The object reads the
 // live record when the sink asks, so one queued event per object carries the
-// latest value. Any thread.
-class PendingQuotes {
+// latest value. Lock-free: one entry per value of the cookie's low bits (the
+// interface table numbers its slots from the bottom, so live objects rarely
+// share one); an object whose entry holds another cookie is not tracked and
+// its events never merge. Any thread.
+class QueuedQuotes {
  public:
-  // Producer: true when cookie already has such an event queued (the new one
-  // merges into it); otherwise cookie is marked and the caller posts it.
-  bool MergeOrMark(DWORD cookie);
+  static constexpr std::size_t kEntries = std::size_t{1} << 16;
+  enum class Mark {
+    kMarked,     // cookie is now marked: its event is posted with `merging` set
+    kQueued,     // cookie already has such an event queued
+    kUntracked,  // its entry belongs to another cookie
+  };
+
+  QueuedQuotes() : entries_(new std::atomic<DWORD>[kEntries]()) {}
+  Mark MarkQueued(DWORD cookie) noexcept {
+    DWORD expected = 0;
+    // Sequentially consistent, with Unmark: a producer that finds the mark
+    // still set wrote its record before the consumer unmarks and reads it.
+    if (Entry(cookie).compare_exchange_strong(expected, cookie, std::memory_order_seq_cst)) return Mark::kMarked;
+    return expected == cookie ? Mark::kQueued : Mark::kUntracked;
+  }
   // Its event is being handled, or could not be posted: later ones post anew.
-  void Unmark(DWORD cookie);
+  void Unmark(DWORD cookie) noexcept {
+    DWORD expected = cookie;
+    Entry(cookie).compare_exchange_strong(expected, 0, std::memory_order_seq_cst);
+  }
 
  private:
-  qx::Mutex lock_;
-  std::unordered_set<DWORD> cookies_ QX_GUARDED_BY(lock_);
+  std::atomic<DWORD>& Entry(DWORD cookie) noexcept { return entries_[cookie & (kEntries - 1)]; }
+  std::unique_ptr<std::atomic<DWORD>[]> entries_;
 };
 
 class EventQueue {
  public:
+  // Room for an OnQuoteData of each of 16,384 data objects: under
+  // back-pressure one queued event per object absorbs its later updates, so
+  // a producer waits for space only beyond that many busy objects (about
+  // 5 MB of cells, touched when the queue is made). Merging starts at a
+  // depth of kMergeDepth all the same, so a slow sink is not left further
+  // behind than with a smaller ring.
+  static constexpr std::size_t kDefaultCapacity = 16384;
+  static constexpr std::size_t kMergeDepth = 3072;
   // capacity is rounded up to a power of two (at least 2).
-  explicit EventQueue(std::size_t capacity = 4096);
+  explicit EventQueue(std::size_t capacity = kDefaultCapacity);
   ~EventQueue();
   EventQueue(const EventQueue&) = delete;
   EventQueue& operator=(const EventQueue&) = delete;
@@ -124,14 +150,27 @@ class EventQueue {
     return tail > head ? tail - head : 0;
   }
   std::size_t Capacity() const noexcept { return mask_ + 1; }
+  std::size_t SpaceLevel() const noexcept { return Capacity() / 4 * 3; }
+  // From this depth on quote events merge, and the slow-consumer episode that
+  // begins there ends at the low-water mark (see EventDispatcher::PostQuoteData).
+  std::size_t HighWater() const noexcept { return std::min(Capacity() / 4 * 3, kMergeDepth); }
+  std::size_t LowWater() const noexcept { return HighWater() / 3; }
 
-  // OnQuoteData events open to merging, and the slow-consumer episode they
-  // belong to (see EventDispatcher::PostQuoteData).
-  PendingQuotes& Pending() noexcept { return pending_; }
+  // Producer, after a post found the ring full: waits until the consumer has
+  // drained it to three quarters, at most ms. True when it has (or the queue
+  // is quitting or closed, when the next post answers at once).
+  bool WaitForSpace(std::uint32_t ms);
+
+  // The data objects with an OnQuoteData queued, and the slow-consumer
+  // episode of their merging (see EventDispatcher::PostQuoteData).
+  QueuedQuotes& Queued() noexcept { return queued_; }
   std::atomic<bool>& SlowEpisode() noexcept { return slowEpisode_; }
 
   // Refuses every later post (for a consumer that is given up on).
-  void Close() noexcept { closed_.store(true, std::memory_order_release); }
+  void Close() noexcept {
+    closed_.store(true, std::memory_order_release);
+    WakeSpaceWaiters();
+  }
   bool Closed() const noexcept { return closed_.load(std::memory_order_acquire); }
 
  private:
@@ -144,6 +183,7 @@ class EventQueue {
   void Publish(Cell* cell) noexcept;
   bool Ready(std::memory_order order = std::memory_order_acquire) const noexcept;
   void Wake() noexcept;
+  void WakeSpaceWaiters() noexcept;
 
   std::size_t mask_;
   std::unique_ptr<Cell[]> cells_;
@@ -155,7 +195,12 @@ class EventQueue {
   std::atomic<std::uint32_t> epoch_{0};
   std::atomic<bool> quit_{false};
   std::atomic<bool> closed_{false};
-  PendingQuotes pending_;
+  // Producers waiting for space; the consumer looks at the count after every
+  // record it frees and takes the lock only when someone waits.
+  alignas(64) std::atomic<std::uint32_t> spaceWaiters_{0};
+  qx::Mutex spaceLock_;
+  qx::CondVar spaceFreed_;
+  QueuedQuotes queued_;
   std::atomic<bool> slowEpisode_{false};
 };
 

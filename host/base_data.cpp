@@ -1,5 +1,7 @@
 #include "host/base_data.h"
 
+#include <atomic>
+#include <chrono>
 #include <utility>
 
 #include "com/class_registry.h"
@@ -14,7 +16,7 @@
 #include "host/event_sink.h"
 #include "host/module_paths.h"
 #include "platform/error.h"
-#include "platform/event.h"
+#include "platform/lock.h"
 #include "platform/thread.h"
 
 namespace {
@@ -40,13 +42,48 @@ constexpr std::u16string_view kReleaseFolder = u"/VantoRelease/";
 qx::Mutex g_storeModuleMu;
 platform::ModuleHandle g_storeModule QX_GUARDED_BY(g_storeModuleMu) = nullptr;
 
+// The delivery gate: an auto-reset event, created signalled. Wait takes the
+// signal, or gives up after ms and goes on without it; Set signals it (a
+// signalled gate stays signalled once). The taking and the setting are one
+// atomic step each; only a waiter that finds the gate taken sleeps, and Set
+// wakes one only when someone sleeps.
+class DeliveryGate {
+ public:
+  void Wait(std::uint32_t ms) {
+    if (TryTake()) return;
+    qx::MutexLock guard(lock_);
+    sleepers_.fetch_add(1, std::memory_order_seq_cst);
+    set_.wait_for(guard, std::chrono::milliseconds(ms), [this] { return TryTake(); });
+    sleepers_.fetch_sub(1, std::memory_order_relaxed);
+  }
+  void Set() {
+    // Sequentially consistent with a sleeper's count and its look at the
+    // signal: either this sees it sleeping or it takes the signal.
+    signalled_.store(true, std::memory_order_seq_cst);
+    if (sleepers_.load(std::memory_order_seq_cst) != 0) {
+      qx::MutexLock guard(lock_);
+      set_.notify_one();
+    }
+  }
+
+ private:
+  bool TryTake() {
+    bool expected = true;
+    return signalled_.compare_exchange_strong(expected, false, std::memory_order_seq_cst);
+  }
+  std::atomic<bool> signalled_{true};
+  std::atomic<int> sleepers_{0};
+  qx::Mutex lock_;
+  qx::CondVar set_;
+};
+
 }  // namespace
 
 // What a notification touches. Shared by the wrapper and its sink object, so
 // a notification that is still running when the wrapper has gone (after the
 // gate wait gave up) finds it alive.
 struct CBaseData::SinkState {
-  platform::Event gate{false, true};  // auto-reset, created signalled
+  DeliveryGate gate;
   qx::host::SinkReceiver<CBaseDataEventReceiver> receiver;
   std::atomic<CBaseData*> owner{nullptr};  // cleared when the wrapper goes
   std::atomic<DWORD> adviseCookie{0};

@@ -35,8 +35,10 @@ namespace {
 
 constexpr std::int32_t kTypeUpdate = 1;
 constexpr std::int32_t kTypeReplace = 2;
-// An idle store thread polls its queue this long before it sleeps.
-constexpr std::int64_t kIdleSpinNs = 2000;
+// An idle store thread polls the queues this long before it sleeps, when no
+// other store thread is polling: updates that come closer together than a
+// wake-up costs are taken without one, and a quiet engine costs no CPU.
+constexpr std::int64_t kIdleSpinNs = 20000;
 // After a batch of more than one item the store thread lets the next batch
 // gather for at most this long (or until it is as large as the last one), so
 // the queue changes hands once per batch under load; a single item is taken
@@ -263,41 +265,54 @@ class QX_CAPABILITY("mutex") SpinLock {
   std::atomic<bool> flag_{false};
 };
 
-// One store thread and its queue. The members sit in three groups on their
-// own cache lines, so that posting, polling and delivering do not contend for
-// one line: what every post writes, what the idle store thread polls (written
-// only when the queue turns non-empty or on stop), and what the store thread
-// itself writes while it delivers.
+// One queue of notifications (a lane) and the records pinned to it. Any store
+// thread may deliver a lane, but only one at a time (the one that owns it), so
+// a record's notifications arrive in order. The members sit in three groups
+// on their own cache lines, so that posting, polling and delivering do not
+// contend for one line: what every post writes, what the idle store threads
+// poll, and what the delivering thread writes.
 struct Lane {
   // ---- written by every post
   alignas(64) SpinLock q;
   std::vector<Item> queue QX_GUARDED_BY(q);
   std::uint64_t posted QX_GUARDED_BY(q) = 0;
-  bool sleeping QX_GUARDED_BY(q) = false;
-  // ---- polled by the store thread
+  // ---- polled by the store threads
   alignas(64) std::atomic<bool> hasWork{false};  // a queue with items, readable without the lock
   std::atomic<std::size_t> queued{0};            // items in the queue, readable without the lock
-  std::atomic<bool> stopping{false};
-  // ---- written by the store thread
+  // ---- written by the delivering thread
+  alignas(64) std::atomic<bool> owned{false};  // a store thread is delivering this lane
+  std::size_t last = 0;                        // size of the previous batch (the owner's)
   // Guards the listener-list pointer of every record of this lane while it is
   // copied for a delivery or replaced (the record's listener lock serialises
   // the replacements), so a delivery does not touch the record's own lock.
-  alignas(64) SpinLock lists;
+  SpinLock lists;
   std::atomic<std::uint64_t> delivered{0};  // delivery progress, for Flush
   std::atomic<bool> finished{false};
   std::atomic<int> flushWaiters{0};
-  // Sleeping consumer.
-  qx::Mutex m;
-  qx::CondVar wake;
   qx::Mutex flushMutex;
   qx::CondVar drained;
-  std::thread thread;
 };
 
+// The store threads share the lanes. A thread with nothing to deliver polls
+// every lane for kIdleSpinNs when no other thread is polling, and otherwise
+// sleeps. A post wakes a thread only when no thread is looking at the lanes
+// (every one sleeps or is inside a delivery) and its lane has no owner (the
+// owner looks again when it lets the lane go); a thread that takes a batch
+// while another lane has work too wakes a helper.
 struct EngineCore {
   std::vector<std::unique_ptr<Lane>> lanes;
+  std::vector<std::thread> threads;
   std::atomic<std::uint32_t> nextHandle{0};
   std::atomic<std::uint64_t> nextId{1};
+
+  // Store threads that will look at the lanes again without a wake-up: not
+  // asleep and not inside a listener call.
+  alignas(64) std::atomic<int> looking{0};
+  std::atomic<int> polling{0};  // store threads polling (0 or 1)
+  std::atomic<bool> stopping{false};
+  std::atomic<int> running{0};
+  qx::Mutex sleepMutex;
+  qx::CondVar wake;
 
   std::int32_t NewHandle() {
     // 1 .. INT32_MAX, wrapping around.
@@ -307,39 +322,46 @@ struct EngineCore {
   // The lane of record `id`: the same for the record's whole life.
   Lane& LaneOf(std::uint64_t id) const { return *lanes[id % lanes.size()]; }
 
+  void WakeOne() {
+    { qx::MutexLock lk(sleepMutex); }  // a sleeper is inside wait() or before its check
+    wake.notify_one();
+  }
+
   void Post(Item&& item) {
     Lane& lane = LaneOf(item.record->Id());
-    if (lane.stopping.load(std::memory_order_acquire)) return;
-    bool wake = false;
+    if (stopping.load(std::memory_order_acquire)) return;
     {
       qx::MutexLock lk(lane.q);
       lane.queue.push_back(std::move(item));
       ++lane.posted;
       lane.queued.store(lane.queue.size(), std::memory_order_relaxed);
-      if (!lane.hasWork.load(std::memory_order_relaxed)) lane.hasWork.store(true, std::memory_order_release);
-      wake = std::exchange(lane.sleeping, false);
+      // Sequentially consistent with the count below and a sleeper's count
+      // and look: either the post sees it looking or the sleeper sees the work.
+      if (!lane.hasWork.load(std::memory_order_relaxed)) lane.hasWork.store(true, std::memory_order_seq_cst);
     }
-    if (wake) {
-      { qx::MutexLock lk(lane.m); }  // the consumer is inside wait() or before its check
-      lane.wake.notify_one();
-    }
+    if (looking.load(std::memory_order_seq_cst) == 0 && !lane.owned.load(std::memory_order_seq_cst)) WakeOne();
   }
 
-  void Run(Lane& lane) {
-    StoreThreadSlot().Set(this);
-    std::vector<Item> batch;
-    std::size_t last = 0;  // size of the previous batch
-    for (;;) {
-      if (last > 1) {
+  // A lane with work that no thread is delivering. Work of an owned lane is
+  // its owner's: it looks again once it has let the lane go.
+  bool AnyFreeWork() const {
+    for (const auto& lane : lanes)
+      if (lane->hasWork.load(std::memory_order_seq_cst) && !lane->owned.load(std::memory_order_acquire)) return true;
+    return false;
+  }
+
+  // Delivers one batch of the first lane, from `first` on, that has work and
+  // no owner; false when there was none.
+  bool DeliverOne(std::size_t first, std::vector<Item>& batch) {
+    const std::size_t n = lanes.size();
+    for (std::size_t k = 0; k < n; ++k) {
+      Lane& lane = *lanes[(first + k) % n];
+      if (!lane.hasWork.load(std::memory_order_seq_cst)) continue;
+      if (lane.owned.exchange(true, std::memory_order_acquire)) continue;
+      if (lane.last > 1) {
         // Under load: let the next batch gather, within the budget.
         const std::int64_t until = MonoNs() + kGatherBudgetNs;
-        while (lane.queued.load(std::memory_order_relaxed) < last && !lane.stopping.load(std::memory_order_relaxed) &&
-               MonoNs() < until)
-          for (int i = 0; i < 8; ++i) CpuRelax();
-      } else if (!lane.hasWork.load(std::memory_order_acquire)) {
-        // Idle: poll for a few microseconds, then sleep below.
-        const std::int64_t until = MonoNs() + kIdleSpinNs;
-        while (!lane.hasWork.load(std::memory_order_acquire) && !lane.stopping.load(std::memory_order_relaxed) &&
+        while (lane.queued.load(std::memory_order_relaxed) < lane.last && !stopping.load(std::memory_order_relaxed) &&
                MonoNs() < until)
           for (int i = 0; i < 8; ++i) CpuRelax();
       }
@@ -348,29 +370,65 @@ struct EngineCore {
         batch.swap(lane.queue);  // the producers get the emptied vector with its capacity
         lane.hasWork.store(false, std::memory_order_relaxed);
         lane.queued.store(0, std::memory_order_relaxed);
-        if (batch.empty()) lane.sleeping = true;
       }
-      last = batch.size();
-      if (batch.empty()) {
-        if (lane.stopping.load(std::memory_order_acquire)) break;
-        qx::MutexLock lk(lane.m);
-        lane.wake.wait(lk, [&] {
-          return lane.hasWork.load(std::memory_order_acquire) || lane.stopping.load(std::memory_order_acquire);
-        });
-        continue;
-      }
+      lane.last = batch.size();
+      // More work than this thread can take: a sleeping thread helps.
+      if (!batch.empty() && looking.load(std::memory_order_relaxed) < static_cast<int>(n))
+        for (std::size_t j = 1; j < n; ++j)
+          if (lanes[(first + k + j) % n]->hasWork.load(std::memory_order_relaxed) &&
+              !lanes[(first + k + j) % n]->owned.load(std::memory_order_relaxed)) {
+            WakeOne();
+            break;
+          }
+      looking.fetch_sub(1, std::memory_order_seq_cst);
       for (Item& it : batch) it.record->Deliver(it.type, it.value, it.text.get());
-      const std::size_t n = batch.size();
+      const std::size_t delivered = batch.size();
       batch.clear();  // drops the references; a record may end here
-      lane.delivered.fetch_add(n);
+      // Sequentially consistent with a post's look at the owner: either the
+      // post wakes a thread or this one sees its work when it looks again.
+      lane.owned.store(false, std::memory_order_seq_cst);
+      looking.fetch_add(1, std::memory_order_seq_cst);
+      lane.delivered.fetch_add(delivered);
       if (lane.flushWaiters.load() > 0) {
         qx::MutexLock fl(lane.flushMutex);
         lane.drained.notify_all();
       }
+      return true;
     }
-    lane.finished.store(true);
-    qx::MutexLock fl(lane.flushMutex);
-    lane.drained.notify_all();
+    return false;
+  }
+
+  void Run(std::size_t index) {
+    StoreThreadSlot().Set(this);
+    std::vector<Item> batch;
+    for (;;) {
+      if (DeliverOne(index, batch)) continue;
+      if (stopping.load(std::memory_order_acquire)) break;
+      // Idle: poll every lane unless another thread does, then sleep.
+      int none = 0;
+      if (polling.compare_exchange_strong(none, 1, std::memory_order_acq_rel)) {
+        const std::int64_t until = MonoNs() + kIdleSpinNs;
+        bool found = false;
+        while (!found && !stopping.load(std::memory_order_relaxed) && MonoNs() < until)
+          for (int i = 0; i < 8 && !found; ++i) {
+            found = AnyFreeWork();
+            CpuRelax();
+          }
+        polling.store(0, std::memory_order_release);
+        if (found) continue;
+      }
+      qx::MutexLock lk(sleepMutex);
+      looking.fetch_sub(1, std::memory_order_seq_cst);
+      wake.wait(lk, [&] { return AnyFreeWork() || stopping.load(std::memory_order_acquire); });
+      looking.fetch_add(1, std::memory_order_seq_cst);
+    }
+    // The last thread out ends the flushes that still wait.
+    if (running.fetch_sub(1) == 1)
+      for (auto& lane : lanes) {
+        lane->finished.store(true);
+        qx::MutexLock fl(lane->flushMutex);
+        lane->drained.notify_all();
+      }
   }
 };
 
@@ -1095,23 +1153,21 @@ Engine::Engine(unsigned threads) : core_(std::make_shared<EngineCore>()) {
     threads = std::clamp(hw / 4, 2u, 4u);
   }
   for (unsigned i = 0; i < threads; ++i) core_->lanes.push_back(std::make_unique<Lane>());
-  for (auto& lane : core_->lanes) {
-    Lane* l = lane.get();
-    EngineCore* core = core_.get();
-    l->thread = std::thread([core, l] { core->Run(*l); });
-  }
+  core_->looking.store(static_cast<int>(threads));
+  core_->running.store(static_cast<int>(threads));
+  EngineCore* core = core_.get();
+  for (unsigned i = 0; i < threads; ++i) core_->threads.emplace_back([core, i] { core->Run(i); });
 }
 
 Engine::~Engine() {
-  for (auto& lane : core_->lanes) {
-    {
-      qx::MutexLock lk(lane->m);
-      lane->stopping.store(true);
-    }
-    lane->wake.notify_one();
+  {
+    qx::MutexLock lk(core_->sleepMutex);
+    core_->stopping.store(true);
   }
+  core_->wake.notify_all();
+  for (std::thread& t : core_->threads)
+    if (t.joinable()) t.join();
   for (auto& lane : core_->lanes) {
-    if (lane->thread.joinable()) lane->thread.join();
     // A post that raced with the stop may have left items behind; they hold records.
     std::vector<Item> left;
     {

@@ -67,8 +67,9 @@
 //
 // Notifications are delivered to the record's listeners on the engine's store
 // threads, never inside the call that raised them. Each record is pinned to
-// one store thread, so one record's notifications arrive in the order they
-// were raised; different records are delivered in parallel. Queued
+// one queue, which one store thread at a time delivers, so one record's
+// notifications arrive in the order they were raised; different queues are
+// delivered in parallel. Queued
 // notifications hold a reference to their record, so a record released by its
 // owner while a notification is queued or being delivered stays alive until
 // the delivery is done. A notification raised while the record has no
@@ -185,7 +186,7 @@ class Record : public std::enable_shared_from_this<Record> {
   bool Unsubscribe(ListenerId id);
   std::size_t ListenerCount() const { return listenerCount_.load(std::memory_order_acquire); }
 
-  // Engine-unique record number (also chooses the record's store thread).
+  // Engine-unique record number (also chooses the record's queue).
   std::uint64_t Id() const { return id_; }
 
  private:

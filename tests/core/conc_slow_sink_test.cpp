@@ -1,4 +1,4 @@
-// Back-pressure on the event thread: a sink that takes 1 ms per event while
+// Back-pressure on the event thread. A sink that takes 1 ms per event while
 // quotes are posted at 100,000 per second. Quote events of an object that
 // already has one queued merge into it above the high-water mark, so posting
 // never waits or drops, every topic's last value reaches the sink, the client
@@ -85,6 +85,7 @@ class SlowSink : public qx::com::ObjectRoot, public qx::com::DispatchImpl<SlowSi
   QX_INTERFACES(SlowSink, QX_INTERFACE(_IQuoteAPIEvents), QX_INTERFACE_VIA(IDispatch, _IQuoteAPIEvents))
 
   STDMETHOD(OnCommandMsg)(LONG MsgType, LONG MsgCode, BSTR text) override {
+    if (MsgType == 1 && MsgCode == 77) lastCommandAfterMarker.store(marker.load(), std::memory_order_release);
     if (MsgType == qx::subscribe::kMsgTypeDelivery && MsgCode == qx::subscribe::kMsgSlowConsumer &&
         BstrView(text) == qx::core::EventDispatcher::kSlowConsumerText)
       slowMessages.fetch_add(1);
@@ -97,6 +98,8 @@ class SlowSink : public qx::com::ObjectRoot, public qx::com::DispatchImpl<SlowSi
     return S_OK;
   }
   STDMETHOD(OnQuoteData)(LONG, LONG, IDispatch* data) override {
+    entered.fetch_add(1, std::memory_order_release);
+    while (hold.load(std::memory_order_acquire)) std::this_thread::yield();
     const LONG index = ReadI4(data, kDispIndex);
     if (index >= 0 && index < kTopics) seen[index].store(ReadI4(data, kDispLive), std::memory_order_release);
     if (const int us = delayUs.load()) std::this_thread::sleep_for(std::chrono::microseconds(us));
@@ -105,6 +108,9 @@ class SlowSink : public qx::com::ObjectRoot, public qx::com::DispatchImpl<SlowSi
   }
 
   std::atomic<int> delayUs{1000};
+  std::atomic<bool> hold{false};  // OnQuoteData waits while set
+  std::atomic<int> entered{0};
+  std::atomic<LONG> lastCommandAfterMarker{-1};
   std::atomic<std::int64_t> quotes{0};
   std::atomic<int> slowMessages{0};
   std::atomic<LONG> marker{0};
@@ -133,19 +139,31 @@ int FeedSeconds() {
   return n > 0 ? n : 1;
 }
 
-TEST(SlowSink, QuotesMergeUnderBackPressureKeepTheLastValueAndRecover) {
-  ComPtr<IGlobalInterfaceTable> git;
-  ASSERT_TRUE(SUCCEEDED(CoGetGlobalInterfaceTable(git.ReleaseAndGetAddressOf())));
-  std::vector<DWORD> cookies(kTopics);
-  std::vector<std::u16string> topics(kTopics);
-  for (int i = 0; i < kTopics; ++i) {
-    g_live[i].store(-1);
-    LiveObject* o = new LiveObject(i);
-    ASSERT_TRUE(SUCCEEDED(git->RegisterInterfaceInGlobal(o, IID_IDispatch, &cookies[i])));
-    o->Release();
-    topics[i] = u"QX.S.T" + std::u16string(1, static_cast<char16_t>(u'A' + i % 26)) + u"." +
-                std::u16string(1, static_cast<char16_t>(u'0' + i / 26));
+// The topics' data objects, registered in the global interface table.
+struct Objects {
+  Objects() {
+    EXPECT_TRUE(SUCCEEDED(CoGetGlobalInterfaceTable(git.ReleaseAndGetAddressOf())));
+    for (int i = 0; i < kTopics; ++i) {
+      g_live[i].store(-1);
+      LiveObject* o = new LiveObject(i);
+      EXPECT_TRUE(SUCCEEDED(git->RegisterInterfaceInGlobal(o, IID_IDispatch, &cookies[i])));
+      o->Release();
+      topics[i] = u"QX.S.T" + std::u16string(1, static_cast<char16_t>(u'A' + i % 26)) + u"." +
+                  std::u16string(1, static_cast<char16_t>(u'0' + i / 26));
+    }
   }
+  ~Objects() {
+    for (DWORD c : cookies) git->RevokeInterfaceFromGlobal(c);
+  }
+  ComPtr<IGlobalInterfaceTable> git;
+  std::vector<DWORD> cookies = std::vector<DWORD>(kTopics);
+  std::vector<std::u16string> topics = std::vector<std::u16string>(kTopics);
+};
+
+TEST(SlowSink, QuotesMergeUnderBackPressureKeepTheLastValueAndRecover) {
+  Objects objects;
+  const std::vector<DWORD>& cookies = objects.cookies;
+  const std::vector<std::u16string>& topics = objects.topics;
 
   auto hostOwner = std::make_shared<LogHost>();
   LogHost& host = *hostOwner;
@@ -185,7 +203,7 @@ TEST(SlowSink, QuotesMergeUnderBackPressureKeepTheLastValueAndRecover) {
   // Every post was handled, is still queued (at most the ring) or merged.
   const auto merged = static_cast<std::int64_t>(dispatcher.MergedQuoteEvents());
   EXPECT_GT(merged, 0);
-  EXPECT_GE(merged + handledWhileSlow + 4096, posted);
+  EXPECT_GE(merged + handledWhileSlow + static_cast<std::int64_t>(qx::core::EventQueue::kDefaultCapacity), posted);
 
   // The sink speeds up: the backlog drains and every topic shows its last value.
   sink->delayUs.store(0);
@@ -221,7 +239,83 @@ TEST(SlowSink, QuotesMergeUnderBackPressureKeepTheLastValueAndRecover) {
   dispatcher.StopThread(3000);
   dispatcher.DetachHost();
   dispatcher.UnadviseAll();
-  for (DWORD c : cookies) git->RevokeInterfaceFromGlobal(c);
+}
+
+// The event thread held inside a sink call, for the fill-ups below.
+class HeldDispatcher : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    qx::com::MakeObject<SlowSink>(&sinkRef, &sink);
+    sink->delayUs.store(0);
+    sink->hold.store(true);
+    dispatcher.SetHost(host);
+    ASSERT_TRUE(SUCCEEDED(dispatcher.Advise(sink, &adviseCookie)));
+    ASSERT_TRUE(dispatcher.StartThread());
+    // The first quote is taken and its sink call waits.
+    dispatcher.PostQuoteData(1, 1, objects.cookies[0], objects.topics[0]);
+    ASSERT_TRUE(qxtest::WaitUntil([&] { return sink->entered.load() == 1; }));
+  }
+  void TearDown() override {
+    sink->hold.store(false);
+    dispatcher.StopThread(3000);
+    dispatcher.DetachHost();
+    dispatcher.UnadviseAll();
+  }
+  // Posts markers until the queue holds n records; answers the last marker.
+  LONG FillTo(std::size_t n) {
+    LONG i = 0;
+    for (std::size_t depth = 0; depth < n; ++depth) EXPECT_TRUE(dispatcher.PostServerTimeDiff(++i));
+    return i;
+  }
+
+  Objects objects;
+  std::shared_ptr<LogHost> host = std::make_shared<LogHost>();
+  SlowSink* sink = nullptr;
+  ComPtr<_IQuoteAPIEvents> sinkRef;
+  qx::core::EventDispatcher dispatcher;
+  DWORD adviseCookie = 0;
+};
+
+// An object whose event was queued while the queue was short merges its
+// later updates once the queue is past the high-water mark; an object with
+// nothing queued is posted.
+TEST_F(HeldDispatcher, AnEventQueuedBelowTheMarkTakesTheUpdatesAboveIt) {
+  g_live[1].store(10);
+  dispatcher.PostQuoteData(1, 1, objects.cookies[1], objects.topics[1]);
+  FillTo(qx::core::EventQueue::kMergeDepth);
+  g_live[1].store(11);
+  dispatcher.PostQuoteData(1, 1, objects.cookies[1], objects.topics[1]);
+  EXPECT_EQ(dispatcher.MergedQuoteEvents(), 1u);
+  g_live[2].store(20);
+  dispatcher.PostQuoteData(1, 1, objects.cookies[2], objects.topics[2]);
+  EXPECT_EQ(dispatcher.MergedQuoteEvents(), 1u);
+
+  sink->hold.store(false);
+  ASSERT_TRUE(qxtest::WaitUntil([&] { return sink->quotes.load() == 3; }));
+  EXPECT_EQ(sink->seen[1].load(), 11);
+  EXPECT_EQ(sink->seen[2].load(), 20);
+  EXPECT_TRUE(qxtest::WaitUntil([&] { return sink->slowMessages.load() == 1; }));
+}
+
+// A post that finds the ring full goes on as soon as the event thread has
+// drained it, in order behind what was queued: no failed attempt, no pause.
+TEST_F(HeldDispatcher, APostIntoAFullRingGoesOnOnceTheEventThreadDrainsIt) {
+  dispatcher.SetRetryPauseMs(30000);
+  LONG last = 0;
+  while (dispatcher.PostServerTimeDiff(last + 1)) ++last;
+  EXPECT_EQ(static_cast<std::size_t>(last), qx::core::EventQueue::kDefaultCapacity - 1);
+  std::atomic<bool> posted{false};
+  std::thread producer([&] {
+    dispatcher.PostCommandMsg(1, 77, u"after the backlog");
+    posted.store(true);
+  });
+  EXPECT_TRUE(qxtest::StaysFalse([&] { return posted.load(); }, std::chrono::milliseconds(50)));
+  sink->hold.store(false);
+  EXPECT_TRUE(qxtest::WaitUntil([&] { return posted.load(); }));
+  producer.join();
+  ASSERT_TRUE(qxtest::WaitUntil([&] { return sink->lastCommandAfterMarker.load() != -1; }));
+  EXPECT_EQ(sink->lastCommandAfterMarker.load(), last);
+  EXPECT_EQ(host->failedPosts.load(), 0);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "sim/store/engine.h"
 #include "store_test_util.h"
+#include "tests/support/wait.h"
 
 using namespace sim::store;
 
@@ -17,11 +18,17 @@ namespace {
 
 constexpr int kWriters = 6;
 
-// Checks that each writer's notifications of one record arrive in order: the
-// handle carries writer * 1'000'000 + sequence number.
+// Checks that each writer's notifications of one record arrive in order (the
+// handle carries writer * 1'000'000 + sequence number) and one at a time,
+// whichever store thread delivers them.
 class OrderChecker : public Listener {
  public:
   void OnUpdate(Record&, std::int32_t handle, std::u16string_view fields) override {
+    if (inside.exchange(true)) ++overlaps;
+    Check(handle);
+    inside.store(false);
+  }
+  void Check(std::int32_t handle) {
     if (handle < 1'000'000) {  // an update's own handle
       ++updates;
       return;
@@ -38,6 +45,8 @@ class OrderChecker : public Listener {
   int received = 0;
   int outOfOrder = 0;
   std::atomic<int> updates{0};
+  std::atomic<bool> inside{false};
+  std::atomic<int> overlaps{0};
 };
 
 class Counter : public Listener {
@@ -110,6 +119,7 @@ TEST(StoreEngineConcurrency, WritersListenersAndSubscriptionChangesOnSharedRecor
     std::lock_guard lk(checkers[i]->m);
     EXPECT_EQ(checkers[i]->received, perRecordNotifies) << "record " << i;
     EXPECT_EQ(checkers[i]->outOfOrder, 0) << "record " << i;
+    EXPECT_EQ(checkers[i]->overlaps.load(), 0) << "record " << i;
     EXPECT_EQ(checkers[i]->updates.load(), perRecordUpdates) << "record " << i;
   }
 }
@@ -171,6 +181,50 @@ TEST(StoreEngineConcurrency, RecordsReleasedWhileTheirNotificationsAreInFlight) 
   for (auto& list : all)
     for (auto& w : list) alive += !w.expired();
   EXPECT_EQ(alive, 0);
+}
+
+// Counts its notifications, handles in order; the first one waits while held.
+class Holding : public Listener {
+ public:
+  void OnUpdate(Record&, std::int32_t handle, std::u16string_view) override {
+    if (handle == 1) {
+      entered.store(true);
+      while (hold.load()) std::this_thread::yield();
+    }
+    if (handle != last.load() + 1) ++outOfOrder;
+    last.store(handle);
+  }
+  std::atomic<bool> hold{true};
+  std::atomic<bool> entered{false};
+  std::atomic<int> last{0};
+  std::atomic<int> outOfOrder{0};
+};
+
+// A store thread held inside a listener holds up that record's queue only:
+// the records of the other queues are delivered meanwhile (by the threads
+// that are free), and the held record's later notifications follow in order.
+TEST(StoreEngineConcurrency, AListenerHeldOnOneQueueDoesNotHoldUpTheOthers) {
+  constexpr int kQueues = 3;
+  Engine engine(kQueues);
+  std::vector<std::shared_ptr<Record>> records;
+  std::vector<std::shared_ptr<Holding>> listeners;
+  for (int i = 0; i < kQueues; ++i) {  // consecutive ids: one record per queue
+    records.push_back(engine.CreateRecord(u"R"));
+    listeners.push_back(std::make_shared<Holding>());
+    records.back()->Subscribe(listeners.back());
+  }
+  for (int i = 1; i < kQueues; ++i) listeners[i]->hold.store(false);
+  records[0]->Notify(1);
+  ASSERT_TRUE(qxtest::WaitUntil([&] { return listeners[0]->entered.load(); }));
+  for (int n = 1; n <= 100; ++n)
+    for (int i = 0; i < kQueues; ++i) records[i]->Notify(i == 0 ? n + 1 : n);
+  for (int i = 1; i < kQueues; ++i)
+    EXPECT_TRUE(qxtest::WaitUntil([&] { return listeners[i]->last.load() == 100; })) << "record " << i;
+  EXPECT_EQ(listeners[0]->last.load(), 0);
+  listeners[0]->hold.store(false);
+  ASSERT_TRUE(engine.Flush());
+  EXPECT_EQ(listeners[0]->last.load(), 101);
+  for (const auto& l : listeners) EXPECT_EQ(l->outOfOrder.load(), 0);
 }
 
 }  // namespace
