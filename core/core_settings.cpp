@@ -35,6 +35,7 @@ CoreSettings CoreSettings::Load(const std::u16string& installationRoot) {
   s.eventThreadStopMs = ReadMs(file, u"EventThreadStopMs", s.eventThreadStopMs);
   s.workerStopMs = ReadMs(file, u"WorkerStopMs", s.workerStopMs);
   s.stopCommandWaitMs = ReadMs(file, u"StopCommandWaitMs", s.stopCommandWaitMs);
+  s.dbOpenRetryMs = ReadMs(file, u"DbOpenRetryMs", s.dbOpenRetryMs);
   return s;
 }
 

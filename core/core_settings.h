@@ -27,8 +27,10 @@ struct CoreSettings {
   std::uint32_t workerStopMs = 3000;
   // How long Connect waits for a stop command that is still queued.
   std::uint32_t stopCommandWaitMs = 3000;
+  // The pause after each failed open of the symbol database.
+  std::uint32_t dbOpenRetryMs = 1000;
   // Keys of [QuoteAPI]: DefaultAppKey, InternalAppKey, ReleaseCycleMs,
-  // EventThreadStopMs, WorkerStopMs, StopCommandWaitMs.
+  // EventThreadStopMs, WorkerStopMs, StopCommandWaitMs, DbOpenRetryMs.
   static CoreSettings Load(const std::u16string& installationRoot);
   // The settings file Load reads.
   static std::u16string SettingsFile(const std::u16string& installationRoot);

@@ -12,6 +12,7 @@
 #include "platform/known_folders.h"
 #include "platform/registry.h"
 #include "platform/thread.h"
+#include "refdata/ref_data.h"
 #include "subscribe/topics.h"
 
 namespace qx::core {
@@ -41,6 +42,37 @@ struct ModuleHold {
   ModuleHold& operator=(const ModuleHold&) = delete;
 };
 
+// The reference data's view of the host: the link and what the host message
+// handler keeps (login type, general-service record).
+class RefDataHostPort final : public qx::refdata::RefDataHost {
+ public:
+  RefDataHostPort(qx::host::HostLink& link, CHostMessageHandler& handler) : link_(link), handler_(handler) {}
+  void WriteDebugLog(std::u16string_view text) override { link_.Log(text); }
+  std::u16string ModuleFolder() override { return link_.ModuleFolder(); }
+  std::u16string SystemName() override { return link_.SystemName(); }
+  LONG LoginType() override { return handler_.LoginType(); }
+  std::u16string GeneralServiceField(std::u16string_view key) override {
+    std::u16string value;
+    handler_.WithRecord(CHostMessageHandler::kGeneralService, [&](CBaseData& r) { value = r.GetStringByKey(key); });
+    return value;
+  }
+
+ private:
+  qx::host::HostLink& link_;
+  CHostMessageHandler& handler_;
+};
+
+// What the host message handler tells the reference data.
+class RefDataHookPort final : public RefDataHooks {
+ public:
+  explicit RefDataHookPort(qx::refdata::ReferenceData& refData) : refData_(refData) {}
+  void OpenLocalDatabases() override { refData_.OpenLocalDatabases(); }
+  void ClearDisplayNameCaches() override { refData_.ClearDisplayNameCaches(); }
+
+ private:
+  qx::refdata::ReferenceData& refData_;
+};
+
 }  // namespace
 
 // ---- Construction and teardown --------------------------------------------------
@@ -56,7 +88,10 @@ struct CQuoteAPI::Components {
         passThrough(connection, dispatcher, handler, settings.internalAppKey),
         handler(connection, passThrough, dispatcher),
         subscriptions(handler, dispatcher, workers),
-        delivery(workers, dispatcher, passThrough) {}
+        delivery(workers, dispatcher, passThrough),
+        refDataHost(*link, handler),
+        refData(refDataHost, settings.dbOpenRetryMs),
+        refDataHooks(refData) {}
 
   std::u16string InstallationRoot();
 
@@ -71,11 +106,15 @@ struct CQuoteAPI::Components {
   CHostMessageHandler handler;
   qx::subscribe::SubscriptionEngine subscriptions;
   qx::subscribe::SubscriptionDelivery delivery;
+  RefDataHostPort refDataHost;
+  qx::refdata::ReferenceData refData;
+  RefDataHookPort refDataHooks;
 };
 
 CQuoteAPI::CQuoteAPI() : c_(std::make_shared<Components>()), point_(&c_->dispatcher, this) {
   c_->connection.OpenCallbacks(std::shared_ptr<Connection>(c_, &c_->connection));
   c_->passThrough.SetRecordTable(&c_->workers.Objects());
+  c_->handler.SetRefDataHooks(&c_->refDataHooks);
 }
 
 CQuoteAPI::~CQuoteAPI() { Teardown(); }
@@ -152,9 +191,12 @@ HRESULT CQuoteAPI::UnsubQuote(LONG DataType, IDispatch* DataParameters, LONG* pl
   return S_OK;
 }
 
-// ---- Reference data: answers of the parts still to come ---------------------------
+// ---- Reference data (the rest: answers of the parts still to come) ---------------------------
 
-HRESULT CQuoteAPI::SymbolLookup(LONG, BSTR, BSTR* pstrRet) { return SetOut(pstrRet, u""); }
+HRESULT CQuoteAPI::SymbolLookup(LONG SymbolType, BSTR Keyword, BSTR* pstrRet) {
+  if (!pstrRet) return E_POINTER;
+  return SetOut(pstrRet, c_->refData.SymbolLookup(SymbolType, BstrText(Keyword)));
+}
 HRESULT CQuoteAPI::GetSymbolName(BSTR, BSTR* pstrRet) { return SetOut(pstrRet, u""); }
 HRESULT CQuoteAPI::GetInstrumentInfo(BSTR, BSTR, BSTR* bstrRetVal) { return SetOut(bstrRetVal, u""); }
 HRESULT CQuoteAPI::GetHotMonthByDateTime(BSTR, BSTR, BSTR, BSTR* pstr) { return SetOut(pstr, u""); }
@@ -220,6 +262,8 @@ HRESULT CQuoteAPI::SetSubscriptionLevel(LONG lLevel) {
 HRESULT CQuoteAPI::DoSomething(LONG lCommandType, LONG lParam, BSTR strParam, VARIANT* pvParam) {
   qx::host::HostLink::Pin pin(*c_->link);
   c_->passThrough.DoSomething(lCommandType, lParam, BstrText(strParam), pvParam);
+  if (lCommandType == 101 && c_->link->Bridge() && c_->link->State() == qx::host::kStateConnected)
+    c_->refData.CopyPlumtartDb();
   return S_OK;
 }
 

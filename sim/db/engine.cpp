@@ -172,6 +172,10 @@ class RequestParser {
           out.op = Condition::Op::Contains;
         else if (op == "suffix")
           out.op = Condition::Op::Suffix;
+        else if (op == "like-prefix")
+          out.op = Condition::Op::LikePrefix;
+        else if (op == "like-contains")
+          out.op = Condition::Op::LikeContains;
         else
           return Fail("unknown op \"" + std::string(op) + "\"");
         haveOp = true;
@@ -351,6 +355,21 @@ struct Engine::Impl {
     return {};
   }
 
+  // True when `table` (a name already resolved) is an ordinary table with
+  // rowids, whose storage order a sort can fall back on.
+  bool HasRowid(const std::string& table) QX_REQUIRES(mutex) {
+    Sql sql{"SELECT sql FROM sqlite_master WHERE type = 'table' AND name = ", {}};
+    sql.Bind(table);
+    Rows rows;
+    if (!Collect(sql, rows) || rows.empty() || rows[0].empty()) return false;
+    std::string text = rows[0].begin()->second;
+    for (char& c : text) c = AsciiLower(c);
+    std::string squeezed;
+    for (char c : text)
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') squeezed += c;
+    return squeezed.find("withoutrowid") == std::string::npos;
+  }
+
   // The schema's column names of `table` (a name already resolved).
   bool TableColumns(const std::string& table, std::vector<std::string>& out) QX_REQUIRES(mutex) {
     Sql sql{"SELECT name FROM pragma_table_info(", {}};
@@ -455,6 +474,14 @@ struct Engine::Impl {
         sql.text += " LIKE ";
         sql.Bind("%" + EscapeLike(c.value));
         break;
+      case Condition::Op::LikePrefix:
+        sql.text += " LIKE ";
+        sql.Bind(c.value + "%");
+        return true;
+      case Condition::Op::LikeContains:
+        sql.text += " LIKE ";
+        sql.Bind("%" + c.value + "%");
+        return true;
     }
     sql.text += " ESCAPE '\\'";
     return true;
@@ -488,6 +515,9 @@ struct Engine::Impl {
       }
       if (t.desc) order.text += " DESC";
     }
+    // Ties keep the storage order (a plan that reads through an index would
+    // otherwise hand them over in index order).
+    if (!r.order.empty() && r.distinct.empty() && HasRowid(table)) order.text += ", rowid";
     return true;
   }
 

@@ -50,21 +50,26 @@ using Rows = std::vector<Row>;
 //         | {"all": [cond, ...]}                  every one holds
 //         | {"not": cond}
 //   OP   := "eq" | "ne" | "prefix" | "contains" | "suffix"
+//           | "like-prefix" | "like-contains"
 //           ("ne" is null-safe: a NULL field differs from every text;
 //            prefix/contains/suffix are LIKE matches, case-insensitive for
-//            ASCII letters, with % and _ of the value matched literally)
+//            ASCII letters, with % and _ of the value matched literally;
+//            like-prefix/like-contains are the same matches with % and _ of
+//            the value keeping their wildcard meaning, still bound)
 //   term := {"column": C, "desc": false, "lower": false,
 //            "dropLengthOf": C2, "drop": 0}
 //           (the key is the column's value, lower-cased when "lower", without
 //            its first length(C2) + drop characters when "dropLengthOf" and/or
 //            "drop" are given)
 //
+// Rows that tie on every term keep the table's storage order.
+//
 // Parsing is strict: unknown or repeated keys, wrong value types, empty
 // "any"/"all" lists, negative numbers and nesting deeper than kMaxDepth are
 // refused.
 struct Condition {
   enum class Kind { Compare, Any, All, Not };
-  enum class Op { Eq, Ne, Prefix, Contains, Suffix };
+  enum class Op { Eq, Ne, Prefix, Contains, Suffix, LikePrefix, LikeContains };
   Kind kind = Kind::Compare;
   Op op = Op::Eq;
   std::string column;

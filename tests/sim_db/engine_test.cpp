@@ -290,6 +290,46 @@ TEST_F(EngineTest, WildcardsInSearchTextMatchLiterally) {
   }
 }
 
+TEST_F(EngineTest, LikeMatchesKeepTheirWildcardsAndStayBound) {
+  OpenSymbols();
+  Rows rows;
+  struct Case {
+    const char* op;
+    const char* value;
+    std::int32_t count;
+  } cases[] = {
+      {"like-prefix", "I_", 6},     // IF, IH, I%_X: "_" is any one character
+      {"like-prefix", "%", 8},      // every row with a Product
+      {"like-prefix", "i%x", 1},    // I%_X, ASCII case ignored
+      {"like-contains", "0_0", 1},  // 600000
+      {"like-contains", "\\", 0},   // a backslash is an ordinary character
+      {"like-prefix", "' OR 1=1 --", 0},
+  };
+  for (const auto& c : cases) {
+    const std::string json = std::string(R"({"table":"SymbolSearch","where":[{"column":"Product","op":")") + c.op +
+                             R"(","value":")" + (std::string(c.value) == "\\" ? "\\\\" : c.value) + R"("}]})";
+    EXPECT_EQ(Ex(json, rows), c.count) << json << engine_.LastError();
+  }
+}
+
+TEST_F(EngineTest, RowsThatTieKeepTheStorageOrder) {
+  // Enough rows that tie on the key, behind an index on it, that a sort or
+  // an index walk would be free to hand them over in another order.
+  std::string sql = "CREATE TABLE T (K TEXT COLLATE NOCASE, N INTEGER); CREATE INDEX TK ON T(K);";
+  for (int i = 0; i < 200; ++i)
+    sql += "INSERT INTO T VALUES ('" + std::string(i % 2 ? "b" : "a") + "', " + std::to_string((i * 37) % 200) + ");";
+  ExecSql(dir_.File("Ties.db"), sql);
+  ASSERT_EQ(engine_.Connect(".", "SYS"), 1);
+  ASSERT_EQ(engine_.Open("Ties", "T"), 1);
+  Rows rows;
+  ASSERT_EQ(
+      Ex(R"({"table":"T","where":[{"column":"K","op":"like-prefix","value":"a"}],"order":[{"column":"K"}]})", rows),
+      100);
+  std::vector<std::string> expected;
+  for (int i = 0; i < 200; i += 2) expected.push_back(std::to_string((i * 37) % 200));
+  EXPECT_EQ(Column(rows, "N"), expected);
+}
+
 TEST_F(EngineTest, DistinctValuesAndPaging) {
   OpenSymbols();
   Rows rows;
