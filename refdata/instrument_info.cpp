@@ -131,6 +131,13 @@ void InstrumentInfo::ClearCache() {
   ++generation_;
 }
 
+void InstrumentInfo::SetSourceKnown() {
+  qx::MutexLock lock(cacheLock_);
+  if (sourceKnown_) return;
+  sourceKnown_ = true;
+  ++generation_;
+}
+
 bool InstrumentInfo::CacheLookup(const std::u16string& key, std::u16string* value) {
   qx::MutexLock lock(cacheLock_);
   return cache_.Lookup(key, *value);
@@ -138,7 +145,7 @@ bool InstrumentInfo::CacheLookup(const std::u16string& key, std::u16string* valu
 
 void InstrumentInfo::CacheStore(const std::u16string& key, std::u16string value, std::uint64_t generation) {
   qx::MutexLock lock(cacheLock_);
-  if (generation_ == generation) cache_.SetAt(key, std::move(value));
+  if (sourceKnown_ && generation_ == generation) cache_.SetAt(key, std::move(value));
 }
 
 std::uint64_t InstrumentInfo::Generation() {

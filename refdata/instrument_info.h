@@ -75,6 +75,11 @@ class InstrumentInfo {
   // An answer computed before and stored after is dropped.
   void ClearCache();
 
+  // The host's general permissions arrived: the information source is known.
+  // Until then no answer is cached.
+  // An answer computed before and stored after is dropped.
+  void SetSourceKnown();
+
   // The default tick size of an instrument without one.
   static constexpr std::u16string_view kDefaultTickSize = u"0.001";
 
@@ -104,6 +109,7 @@ class InstrumentInfo {
   qx::Mutex cacheLock_;  // never held across a read of a source
   qx::StringKeyMap<std::u16string> cache_ QX_GUARDED_BY(cacheLock_);
   std::uint64_t generation_ QX_GUARDED_BY(cacheLock_) = 0;
+  bool sourceKnown_ QX_GUARDED_BY(cacheLock_) = false;
   qx::Mutex pathLock_;
   std::u16string settingsPath_ QX_GUARDED_BY(pathLock_);
 };

@@ -30,7 +30,10 @@ class ReferenceData {
         nameSource_(*this) {}
 
   // The host's general permissions arrived.
-  void OpenLocalDatabases() { databases_.Open(); }
+  void OpenLocalDatabases() {
+    info_.SetSourceKnown();
+    databases_.Open();
+  }
   // The host changed the search names or the contract lists.
   void ClearDisplayNameCaches() {
     lookup_.ClearDisplayNameCache();

@@ -99,6 +99,7 @@ class InstrumentInfoTest : public ::testing::Test {
     std::filesystem::create_directories(root / "Components" / "x64");
     std::filesystem::create_directories(root / "ComShared");
     host.moduleFolder = (root / "Components" / "x64").string() + "/";
+    info.SetSourceKnown();
     store.info = {
         {"QX.F.CME.ES", R"({"TickSize":"0.25","Multiplier.GQ2":"50","Name.ENG":"E-mini","Currency":"USD"})"},
         {"QX.F.CME", R"({"Currency":"USD","Weight":"3","Position":"db"})"},
@@ -236,6 +237,7 @@ TEST_F(InstrumentInfoTest, AnAnswerWithoutAnyInformationObjectIsNotCached) {
   // The symbol database is not open yet: every read answers empty.
   FakeStore closed;
   InstrumentInfo early(host, closed);
+  early.SetSourceKnown();
   std::u16string answer;
   early.Get(u"2", u"QX.F.CME.ES.202406", &answer);
   EXPECT_EQ(N(answer), "0.001");
@@ -243,6 +245,18 @@ TEST_F(InstrumentInfoTest, AnAnswerWithoutAnyInformationObjectIsNotCached) {
   closed.Set("QX.F.CME.ES", R"({"TickSize":"0.25"})");
   early.Get(u"2", u"QX.F.CME.ES.202406", &answer);
   EXPECT_EQ(N(answer), "0.25") << "the default was not kept";
+}
+
+TEST_F(InstrumentInfoTest, NothingIsCachedBeforeTheSourceIsKnown) {
+  host.source = 0;  // the permissions' default, before they arrive
+  InstrumentInfo early(host, store);
+  std::u16string answer;
+  early.Get(u"2", u"QX.F.CME.ES.202406", &answer);
+  EXPECT_EQ(N(answer), "0.001") << "the host has no answer";
+  host.source = 1;
+  early.SetSourceKnown();
+  early.Get(u"2", u"QX.F.CME.ES.202406", &answer);
+  EXPECT_EQ(N(answer), "0.25");
 }
 
 TEST_F(InstrumentInfoTest, AllJoinsTheProductAndExchangeObjects) {
