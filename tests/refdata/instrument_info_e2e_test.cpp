@@ -4,6 +4,9 @@
 // host's updates that empty the caches.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "e2e_fixture.h"
 #include "include/qxquote/quote_data.h"
 
@@ -111,8 +114,8 @@ TEST_F(InstrumentInfoE2eTest, TickSizesReachNewDataObjectsOnTheInstrumentsGrid) 
 TEST_F(InstrumentInfoE2eTest, TheHostsUpdatesEmptyTheInformationAndNameCaches) {
   WriteDb();
   LogIn();
-  ASSERT_TRUE(qxtest::WaitUntil([&] { return Info("2", "QX.F.CME.ES.202406") == "0.25"; }))
-      << Info("2", "QX.F.CME.ES.202406") << Dump();
+  ASSERT_TRUE(qxtest::WaitUntil([&] { return !Lookup(2, "IF").empty(); })) << "the symbol database opens";
+  ASSERT_EQ(Info("2", "QX.F.CME.ES.202406"), "0.25") << Dump();
   EXPECT_EQ(Name("QX.F.CFFEX.IF.2406"), "IF 2406");
   EXPECT_EQ(Lookup(-5, "QX.F.CME.ES.202409"), "E-mini202409") << "the display name of a contract without a name";
 
@@ -130,6 +133,24 @@ TEST_F(InstrumentInfoE2eTest, TheHostsUpdatesEmptyTheInformationAndNameCaches) {
                                     {sim::host::FieldUpdate::Field(u"Touched", Variant(std::int32_t{1}))});
   EXPECT_TRUE(qxtest::WaitUntil([&] { return Name("QX.F.CFFEX.IF.2406") == "IF June"; }));
   EXPECT_EQ(Name("QX.F.CFFEX.IF.HOT"), "") << "no hot month contract";
+}
+
+TEST_F(InstrumentInfoE2eTest, WithTheHostAsSourceTheInformationQueryAgreesWithTheDatabase) {
+  WriteDb();
+  LogIn();
+  sim::host::Control().UpdateRecord(u"PERMISSIONS.General",
+                                    {sim::host::FieldUpdate::Field(u"NEXUMPLT", Variant(std::int32_t{0}))});
+  ASSERT_TRUE(qxtest::WaitUntil([&] { return Info("2", "QX.F.CME.ES.202406") == "0.25"; }))
+      << Info("2", "QX.F.CME.ES.202406");
+  EXPECT_EQ(Info("Name.ENG", "QX.F.CME.ES.202409"), "E-mini");
+  EXPECT_EQ(Info("4", "QX.F.CME.ES.202409"), "1") << "no multiplier";
+  EXPECT_EQ(Info("ALL", "QX.F.CME.ES.1"), R"({"TickSize":"0.25","Name.ENG":"E-mini"})");
+  EXPECT_EQ(Info("ALL", "QX.F.SGX.XX.1"), "{}");
+  std::vector<std::u16string> asked;
+  for (const sim::host::JournalEntry& e : sim::host::Control().GetJournal().Entries(sim::host::JournalKind::Query))
+    if (e.number == 104) asked.push_back(e.strParam + u"/" + e.value.ToU16String());
+  EXPECT_NE(std::find(asked.begin(), asked.end(), u"QX.F.CME.ES/TickSize"), asked.end());
+  EXPECT_NE(std::find(asked.begin(), asked.end(), u"QX.F.SGX.XX/ALL"), asked.end());
 }
 
 }  // namespace
