@@ -5,8 +5,10 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <set>
 #include <system_error>
 #include <variant>
@@ -221,6 +223,9 @@ class RequestParser {
 
 // ---- SQLite helpers --------------------------------------------------------
 
+// The column that carries a page's total; no table of the platform has it.
+constexpr const char* kTotalColumn = "__qx_total";
+
 struct StmtDeleter {
   void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
 };
@@ -240,6 +245,84 @@ struct Sql {
     bindings.push_back(std::move(b));
   }
 };
+
+// ---- Search prefilter ------------------------------------------------------
+//
+// A LIKE match of a column can only hold on rows whose value contains the
+// pattern's longest run without wildcards (ASCII letters in either case).
+// On large tables the engine finds those rows in an in-memory copy of the
+// column and hands SQLite the candidates' rowids, which then evaluates the
+// whole request exactly as before: the answer is the same, the scan is not.
+
+constexpr std::int64_t kPrefilterMinRows = 1000;       // smaller tables scan fast enough
+constexpr std::size_t kPrefilterMaxCandidates = 5000;  // beyond: the plain scan
+
+std::string LowerAscii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = AsciiLower(c);
+  return out;
+}
+
+// The text that every value matched by `c` contains, lower-cased; empty when
+// the comparison implies none.
+std::string RequiredText(const Condition& c) {
+  if (c.kind != Condition::Kind::Compare) return {};
+  switch (c.op) {
+    case Condition::Op::Prefix:
+    case Condition::Op::Contains:
+    case Condition::Op::Suffix:
+      return LowerAscii(c.value);
+    case Condition::Op::LikePrefix:
+    case Condition::Op::LikeContains: {
+      std::string_view best, run;
+      std::size_t start = 0;
+      for (std::size_t i = 0; i <= c.value.size(); ++i) {
+        if (i == c.value.size() || c.value[i] == '%' || c.value[i] == '_') {
+          run = std::string_view(c.value).substr(start, i - start);
+          if (run.size() > best.size()) best = run;
+          start = i + 1;
+        }
+      }
+      return LowerAscii(best);
+    }
+    case Condition::Op::Eq:
+    case Condition::Op::Ne:
+      return {};
+  }
+  return {};
+}
+
+// (column, text) pairs of which every row that satisfies `c` meets at least
+// one (its column contains the text); false when `c` implies no such list.
+bool RequiredAlternatives(const Condition& c, std::vector<std::pair<std::string, std::string>>& out) {
+  switch (c.kind) {
+    case Condition::Kind::Compare: {
+      std::string text = RequiredText(c);
+      if (text.empty() || text.find('\0') != std::string::npos) return false;
+      out.emplace_back(c.column, std::move(text));
+      return true;
+    }
+    case Condition::Kind::Any: {
+      std::vector<std::pair<std::string, std::string>> all;
+      for (const Condition& child : c.children)
+        if (!RequiredAlternatives(child, all)) return false;
+      out.insert(out.end(), all.begin(), all.end());
+      return !c.children.empty();
+    }
+    case Condition::Kind::All:
+      for (const Condition& child : c.children) {
+        std::vector<std::pair<std::string, std::string>> one;
+        if (RequiredAlternatives(child, one)) {
+          out.insert(out.end(), one.begin(), one.end());
+          return true;
+        }
+      }
+      return false;
+    case Condition::Kind::Not:
+      return false;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -277,9 +360,130 @@ struct Engine::Impl {
 
   ~Impl() { Close(); }
 
+  // Resolves caller column names against one table's schema.
+  struct Columns {
+    std::vector<std::string> names;
+    std::string Find(std::string_view name) const {
+      for (const auto& n : names)
+        if (EqualsAsciiNoCase(n, name)) return n;
+      return {};
+    }
+  };
+  // The lower-cased values of one column in rowid order, each ended by NUL.
+  struct ColumnText {
+    std::vector<std::int64_t> rowids;
+    std::vector<std::size_t> starts;
+    std::string text;
+  };
+  // Prefilter copies by "<table>\x1f<column>", and table sizes; valid for
+  // one data version of the open database.
+  std::map<std::string, ColumnText> columnTexts QX_GUARDED_BY(mutex);
+  std::map<std::string, std::int64_t> tableRows QX_GUARDED_BY(mutex);
+  std::int64_t dataVersion QX_GUARDED_BY(mutex) = -1;
+
   void Close() QX_REQUIRES(mutex) {
     if (db) sqlite3_close_v2(db);
     db = nullptr;
+    columnTexts.clear();
+    tableRows.clear();
+    dataVersion = -1;
+  }
+
+  // Drops the prefilter copies when another connection changed the file.
+  void CheckDataVersion() QX_REQUIRES(mutex) {
+    Rows rows;
+    if (!Collect(Sql{"PRAGMA data_version", {}}, rows) || rows.empty() || rows[0].empty()) return;
+    const std::int64_t version = std::stoll(rows[0].begin()->second);
+    if (version != dataVersion) {
+      columnTexts.clear();
+      tableRows.clear();
+      dataVersion = version;
+    }
+  }
+
+  std::int64_t TableRows(const std::string& table) QX_REQUIRES(mutex) {
+    auto it = tableRows.find(table);
+    if (it != tableRows.end()) return it->second;
+    Rows rows;
+    std::int64_t n = 0;
+    if (Collect(Sql{"SELECT count(*) FROM " + QuoteIdentifier(table), {}}, rows) && !rows.empty() && !rows[0].empty())
+      n = std::stoll(rows[0].begin()->second);
+    tableRows[table] = n;
+    return n;
+  }
+
+  const ColumnText* ColumnTextOf(const std::string& table, const std::string& column) QX_REQUIRES(mutex) {
+    const std::string key = table + '\x1f' + column;
+    auto it = columnTexts.find(key);
+    if (it != columnTexts.end()) return &it->second;
+    Stmt stmt;
+    if (!Prepare(
+            Sql{"SELECT rowid, " + QuoteIdentifier(column) + " FROM " + QuoteIdentifier(table) + " ORDER BY rowid", {}},
+            stmt))
+      return nullptr;
+    ColumnText ct;
+    for (int rc; (rc = sqlite3_step(stmt.get())) != SQLITE_DONE;) {
+      if (rc != SQLITE_ROW) return nullptr;
+      ct.rowids.push_back(sqlite3_column_int64(stmt.get(), 0));
+      ct.starts.push_back(ct.text.size());
+      const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), 1));
+      const std::size_t start = ct.text.size();
+      if (t) ct.text.append(t, static_cast<std::size_t>(sqlite3_column_bytes(stmt.get(), 1)));
+      for (std::size_t i = start; i < ct.text.size(); ++i) ct.text[i] = AsciiLower(ct.text[i]);
+      ct.text += '\0';
+    }
+    return &columnTexts.emplace(key, std::move(ct)).first->second;
+  }
+
+  // Adds the rowids whose value contains `needle`; false beyond `cap` rows.
+  bool RowsContaining(const ColumnText& ct, const std::string& needle, std::size_t cap,
+                      std::vector<std::int64_t>& out) {
+    const char* base = ct.text.data();
+    const std::size_t size = ct.text.size();
+    std::size_t pos = 0;
+    while (pos < size) {
+      const void* hit = memmem(base + pos, size - pos, needle.data(), needle.size());
+      if (!hit) break;
+      const std::size_t offset = static_cast<std::size_t>(static_cast<const char*>(hit) - base);
+      const std::size_t row =
+          static_cast<std::size_t>(std::upper_bound(ct.starts.begin(), ct.starts.end(), offset) - ct.starts.begin()) -
+          1;
+      out.push_back(ct.rowids[row]);
+      if (out.size() > cap) return false;
+      pos = row + 1 < ct.starts.size() ? ct.starts[row + 1] : size;
+    }
+    return true;
+  }
+
+  // The candidates' rowids for one request on a large table, from the where
+  // item that leaves the fewest; false when none narrows enough.
+  bool Prefilter(const Columns& cols, const std::string& table, const QueryRequest& r,
+                 std::vector<std::int64_t>& rowids) QX_REQUIRES(mutex) {
+    if (r.where.empty() || !HasRowid(table)) return false;
+    CheckDataVersion();
+    if (TableRows(table) < kPrefilterMinRows) return false;
+    bool found = false;
+    for (const Condition& item : r.where) {
+      std::vector<std::pair<std::string, std::string>> alternatives;
+      if (!RequiredAlternatives(item, alternatives)) continue;
+      const std::size_t cap = found ? rowids.size() : kPrefilterMaxCandidates;
+      std::vector<std::int64_t> candidates;
+      bool fits = true;
+      for (const auto& [name, text] : alternatives) {
+        const std::string column = cols.Find(name);
+        const ColumnText* ct = column.empty() ? nullptr : ColumnTextOf(table, column);
+        if (!ct || !RowsContaining(*ct, text, cap, candidates)) {
+          fits = false;
+          break;
+        }
+      }
+      if (!fits) continue;
+      std::sort(candidates.begin(), candidates.end());
+      candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+      if (!found || candidates.size() < rowids.size()) rowids = std::move(candidates);
+      found = true;
+    }
+    return found;
   }
 
   bool Fail(std::string message) QX_REQUIRES(mutex) {
@@ -411,16 +615,6 @@ struct Engine::Impl {
     return TryOpen();
   }
 
-  // Resolves caller column names against one table's schema.
-  struct Columns {
-    std::vector<std::string> names;
-    std::string Find(std::string_view name) const {
-      for (const auto& n : names)
-        if (EqualsAsciiNoCase(n, name)) return n;
-      return {};
-    }
-  };
-
   bool ResolveColumn(const Columns& cols, std::string_view name, std::string& quoted) QX_REQUIRES(mutex) {
     const std::string found = cols.Find(name);
     if (found.empty()) return Fail("unknown column " + std::string(name));
@@ -541,11 +735,25 @@ struct Engine::Impl {
     }
     Sql body, order;
     if (!RenderBody(cols, table, r, body, order)) return -1;
+    std::vector<std::int64_t> candidates;
+    if (Prefilter(cols, table, r, candidates)) {
+      body.text += " AND rowid IN (";
+      for (std::size_t i = 0; i < candidates.size(); ++i) {
+        if (i) body.text += ',';
+        body.Bind(candidates[i]);
+      }
+      body.text += ')';
+    }
     select.text += body.text;
     select.bindings = body.bindings;
 
     const bool paged = r.offset > 0 || r.limit >= 0;
+    // A page of plain rows carries the count of every match in one extra
+    // column (the window runs before LIMIT), so the table is scanned once;
+    // only a page past the last row needs the count on its own.
+    const bool windowCount = paged && r.distinct.empty();
     Sql rows = select;
+    if (windowCount) rows.text.replace(0, 8, "SELECT *, count(*) OVER () AS " + QuoteIdentifier(kTotalColumn));
     rows.text += order.text;
     rows.bindings.insert(rows.bindings.end(), order.bindings.begin(), order.bindings.end());
     if (paged) {
@@ -556,7 +764,12 @@ struct Engine::Impl {
     }
     if (!Collect(rows, out)) return -1;
     std::int64_t total = static_cast<std::int64_t>(out.size());
-    if (paged) {
+    if (windowCount && !out.empty()) {
+      total = std::stoll(out.front()[kTotalColumn]);
+      for (Row& row : out) row.erase(kTotalColumn);
+    } else if (windowCount && r.offset == 0 && r.limit != 0) {
+      total = 0;
+    } else if (paged) {
       Sql count{"SELECT count(*) FROM (" + select.text + ")", select.bindings};
       Rows counted;
       if (!Collect(count, counted) || counted.empty() || counted[0].empty()) {

@@ -104,7 +104,9 @@ TEST_F(LocalDatabasesTest, OpensAtTheSecondAttemptAfterOneErrorAndOneSleepWithou
     // Another thread reads meanwhile: the database lock is free while we sleep.
     auto reader = std::async(std::launch::async, [&] { return dbs.GetPltFromDb(u"QX.F.CFFEX.IF"); });
     readerFinished = reader.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-    if (readerFinished) EXPECT_EQ(reader.get(), u"") << "not open yet";
+    if (readerFinished) {
+      EXPECT_EQ(reader.get(), u"") << "not open yet";
+    }
     simdb_test::WriteSymbolDb(SymbolFile());
   };
   dbs.Open();

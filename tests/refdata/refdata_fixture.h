@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/utf.h"
@@ -89,11 +90,13 @@ inline void WriteGeneratedSymbolDb(const std::string& path, std::int64_t rows) {
 // ---- The search answered by the plain LIKE queries ---------------------------------
 
 struct PlainSearch {
+  PlainSearch(std::string k = "", int type = 0, bool isPaged = false, std::int64_t p = 0, std::int64_t n = 50)
+      : keyword(std::move(k)), symbolType(type), paged(isPaged), page(p), size(n) {}
   std::string keyword;
-  int symbolType = 0;
-  bool paged = false;
-  std::int64_t page = 0;
-  std::int64_t size = 50;
+  int symbolType;
+  bool paged;
+  std::int64_t page;
+  std::int64_t size;
   std::string conditionColumn;  // a fixed test text, never client input
   std::string conditionValue;
 };

@@ -31,6 +31,19 @@ std::vector<std::string> Column(const Rows& rows, const std::string& name) {
   return out;
 }
 
+// The first column of the first row of a statement run straight on the file.
+std::int32_t PlainCount(const std::string& file, const std::string& sql) {
+  sqlite3* db = nullptr;
+  sqlite3_stmt* st = nullptr;
+  std::int32_t n = -1;
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+      sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+    n = sqlite3_column_int(st, 0);
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return n;
+}
+
 class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -328,6 +341,50 @@ TEST_F(EngineTest, RowsThatTieKeepTheStorageOrder) {
   std::vector<std::string> expected;
   for (int i = 0; i < 200; i += 2) expected.push_back(std::to_string((i * 37) % 200));
   EXPECT_EQ(Column(rows, "N"), expected);
+}
+
+TEST_F(EngineTest, LargeTablesAnswerLikeMatchesAsTheScanDoesAndSeeLaterWrites) {
+  // Large enough for the in-memory prefilter: mixed case, NULLs, numbers
+  // and UTF-8 in the matched columns.
+  std::string sql = "CREATE TABLE Big (Name TEXT, Code, Note TEXT); BEGIN;";
+  for (int i = 0; i < 3000; ++i) {
+    const std::string name =
+        i % 7 == 0 ? "NULL" : "'" + std::string(i % 2 ? "Alpha" : "bEtA") + std::to_string(i) + "'";
+    const std::string code = i % 5 == 0 ? std::to_string(i) : "'c" + std::to_string(i % 97) + "'";
+    sql += "INSERT INTO Big VALUES (" + name + ", " + code + ", '" + (i % 3 ? "期貨" : "x_y%z") + "');";
+  }
+  sql += "COMMIT;";
+  ExecSql(dir_.File("Big.db"), sql);
+  ASSERT_EQ(engine_.Connect(".", "SYS"), 1);
+  ASSERT_EQ(engine_.Open("Big", "Big"), 1);
+  struct Case {
+    const char* where;  // the structured conditions
+    const char* plain;  // the same in SQL
+  } cases[] = {
+      {R"({"column":"Name","op":"contains","value":"ALPHA1"})", "Name LIKE '%alpha1%'"},
+      {R"({"column":"Name","op":"like-prefix","value":"b_ta2%9"})", "Name LIKE 'b_ta2%9%'"},
+      {R"({"column":"Code","op":"contains","value":"25"})", "Code LIKE '%25%'"},
+      {R"({"column":"Note","op":"contains","value":"_y%"})", "Note LIKE '%x_y%z%'"},
+      {R"({"column":"Note","op":"like-contains","value":"貨"})", "Note LIKE '%貨%'"},
+      {R"({"any":[{"column":"Name","op":"like-contains","value":"a29"},{"column":"Code","op":"prefix","value":"c9"}]})",
+       "(Name LIKE '%a29%' OR Code LIKE 'c9%')"},
+      {R"({"not":{"column":"Name","op":"contains","value":"a"}})", "NOT (Name LIKE '%a%')"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.where);
+    Rows rows;
+    const std::int32_t total =
+        Ex(std::string(R"({"table":"Big","where":[)") + c.where + R"(],"order":[{"column":"Code"}],"limit":40})", rows);
+    const std::int32_t expected =
+        PlainCount(dir_.File("Big.db"), std::string("SELECT count(*) FROM Big WHERE ") + c.plain);
+    EXPECT_EQ(total, expected);
+    EXPECT_EQ(rows.size(), std::min<std::size_t>(40, static_cast<std::size_t>(expected)));
+  }
+  // A write through another connection is seen by the next query.
+  Rows rows;
+  ASSERT_EQ(Ex(R"({"table":"Big","where":[{"column":"Name","op":"contains","value":"gamma"}]})", rows), 0);
+  ExecSql(dir_.File("Big.db"), "UPDATE Big SET Name = 'Gamma' WHERE rowid IN (10, 20)");
+  EXPECT_EQ(Ex(R"({"table":"Big","where":[{"column":"Name","op":"contains","value":"gamma"}]})", rows), 2);
 }
 
 TEST_F(EngineTest, DistinctValuesAndPaging) {
