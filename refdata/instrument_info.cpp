@@ -64,8 +64,9 @@ std::u16string JsonMember(std::u16string_view text, std::u16string_view field) {
   doc.Parse(utf8.data(), utf8.size());
   if (doc.HasParseError() || !doc.IsObject()) return {};
   const std::string name = qx::Utf16ToUtf8(field);
-  const auto it = doc.FindMember(rapidjson::Value(rapidjson::StringRef(name.data(), name.size())));
-  if (it == doc.MemberEnd() || !it->value.IsString()) return {};
+  const rapidjson::Document& object = doc;
+  const auto it = object.FindMember(rapidjson::Value(rapidjson::StringRef(name.data(), name.size())));
+  if (it == object.MemberEnd() || !it->value.IsString()) return {};
   return qx::Utf8ToUtf16(std::string_view(it->value.GetString(), it->value.GetStringLength()));
 }
 

@@ -598,8 +598,9 @@ Variant InformationAnswer(std::uint32_t session, std::u16string_view key, const 
   doc.Parse(text.data(), text.size());
   std::u16string answer;
   if (!doc.HasParseError() && doc.IsObject()) {
-    const auto it = doc.FindMember(rapidjson::Value(rapidjson::StringRef(field.data(), field.size())));
-    if (it != doc.MemberEnd() && it->value.IsString())
+    const rapidjson::Document& object = doc;
+    const auto it = object.FindMember(rapidjson::Value(rapidjson::StringRef(field.data(), field.size())));
+    if (it != object.MemberEnd() && it->value.IsString())
       answer = qx::Utf8ToUtf16(std::string_view(it->value.GetString(), it->value.GetStringLength()));
   }
   return Variant(std::u16string_view(answer));
