@@ -6,6 +6,8 @@
 #include "com/class_registry.h"
 #include "com/module_lock.h"
 #include "common/format.h"
+#include "contracts/bridge.h"
+#include "host/async_bridge_api.h"
 #include "host/diagnostics/diagnostics.h"
 #include "host/module_paths.h"
 #include "include/qxquote/classes.h"
@@ -56,6 +58,20 @@ class RefDataHostPort final : public qx::refdata::RefDataHost {
     handler_.WithRecord(CHostMessageHandler::kGeneralService, [&](CBaseData& r) { value = r.GetStringByKey(key); });
     return value;
   }
+  LONG InformationSource() override { return handler_.NexumPlt(); }
+  bool QueryInformation(std::u16string_view key, std::u16string_view field, std::u16string* answer) override {
+    const std::shared_ptr<CAsyncBridgeAPI> bridge = link_.SharedBridge();
+    if (!bridge) return false;
+    Variant name(field);
+    Variant r = bridge->Query(qx::contracts::bridge::kQueryInformation, 1, key, &name);
+    *answer = r.vt == VT_BSTR ? r.ToU16String() : std::u16string();
+    return true;
+  }
+  std::u16string SymbolSearchNameField(std::u16string_view key) override {
+    std::u16string value;
+    handler_.WithRecord(CHostMessageHandler::kSymbolSearchName, [&](CBaseData& r) { value = r.GetStringByKey(key); });
+    return value;
+  }
 
  private:
   qx::host::HostLink& link_;
@@ -68,6 +84,23 @@ class RefDataHookPort final : public RefDataHooks {
   explicit RefDataHookPort(qx::refdata::ReferenceData& refData) : refData_(refData) {}
   void OpenLocalDatabases() override { refData_.OpenLocalDatabases(); }
   void ClearDisplayNameCaches() override { refData_.ClearDisplayNameCaches(); }
+  void ClearInstrumentInfoCache() override { refData_.ClearInstrumentInfoCache(); }
+
+ private:
+  qx::refdata::ReferenceData& refData_;
+};
+
+// The sub-command thread's view of the reference data: tick sizes of new data
+// objects. The change-type maps are not kept yet (no entry).
+class SubCommandRefData final : public qx::subscribe::ReferenceData {
+ public:
+  explicit SubCommandRefData(qx::refdata::ReferenceData& refData) : refData_(refData) {}
+  std::u16string InstrumentInfo(std::u16string_view type, std::u16string_view symbol) override {
+    std::u16string answer;
+    refData_.GetInstrumentInfo(type, symbol, &answer);
+    return answer;
+  }
+  bool LookupChangeType(qx::subscribe::ChangeTypeMap, std::u16string_view, LONG*) override { return false; }
 
  private:
   qx::refdata::ReferenceData& refData_;
@@ -91,7 +124,8 @@ struct CQuoteAPI::Components {
         delivery(workers, dispatcher, passThrough),
         refDataHost(*link, handler),
         refData(refDataHost, settings.dbOpenRetryMs),
-        refDataHooks(refData) {}
+        refDataHooks(refData),
+        subCommandRefData(refData) {}
 
   std::u16string InstallationRoot();
 
@@ -109,6 +143,7 @@ struct CQuoteAPI::Components {
   RefDataHostPort refDataHost;
   qx::refdata::ReferenceData refData;
   RefDataHookPort refDataHooks;
+  SubCommandRefData subCommandRefData;
 };
 
 CQuoteAPI::CQuoteAPI() : c_(std::make_shared<Components>()), point_(&c_->dispatcher, this) {
@@ -126,6 +161,7 @@ HRESULT CQuoteAPI::FinalConstruct() {
   ports.events = &c_->dispatcher;
   ports.storeSink = c_->connection.StoreSink();
   ports.publisher = &c_->passThrough;
+  ports.refData = &c_->subCommandRefData;
   ports.owner = c_;
   c_->workers.AttachPorts(ports);
   return S_OK;
@@ -197,8 +233,22 @@ HRESULT CQuoteAPI::SymbolLookup(LONG SymbolType, BSTR Keyword, BSTR* pstrRet) {
   if (!pstrRet) return E_POINTER;
   return SetOut(pstrRet, c_->refData.SymbolLookup(SymbolType, BstrText(Keyword)));
 }
-HRESULT CQuoteAPI::GetSymbolName(BSTR, BSTR* pstrRet) { return SetOut(pstrRet, u""); }
-HRESULT CQuoteAPI::GetInstrumentInfo(BSTR, BSTR, BSTR* bstrRetVal) { return SetOut(bstrRetVal, u""); }
+HRESULT CQuoteAPI::GetSymbolName(BSTR Keyword, BSTR* pstrRet) {
+  if (!pstrRet) return E_POINTER;
+  const std::optional<std::u16string> name = c_->refData.GetSymbolName(BstrText(Keyword));
+  if (!name) {
+    *pstrRet = nullptr;  // a hot or QUT identifier that stands for no contract
+    return S_OK;
+  }
+  return SetOut(pstrRet, *name);
+}
+HRESULT CQuoteAPI::GetInstrumentInfo(BSTR bstrType, BSTR bstrSymbolID, BSTR* bstrRetVal) {
+  if (!bstrRetVal) return E_POINTER;
+  std::u16string answer;
+  const HRESULT status = c_->refData.GetInstrumentInfo(BstrText(bstrType), BstrText(bstrSymbolID), &answer);
+  SetOut(bstrRetVal, answer);
+  return status;
+}
 HRESULT CQuoteAPI::GetHotMonthByDateTime(BSTR, BSTR, BSTR, BSTR* pstr) { return SetOut(pstr, u""); }
 HRESULT CQuoteAPI::isHoliday(BSTR, BSTR, LONG* plRet) { return SetOut(plRet, 0); }
 HRESULT CQuoteAPI::GetTradeingDays(BSTR, LONG, LONG* plRet) { return SetOut(plRet, 0); }

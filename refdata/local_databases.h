@@ -38,6 +38,16 @@ class RefDataHost {
   virtual LONG LoginType() = 0;
   // A field of the host's "GeneralService" record; empty when absent.
   virtual std::u16string GeneralServiceField(std::u16string_view key) = 0;
+  // "NEXUMPLT" of the general-permissions record: 1 when the information
+  // objects come from the symbol database, any other value from the host.
+  virtual LONG InformationSource() { return 0; }
+  // The host's information query of `field` for `key` (the bridge's Query
+  // 104); false when no bridge could be asked.
+  virtual bool QueryInformation(std::u16string_view key, std::u16string_view field, std::u16string* answer) {
+    return false;
+  }
+  // A field of the host's "Symbol.Search.Name" record; empty when absent.
+  virtual std::u16string SymbolSearchNameField(std::u16string_view key) { return {}; }
 };
 
 // True when `name` may become part of a file name: not empty, no "/", "\",

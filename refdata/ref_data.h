@@ -1,5 +1,5 @@
 // ReferenceData: the reference-data component of the QuoteAPI object: the
-// local databases and the symbol search, reaching the host through the
+// local databases, the symbol search, names and instrument information, reaching the host through the
 // RefDataHost port that its owner implements.
 //
 // Owned by the QuoteAPI object's components; every member may be called on
@@ -7,45 +7,78 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "refdata/instrument_info.h"
 #include "refdata/local_databases.h"
 #include "refdata/symbol_lookup.h"
+#include "refdata/symbol_names.h"
 
 namespace qx::refdata {
-
-// Names and instrument information are not served yet: no symbol has a name
-// or an instrument field, and a display name is the identifier itself.
-class NoNames final : public NameSource {
- public:
-  std::u16string GetSymbolName(std::u16string_view) override { return {}; }
-  std::u16string GetDisplayName(std::u16string_view identifier) override { return std::u16string(identifier); }
-  std::u16string GetInstrumentInfo(std::u16string_view, std::u16string_view) override { return {}; }
-};
 
 class ReferenceData {
  public:
   // `openRetryMs`: the pause after a failed open of the symbol database.
   explicit ReferenceData(RefDataHost& host, std::uint32_t openRetryMs = 1000)
-      : databases_(host, openRetryMs), lookup_(host, databases_, names_) {}
+      : databases_(host, openRetryMs),
+        store_(databases_),
+        info_(host, store_),
+        lookup_(host, databases_, nameSource_),
+        names_(host, store_, info_, [this] { return lookup_.CultureCode(); }),
+        nameSource_(*this) {}
 
   // The host's general permissions arrived.
-  void OpenLocalDatabases() { databases_.Open(); }
+  void OpenLocalDatabases() {
+    info_.SetSourceKnown();
+    databases_.Open();
+  }
   // The host changed the search names or the contract lists.
-  void ClearDisplayNameCaches() { lookup_.ClearDisplayNameCache(); }
+  void ClearDisplayNameCaches() {
+    lookup_.ClearDisplayNameCache();
+    names_.ClearCache();
+  }
+  // The host changed the security information or the search names.
+  void ClearInstrumentInfoCache() { info_.ClearCache(); }
   // DoSomething 101.
   void CopyPlumtartDb() { databases_.CopyPlumtartDb(); }
   std::u16string SymbolLookup(LONG symbolType, std::u16string_view keyword) {
     return lookup_.Lookup(symbolType, keyword);
   }
 
+  HRESULT GetInstrumentInfo(std::u16string_view type, std::u16string_view symbol, std::u16string* answer) {
+    return info_.Get(type, symbol, answer);
+  }
+  std::optional<std::u16string> GetSymbolName(std::u16string_view keyword) { return names_.GetSymbolName(keyword); }
+
   LocalDatabases& Databases() { return databases_; }
 
  private:
-  NoNames names_;
+  // The names and instrument information the search answers through.
+  class Names final : public NameSource {
+   public:
+    explicit Names(ReferenceData& owner) : owner_(owner) {}
+    std::u16string GetSymbolName(std::u16string_view keyword) override {
+      return owner_.names_.GetSymbolName(keyword).value_or(std::u16string());
+    }
+    std::u16string GetDisplayName(std::u16string_view identifier) override {
+      return owner_.names_.GetDisplayName(identifier);
+    }
+    std::u16string GetInstrumentInfo(std::u16string_view type, std::u16string_view symbol) override {
+      return owner_.info_.Get(type, symbol);
+    }
+
+   private:
+    ReferenceData& owner_;
+  };
+
   LocalDatabases databases_;
+  LocalInfoStore store_;
+  InstrumentInfo info_;
   qx::refdata::SymbolLookup lookup_;
+  SymbolNames names_;
+  Names nameSource_;
 };
 
 }  // namespace qx::refdata

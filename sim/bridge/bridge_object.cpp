@@ -262,6 +262,7 @@ void UseInstallationLogFolder(const std::u16string& modulePath) {
     const std::size_t at = modulePath.find(u"Components");
     if (at == std::u16string::npos) return;
     sim::host::SetDefaultLogFolder(modulePath.substr(0, at) + u"Logs");
+    sim::host::SetInstallationRoot(modulePath.substr(0, at));
   });
 }
 

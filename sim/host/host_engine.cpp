@@ -1,5 +1,8 @@
 // The host engine behind HostControl and HostSession: records, sessions,
 // rules, sections, the journal and the platform log of one process.
+#include <rapidjson/document.h>
+#include <sqlite3.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -94,6 +97,7 @@ struct HostRecord {
 struct SessionState {
   std::weak_ptr<HostClient> client;
   bool connected = false;
+  std::u16string systemName;  // of the last Connect
   std::set<std::u16string> subscriptions;
 };
 
@@ -253,6 +257,7 @@ struct HostControl::Impl {
     ~OpenLog() { Close(); }
   } logFile QX_GUARDED_BY(logMu);
   std::u16string defaultLogFolder QX_GUARDED_BY(logMu);
+  std::u16string installationRoot QX_GUARDED_BY(mu);  // with its trailing "/"
 
   // Serving and dropping series (with the walks they keep) one at a time, so
   // that a topic subscribed and dropped at once by two sessions, or a Reset
@@ -496,6 +501,12 @@ void StartEmbeddedHost() {
   });
 }
 
+void SetInstallationRoot(const std::u16string& root) {
+  HostControl::Impl& e = E();
+  qx::MutexLock lock(e.mu);
+  e.installationRoot = root;
+}
+
 void SetDefaultLogFolder(const std::u16string& folder) {
   HostControl::Impl& e = E();
   qx::MutexLock lock(e.logMu);
@@ -654,6 +665,60 @@ LONG HostSession::GetTopicRecord(std::u16string_view topic) {
 }
 
 namespace {
+// True when `name` may become part of a file name.
+bool IsPlainFileName(std::u16string_view name) {
+  if (name.empty() || name.find(u"..") != std::u16string_view::npos) return false;
+  for (char16_t c : name)
+    if (c < 0x20 || c == 0x7f || c == u'/' || c == u'\\') return false;
+  return true;
+}
+
+// The information query without an answer rule: the field of the key's
+// information object in the installation's symbol database of the session's
+// system ("ALL": the whole object), as the reference data reads it there.
+// An empty string when the key or field is absent; no answer without the
+// database.
+Variant InformationAnswer(std::uint32_t session, std::u16string_view key, const VARIANT* pvParam) {
+  HostControl::Impl& e = E();
+  std::u16string root, system;
+  {
+    qx::MutexLock lock(e.mu);
+    root = e.installationRoot;
+    auto s = e.sessions.find(session);
+    if (s != e.sessions.end()) system = s->second.systemName;
+  }
+  if (root.empty() || !IsPlainFileName(system)) return Variant();
+  const std::string file = qx::Utf16ToUtf8(root) + "Data/API/Plumtart_" + qx::Utf16ToUtf8(system) + ".db";
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return Variant();
+  }
+  std::string text;
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT JsonString FROM SymbolInfo WHERE Symbol = ?1 LIMIT 1", -1, &st, nullptr) ==
+      SQLITE_OK) {
+    const std::string k = qx::Utf16ToUtf8(key);
+    sqlite3_bind_text(st, 1, k.data(), static_cast<int>(k.size()), SQLITE_TRANSIENT);
+    if (sqlite3_step(st) == SQLITE_ROW)
+      if (const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(st, 0))) text = t;
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  const std::string field = qx::Utf16ToUtf8(ValueText(pvParam));
+  if (field == "ALL") return Variant(std::u16string_view(qx::Utf8ToUtf16(text)));
+  rapidjson::Document doc;
+  doc.Parse(text.data(), text.size());
+  std::u16string answer;
+  if (!doc.HasParseError() && doc.IsObject()) {
+    const rapidjson::Document& object = doc;
+    const auto it = object.FindMember(rapidjson::Value(rapidjson::StringRef(field.data(), field.size())));
+    if (it != object.MemberEnd() && it->value.IsString())
+      answer = qx::Utf8ToUtf16(std::string_view(it->value.GetString(), it->value.GetStringLength()));
+  }
+  return Variant(std::u16string_view(answer));
+}
+
 // Files a pass-through call and pushes a rule's reply, if any, to the session.
 Variant PassThrough(std::uint32_t session, JournalKind kind, RuleKind rule, LONG number, LONG param,
                     std::u16string_view text, std::u16string_view strParam, const VARIANT* pvParam) {
@@ -666,6 +731,8 @@ Variant PassThrough(std::uint32_t session, JournalKind kind, RuleKind rule, LONG
   if (pvParam) j.value = Variant(*pvParam);
   std::optional<AnswerRule> reply;
   Variant answer = e.Answer(rule, number, rule == RuleKind::PublishTopic ? text : strParam, pvParam, &reply);
+  if (rule == RuleKind::Query && number == qx::contracts::bridge::kQueryInformation && answer.vt == VT_EMPTY)
+    answer = InformationAnswer(session, strParam, pvParam);
   j.result = answer;
   e.journal.Append(std::move(j));
   if (reply) {
@@ -716,7 +783,10 @@ Variant HostSession::Connect(std::u16string_view host, std::u16string_view syste
     qx::MutexLock lock(e.mu);
     def = e.connect;
     auto s = e.sessions.find(id_);
-    if (s != e.sessions.end()) s->second.connected = def.accept;
+    if (s != e.sessions.end()) {
+      s->second.connected = def.accept;
+      s->second.systemName = std::u16string(systemName);
+    }
   }
   Variant answer;
   if (!def.accept) answer = Variant(std::u16string_view(def.refusal));

@@ -118,6 +118,10 @@ std::unique_ptr<HostSession> OpenSession(std::weak_ptr<HostClient> client);
 // folder). An empty folder means no file.
 void SetDefaultLogFolder(const std::u16string& folder);
 
+// The installation's root folder (with its trailing "/"), whose symbol
+// databases answer the information query when no answer rule does.
+void SetInstallationRoot(const std::u16string& root);
+
 // Called by the bridge module whenever it hands out its class object. When
 // nothing in the process has set the host up yet (tests and the command-line
 // tool do through Control() before a bridge exists), the host is a platform

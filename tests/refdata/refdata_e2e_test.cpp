@@ -63,9 +63,10 @@ TEST_F(RefDataE2eTest, NameUpdatesOfTheHostEmptyTheDisplayNameCache) {
   LogIn();
   const std::string option = "QX.O.CME.ES.202406.C.5000";
   ASSERT_TRUE(qxtest::WaitUntil([&] { return Lookup(2, "IF") == kIfFutures; }));
-  // No symbol names are served yet: the underlying's name and a blank.
-  EXPECT_EQ(Lookup(-4, option), "Mini 500 Jun ");
-  std::string current = "Mini 500 Jun ";
+  // The underlying's name, a blank and the option's own name.
+  const std::string own = " ES 202406 C 5000";
+  EXPECT_EQ(Lookup(-4, option), "Mini 500 Jun" + own);
+  std::string current = "Mini 500 Jun" + own;
   for (const char16_t* record : {u"Symbol.Search.Name", u"Contract.List"}) {
     SCOPED_TRACE(qx::Utf16ToUtf8(record));
     const std::string renamed = "Renamed by " + qx::Utf16ToUtf8(record);
@@ -73,8 +74,8 @@ TEST_F(RefDataE2eTest, NameUpdatesOfTheHostEmptyTheDisplayNameCache) {
                          "UPDATE SymbolName SET ENG = '" + renamed + "' WHERE Symbol = 'QX.F.CME.ES.202406'");
     EXPECT_EQ(Lookup(-4, option), current) << "answered from the cache";
     sim::host::Control().UpdateRecord(record, {sim::host::FieldUpdate::Field(u"Touched", Variant(std::int32_t{1}))});
-    ASSERT_TRUE(qxtest::WaitUntil([&] { return Lookup(-4, option) == renamed + " "; })) << Lookup(-4, option);
-    current = renamed + " ";
+    ASSERT_TRUE(qxtest::WaitUntil([&] { return Lookup(-4, option) == renamed + own; })) << Lookup(-4, option);
+    current = renamed + own;
   }
 }
 

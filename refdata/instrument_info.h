@@ -1,0 +1,117 @@
+// InstrumentInfo: one property of a symbol per call (tick size, multiplier,
+// trading hours, units and limits, trading date, spread type, the whole
+// information object), taken in this order from the "PositionEffect"
+// overrides of the settings file, the symbol database or the host's
+// information query (by the host's information source), the "Security.Info"
+// overrides of the settings file and built-in defaults. Answers are cached
+// per product key and field until the host changes its security information.
+//
+// Owned by the reference-data component. Every member may be called on any
+// thread; the cache lock is never held while the database, the host or the
+// settings file is read.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "com/types.h"
+#include "common/kel_map.h"
+#include "platform/lock.h"
+#include "refdata/local_databases.h"
+
+namespace qx::refdata {
+
+// The symbol database as the instrument information reads it. Any thread;
+// must not throw.
+class InfoStore {
+ public:
+  virtual ~InfoStore() = default;
+  // JsonString of the first SymbolInfo row of `key`; empty when none.
+  virtual std::u16string InformationText(std::u16string_view key) = 0;
+  // `column` of the first row of `table` whose Symbol is `key`; empty when none.
+  virtual std::u16string FirstField(std::u16string_view key, std::u16string_view column, std::u16string_view table) = 0;
+};
+
+// InfoStore over the local databases.
+class LocalInfoStore final : public InfoStore {
+ public:
+  explicit LocalInfoStore(LocalDatabases& databases) : databases_(databases) {}
+  std::u16string InformationText(std::u16string_view key) override { return databases_.GetPltFromDb(key); }
+  std::u16string FirstField(std::u16string_view key, std::u16string_view column, std::u16string_view table) override {
+    return databases_.GetFieldFromDb(key, column, table, true);
+  }
+
+ private:
+  LocalDatabases& databases_;
+};
+
+// The settings file of the installation: "<root>ComShared/CustomSetting.ini",
+// the root being the module folder cut before its first "Components".
+std::u16string CustomSettingsPath(std::u16string_view moduleFolder);
+
+// True when `text` may be used as an identifier of the reference data: no
+// "/", "\", NUL or other control character, and no empty "."-part (so no "..").
+bool IsPlainIdentifier(std::u16string_view text);
+
+class InstrumentInfo {
+ public:
+  InstrumentInfo(RefDataHost& host, InfoStore& store) : host_(host), store_(store) {}
+  InstrumentInfo(const InstrumentInfo&) = delete;
+  InstrumentInfo& operator=(const InstrumentInfo&) = delete;
+
+  // The answer of GetInstrumentInfo(type, symbol): S_FALSE with an empty
+  // answer when the identifier has fewer than four parts, else S_OK (empty
+  // when unknown, for an unsupported symbol type and for an identifier that
+  // is not plain).
+  HRESULT Get(std::u16string_view type, std::u16string_view symbol, std::u16string* answer);
+  std::u16string Get(std::u16string_view type, std::u16string_view symbol) {
+    std::u16string answer;
+    Get(type, symbol, &answer);
+    return answer;
+  }
+
+  // Empties the cache (the host changed the security information or names).
+  // An answer computed before and stored after is dropped.
+  void ClearCache();
+
+  // The host's general permissions arrived: the information source is known.
+  // Until then no answer is cached.
+  // An answer computed before and stored after is dropped.
+  void SetSourceKnown();
+
+  // The default tick size of an instrument without one.
+  static constexpr std::u16string_view kDefaultTickSize = u"0.001";
+
+ private:
+  struct Keys;
+  // The field answer (cache, sources, defaults) of `type` / `field`.
+  std::u16string FieldAnswer(const Keys& keys, std::u16string_view type, std::u16string_view field);
+  // `field` from the sources, without defaults; *found is cleared when no
+  // source could be reached at all (nothing to cache then).
+  std::u16string GetField(const Keys& keys, std::u16string_view field, bool* found);
+  bool CacheLookup(const std::u16string& key, std::u16string* value);
+  // Stores unless the cache was emptied since `generation` was read.
+  void CacheStore(const std::u16string& key, std::u16string value, std::uint64_t generation);
+  std::uint64_t Generation();
+  // The information object of `key` (cached when not empty).
+  std::u16string InformationObject(const std::u16string& key);
+  std::u16string All(const Keys& keys);
+  std::u16string SpreadTickSize(const Keys& keys, std::u16string answer);
+  // A value of a section of the settings file for the product key, then for
+  // the exchange key; empty when neither has one.
+  std::u16string Setting(std::u16string_view section, const Keys& keys);
+  std::u16string SettingsPath();
+  void Log(std::u16string_view text) { host_.WriteDebugLog(text); }
+
+  RefDataHost& host_;
+  InfoStore& store_;
+  qx::Mutex cacheLock_;  // never held across a read of a source
+  qx::StringKeyMap<std::u16string> cache_ QX_GUARDED_BY(cacheLock_);
+  std::uint64_t generation_ QX_GUARDED_BY(cacheLock_) = 0;
+  bool sourceKnown_ QX_GUARDED_BY(cacheLock_) = false;
+  qx::Mutex pathLock_;
+  std::u16string settingsPath_ QX_GUARDED_BY(pathLock_);
+};
+
+}  // namespace qx::refdata
