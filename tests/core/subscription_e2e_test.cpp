@@ -260,15 +260,25 @@ TEST_F(SubscriptionTest, UnsubscribeWithdrawsTheTopicAndTheObject) {
   ConnectAndWait();
   auto p = BySymbol(u"QX.S.TWSE.2330");
   EXPECT_EQ(Sub(1, p), 1);
-  ASSERT_TRUE(WaitQuote(1));
+  IDispatch* object = nullptr;  // compared only, never called
+  ASSERT_TRUE(WaitQuote(1, [&](const Event& e) {
+    object = e.obj.Get();
+    return true;
+  }));
+  const auto quoteOfIt = [&](const Event& e) { return e.dispid == 2 && e.obj.Get() == object; };
   const std::uint64_t mark = Control().GetJournal().LastSeq();
   EXPECT_EQ(Unsub(1, p), 1);
   ASSERT_TRUE(WaitJournal(JournalKind::UnsubscribeTopic, u"QX.S.TWSE.2330", mark));
+  // The host hears of the unsubscription before the module lets go of the
+  // record; a marker subscription placed now runs in a later batch, so once
+  // the host sees it the unsubscription's batch has finished.
+  EXPECT_EQ(Sub(1, BySymbol(u"QX.S.TWSE.1999")), 1);
+  ASSERT_TRUE(WaitJournal(JournalKind::SubscribeTopic, u"QX.S.TWSE.1999", mark));
   ASSERT_TRUE(DrainEvents());  // quotes of before the unsubscribe are in
-  const std::size_t quotes = sink->Count([](const Event& e) { return e.dispid == 2; });
+  const std::size_t quotes = sink->Count(quoteOfIt);
   Control().UpdateRecord(u"QX.S.TWSE.2330", {FieldUpdate::Number(3, 8490000000000LL)});
   ASSERT_TRUE(DrainEvents());
-  EXPECT_EQ(sink->Count([](const Event& e) { return e.dispid == 2; }), quotes);
+  EXPECT_EQ(sink->Count(quoteOfIt), quotes);
 }
 
 // The host answers the batch's opening command late, so everything the client
