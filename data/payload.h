@@ -144,10 +144,17 @@ class ValueTable {
   ValueTable& operator=(const ValueTable&) = delete;
   ~ValueTable();
 
-  // Replaces the table with the one in the payload bytes. 0 on success; -2
-  // when a header slot is negative or the header does not fit the bytes; -1
-  // when memory is short. Rows are copied only as far as the bytes hold
-  // them, and never more than the capacity. On failure the table is empty.
+  // Replaces the table with the one in the payload bytes (header slots read
+  // as their low 32 bits). 0 on success; -2 when a header slot is negative,
+  // the header count is below 4 or the header does not fit the bytes; -1
+  // when memory is short or one row of the announced width would need more
+  // than the bytes hold plus 2^20 slots. The rows in use are those the
+  // header announces as far as whole rows fit the bytes, never more than the
+  // capacity. The capacity is the announced one (one quantum when it is 0),
+  // bounded by the rows the bytes hold or 2^20 slots of rows, whichever is
+  // more (at least one row): a hostile header never allocates more than the
+  // payload's size plus 8 MiB. Fields 0: one quantum, no rows. On failure
+  // the table is empty.
   int Load(const std::uint8_t* bytes, std::size_t size) noexcept;
   // Row r (r >= 0), growing the capacity to a multiple of the quantum and
   // the rows in use to r + 1 as needed; null when r < 0, there are no
@@ -159,8 +166,9 @@ class ValueTable {
   std::int64_t* Buffer() noexcept;
   void Clear() noexcept;        // frees the buffer; no rows
   void ResetValues() noexcept;  // no rows; every slot absent
-  // Rows first..last (clamped to the rows held) as a new table; an empty
-  // table when the range holds no row.
+  // Rows first..last (clamped to the rows held) as a new table with this
+  // table's header slots, fields and quantum, rows in use and capacity both
+  // the rows copied; without a buffer when the range holds no row.
   ValueTable Slice(std::int64_t first, std::int64_t last) const noexcept;
   // Appends the other table's rows (adopting its fields per row when this
   // table has none); tables with different fields per row are not joined.

@@ -237,10 +237,11 @@ void RunSubscribe(Shared& c, const SubCmd& cmd, BatchLists& lists) {
   }
   ComPtr<IDispatch> object = ports->objects->Create(cmd.progId);
   if (!object) {
+    // Nothing is filed; the table entry goes too, so that asking again is not
+    // answered "already subscribed".
     const std::u16string text = qx::FormatW(u"Fail to create object : %s, GetLastError=%d.", cmd.progId,
                                             static_cast<int>(platform::GetLastError()));
-    ports->events->PostCommandMsg(kMsgTypeRequest, kMsgObjectCreationFailed, text);
-    c.Log(text);
+    GiveUpSubscription(c, cmd, ports->events, text);
     return;
   }
   const DWORD cookie = ConfigureDataObject(ports->refData, object.Get(), cmd.progId, topic);

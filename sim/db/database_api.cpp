@@ -37,7 +37,11 @@ std::string MapHomeDataFolder(const std::string& database) {
   while (pos < database.size() && isSep(database[pos])) ++pos;
   if (pos == seps || !matchWord(pos, "PROGRAMDATA")) return database;
   if (pos < database.size() && !isSep(database[pos])) return database;
-  return "*" + qx::Utf16ToUtf8(platform::GetCommonDataFolder()) + database.substr(pos);
+  // Built by appends (GCC 12 at -O3 warns falsely about operator+ chains here).
+  std::string mapped = "*";
+  mapped += qx::Utf16ToUtf8(platform::GetCommonDataFolder());
+  mapped.append(database, pos, std::string::npos);
+  return mapped;
 }
 
 ComPtr<ISimDbRecordSetFill> OwnRecordSet(IDispatch* recordSet) {

@@ -356,22 +356,25 @@ TEST_F(SubCommandTest, HungHostCallInABatchLeavesNoLockHeld) {
   hung.ReleaseDataObjects();
 }
 
-// The host refuses the topic, or answers a record cookie that resolves to
-// nothing: the object is unfiled, the table entry and the real-time count are
-// given back, and the client hears of it.
+// The data object cannot be created, the host refuses the topic, or it
+// answers a record cookie that resolves to nothing: the object is unfiled, the
+// table entry and the real-time count are given back, and the client hears of
+// it, so that asking again is not answered "already subscribed".
 TEST_F(SubCommandTest, FailedHostSubscriptionLeavesNoEntry) {
+  enum How { kNoClass, kRefused, kStaleCookie };
   struct Case {
     const char16_t* topic;
-    bool refused;  // else the record cookie is stale
-    const char16_t* message;
+    How how;
+    const char16_t* message;  // a prefix of it for kNoClass
   } cases[] = {
-      {u"QX.S.TWSE.2330", true, u"TopicSub error:QX.S.TWSE.2330"},
-      {u"QX.S.TWSE.2317", false, u"Fail to create object : GetDataFromCookie, Topic=QX.S.TWSE.2317."},
+      {u"QX.S.TWSE.2303", kNoClass, u"Fail to create object : Vanto.NoSuchClass.1, GetLastError="},
+      {u"QX.S.TWSE.2330", kRefused, u"TopicSub error:QX.S.TWSE.2330"},
+      {u"QX.S.TWSE.2317", kStaleCookie, u"Fail to create object : GetDataFromCookie, Topic=QX.S.TWSE.2317."},
   };
   for (const Case& c : cases) {
-    if (c.refused) {
+    if (c.how == kRefused) {
       Control().RefuseTopic(c.topic);
-    } else {
+    } else if (c.how == kStaleCookie) {
       const DWORD cookie = Control().DefineRecord(c.topic, sim::host::RecordDef{});
       ComPtr<IGlobalInterfaceTable> git;
       ASSERT_EQ(CoGetGlobalInterfaceTable(git.ReleaseAndGetAddressOf()), S_OK);
@@ -381,23 +384,28 @@ TEST_F(SubCommandTest, FailedHostSubscriptionLeavesNoEntry) {
       qx::subscribe::SubCommandQueue::Locked q = workers.Queue().Lock();
       q.Mark(c.topic, 1);
       q.RealTimeCount() = 1;
-      q.Append(SubCmd{1, 1, u"Vanto.QuoteDataStock.1", c.topic, {}});
+      q.Append(SubCmd{1, 1, c.how == kNoClass ? u"Vanto.NoSuchClass.1" : u"Vanto.QuoteDataStock.1", c.topic, {}});
     }
     const std::size_t deferred = workers.Releases().CookieCount();
     const std::size_t unsubscribed = Journaled(JournalKind::UnsubscribeTopic);
     events.messages.clear();
     workers.ProcessSubCommand();
     EXPECT_EQ(BoundCookie(c.topic), 0u) << qx::Utf16ToUtf8(c.topic);
-    EXPECT_EQ(workers.Releases().CookieCount(), deferred + 1);  // the object's cookie goes in a later pass
+    // The object's cookie (when there was one) goes in a later pass.
+    EXPECT_EQ(workers.Releases().CookieCount(), deferred + (c.how == kNoClass ? 0 : 1));
     {
       qx::subscribe::SubCommandQueue::Locked q = workers.Queue().Lock();
       const LONG* state = q.Find(c.topic);
       EXPECT_TRUE(!state || *state == 0) << qx::Utf16ToUtf8(c.topic);
       EXPECT_EQ(q.RealTimeCount(), 0);
     }
-    EXPECT_EQ(events.messages, std::vector<std::u16string>{c.message});
+    ASSERT_EQ(events.messages.size(), 1u);
+    if (c.how == kNoClass)
+      EXPECT_EQ(events.messages[0].rfind(c.message, 0), 0u) << qx::Utf16ToUtf8(events.messages[0]);
+    else
+      EXPECT_EQ(events.messages[0], c.message);
     // A topic the host did take is given back to it.
-    EXPECT_EQ(Journaled(JournalKind::UnsubscribeTopic), unsubscribed + (c.refused ? 0 : 1));
+    EXPECT_EQ(Journaled(JournalKind::UnsubscribeTopic), unsubscribed + (c.how == kStaleCookie ? 1 : 0));
     EXPECT_EQ(workers.Objects().PendingStartCount(), 0u);
   }
 }
