@@ -10,6 +10,8 @@
 #include "core/quote_api.h"
 #include "data/data_parameters.h"
 #include "data/quote_data.h"
+#include "data/series/time_and_sales.h"
+#include "data/series/time_and_sales_item.h"
 #include "include/qxquote/classes.h"
 #include "include/qxquote/quote_api.h"
 #include "platform/text.h"
@@ -28,6 +30,10 @@ std::span<const ObjectMapEntry> ObjectMap() {
        &qx::com::GetClassObject<qx::data::CQuoteDataFuture>},
       {&qxquote::CLSID_QuoteDataStock, qxquote::kQuoteDataStockProgId, u"QuoteDataStock Class",
        &qx::com::GetClassObject<qx::data::CQuoteDataStock>},
+      {&qxquote::CLSID_TimeAndSales, qxquote::kTimeAndSalesProgId, u"TimeAndSales Class",
+       &qx::com::GetClassObject<qx::data::series::CTimeAndSales>},
+      {&qxquote::CLSID_TimeAndSalesItem, qxquote::kTimeAndSalesItemProgId, u"TimeAndSalesItem Class",
+       &qx::com::GetClassObject<qx::data::series::CTimeAndSalesItem>},
       {&qxquote::CLSID_QuoteDataOption, qxquote::kQuoteDataOptionProgId, u"QuoteDataOption Class",
        &qx::com::GetClassObject<qx::data::CQuoteDataOption>},
   };
