@@ -1,0 +1,353 @@
+// Series subscriptions end to end: SubQuote of ticks and option statistics
+// through the loaded module, the host publishing a history payload (a named
+// section or a byte array, an archive array or a value table) and then
+// incremental rows, resets and acknowledgements, and the client reading the
+// delivered object through its item objects.
+#include <array>
+#include <cstring>
+#include <optional>
+#include <ostream>
+
+#include "contracts/series.h"
+#include "core_fixture.h"
+#include "include/qxquote/time_and_sales.h"
+
+namespace coretest {
+namespace {
+
+using sim::host::Control;
+using sim::host::FieldUpdate;
+using sim::host::JournalEntry;
+using sim::host::JournalKind;
+namespace series = qx::contracts::series;
+
+constexpr std::int64_t kPrice = 10'000'000'000;  // 1.0
+constexpr std::int64_t kAbsent = INT64_MIN;
+
+// A tick as the host publishes it and as the client reads it back.
+struct Tick {
+  std::int32_t date = 0, time = 0;
+  std::int64_t bid = 0, ask = 0, price = 0;
+  std::int32_t quantity = 0;
+  std::int64_t volume = 0;
+  bool operator==(const Tick&) const = default;
+};
+
+void PrintTo(const Tick& t, std::ostream* os) {
+  *os << t.date << " " << t.time << " bid " << t.bid << " ask " << t.ask << " price " << t.price << " qty "
+      << t.quantity << " vol " << t.volume;
+}
+
+Tick MakeTick(int i) {
+  Tick t;
+  t.date = 20240603;
+  t.time = 90000 + i;  // 09:00:00 + i s (i < 60)
+  t.price = (845 + i) * kPrice + kPrice / 4;
+  t.bid = t.price - kPrice / 2;
+  t.ask = t.price + kPrice / 2;
+  t.quantity = 1 + i;
+  t.volume = 100 + 10 * i;
+  return t;
+}
+
+std::vector<Tick> MakeTicks(int first, int count) {
+  std::vector<Tick> ticks;
+  for (int i = first; i < first + count; ++i) ticks.push_back(MakeTick(i));
+  return ticks;
+}
+
+// How the host hands a history over.
+enum class Carrier { Section, Bytes };
+enum class Encoding { Array, Table };  // archive array (Version 0) or value table (Version 1)
+
+std::string FormName(Carrier c, Encoding e) {
+  return std::string(c == Carrier::Section ? "section" : "bytes") + "/" + (e == Encoding::Array ? "array" : "table");
+}
+
+void AppendBytes(std::vector<std::uint8_t>& out, const void* p, std::size_t n) {
+  const auto* b = static_cast<const std::uint8_t*>(p);
+  out.insert(out.end(), b, b + n);
+}
+
+// An archive array: a 16-bit count, then the raw element images.
+template <class Element>
+std::vector<std::uint8_t> ArchiveArray(const std::vector<Tick>& ticks) {
+  std::vector<std::uint8_t> out;
+  const auto count = static_cast<std::uint16_t>(ticks.size());
+  AppendBytes(out, &count, sizeof count);
+  for (const Tick& t : ticks) {
+    Element e;
+    std::memset(&e, 0, sizeof e);
+    e.date = t.date;
+    e.time = t.time;
+    e.bid = t.bid;
+    e.ask = t.ask;
+    e.price = t.price;
+    e.quantity = t.quantity;
+    e.volume = t.volume;
+    AppendBytes(out, &e, sizeof e);
+  }
+  return out;
+}
+
+// A value table of tick rows (15 slots: date, time, price, quantity,
+// volume, bid, ask, two unused, open interest, trade time, four unused).
+std::vector<std::uint8_t> TickTable(const std::vector<Tick>& ticks) {
+  constexpr std::int64_t kFields = 15;
+  const auto rows = static_cast<std::int64_t>(ticks.size());
+  std::vector<std::int64_t> slots{series::kTableHeaderSlots, kFields, rows, rows};
+  for (const Tick& t : ticks) {
+    std::array<std::int64_t, kFields> row;
+    row.fill(kAbsent);
+    row[0] = t.date;
+    row[1] = t.time;
+    row[2] = t.price;
+    row[3] = t.quantity;
+    row[4] = t.volume;
+    row[5] = t.bid;
+    row[6] = t.ask;
+    row[9] = 0;
+    row[10] = t.time;
+    slots.insert(slots.end(), row.begin(), row.end());
+  }
+  std::vector<std::uint8_t> out;
+  AppendBytes(out, slots.data(), slots.size() * sizeof(std::int64_t));
+  return out;
+}
+
+Variant ByteArray(const std::vector<std::uint8_t>& bytes) {
+  SAFEARRAY* psa = SafeArrayCreateVector(VT_UI1, 0, static_cast<ULONG>(bytes.size()));
+  void* data = nullptr;
+  if (psa && SUCCEEDED(SafeArrayAccessData(psa, &data))) {
+    std::memcpy(data, bytes.data(), bytes.size());
+    SafeArrayUnaccessData(psa);
+  }
+  return Variant::FromArray(psa);
+}
+
+FieldUpdate Key(std::u16string_view name, std::int32_t v) { return FieldUpdate::Field(name, Variant(v)); }
+
+// The host publishes a full tick history (Status 2) on the topic's record.
+void PublishHistory(const std::u16string& topic, const std::vector<Tick>& ticks, Carrier carrier, Encoding encoding) {
+  const std::vector<std::uint8_t> bytes = encoding == Encoding::Table ? TickTable(ticks)
+                                          : carrier == Carrier::Section
+                                              ? ArchiveArray<series::Ticker2>(ticks)  // a section holds Ticker2
+                                              : ArchiveArray<series::Ticker3>(ticks);
+  std::vector<FieldUpdate> items{
+      Key(series::kKeyStatus, 2), Key(series::kKeyVersion, encoding == Encoding::Table ? 1 : 0),
+      Key(series::kKeyItemCount, static_cast<std::int32_t>(ticks.size())), Key(series::kKeyFieldCount, 8)};
+  if (carrier == Carrier::Section) {
+    static int sections = 0;
+    const std::u16string name = u"QXSeriesTest" + qx::Utf8ToUtf16(std::to_string(++sections));
+    ASSERT_TRUE(Control().CreateSection(name, bytes));
+    items.push_back(FieldUpdate::Field(series::kKeyHistoryData, Variant(std::u16string_view(name))));
+    items.push_back(FieldUpdate::Field(series::kKeyHistoryDataLen, Variant(static_cast<std::int64_t>(bytes.size()))));
+  } else {
+    items.push_back(FieldUpdate::Field(series::kKeyHistoryData, ByteArray(bytes)));
+  }
+  ASSERT_TRUE(Control().UpdateRecord(topic, items));
+}
+
+// The host appends incremental rows (Status 3): `ticks` become host items
+// total - ticks.size() .. total - 1; `areaStart` is the position of the
+// first of them in the record's incremental area. An array-form series takes
+// eight values per item (date, time, bid, ask, price, quantity, volume, open
+// interest), a table-form one fifteen (the same, six more, the trade time).
+void PublishRows(const std::u16string& topic, const std::vector<Tick>& ticks, int areaStart, int total,
+                 Encoding encoding) {
+  const int fields = encoding == Encoding::Table ? 15 : 8;
+  std::vector<FieldUpdate> items{Key(series::kKeyStatus, 3), Key(series::kKeyItemCount, total),
+                                 Key(series::kKeyFieldCount, fields)};
+  for (std::size_t j = 0; j < ticks.size(); ++j) {
+    const Tick& t = ticks[j];
+    const std::int64_t values[15] = {t.date,  t.time,  t.bid,   t.ask,   t.price, t.quantity, t.volume, 0,
+                                     kAbsent, kAbsent, kAbsent, kAbsent, kAbsent, kAbsent,    t.time};
+    const LONG at = static_cast<LONG>((areaStart + static_cast<int>(j)) * fields);
+    for (int k = 0; k < fields; ++k) items.push_back(FieldUpdate::Number(at + k, values[k]));
+  }
+  ASSERT_TRUE(Control().UpdateRecord(topic, items));
+}
+
+void PublishStatus(const std::u16string& topic, std::int32_t status) {
+  ASSERT_TRUE(Control().UpdateRecord(topic, {Key(series::kKeyStatus, status)}));
+}
+
+template <class I>
+ComPtr<I> CreateFromModule(const CLSID& clsid) {
+  using Get = HRESULT (*)(REFCLSID, REFIID, void**);
+  auto get = reinterpret_cast<Get>(platform::GetModuleSymbol(CoreEnvironment::module, "DllGetClassObject"));
+  ComPtr<IClassFactory> factory;
+  ComPtr<I> out;
+  if (get && SUCCEEDED(get(clsid, IID_IClassFactory, factory.ReleaseAndGetVoidAddress())))
+    factory->CreateInstance(nullptr, IidOf<I>(), out.ReleaseAndGetVoidAddress());
+  return out;
+}
+
+std::u16string SymbolOf(const ComPtr<IDispatch>& object) {
+  ComPtr<qdTimeAndSales> tas;
+  BSTR b = nullptr;
+  if (object && SUCCEEDED(object.As(&tas))) tas->get_Symbol(&b);
+  std::u16string s = BstrText(b);
+  SysFreeString(b);
+  return s;
+}
+
+LONG ItemCountOf(const ComPtr<IDispatch>& object) {
+  ComPtr<qdTimeAndSales> tas;
+  LONG n = -1;
+  if (object && SUCCEEDED(object.As(&tas))) tas->get_ItemCount(&n);
+  return n;
+}
+
+class SeriesTest : public ClientTest {
+ protected:
+  void SetUp() override {
+    ClientTest::SetUp();
+    tickItem = CreateFromModule<qdiTimeAndSalesItem>(qxquote::CLSID_TimeAndSalesItem);
+    ASSERT_TRUE(tickItem);
+    ASSERT_NO_FATAL_FAILURE(LogIn(api, sink));
+    DataCoreUp(sink);
+  }
+  void TearDown() override {
+    if (api) api->Disconnect();
+    ClientTest::TearDown();
+  }
+  // SubQuote of `symbol` with `dataType`; answers the topic the module
+  // subscribed at the host (empty when none came).
+  std::u16string Subscribe(LONG dataType, std::u16string_view symbol, std::u16string_view prefix) {
+    const std::uint64_t mark = JournalMark();
+    LONG r = -100;
+    EXPECT_HRESULT_SUCCEEDED(api->SubQuote(dataType, BySymbol(symbol).Get(), &r));
+    EXPECT_EQ(r, 1) << qx::Utf16ToUtf8(symbol);
+    const auto e = Control().GetJournal().WaitFor(
+        [&](const JournalEntry& j) {
+          return j.kind == JournalKind::SubscribeTopic && j.text.starts_with(prefix) && j.text.ends_with(symbol);
+        },
+        kWaitMs, mark);
+    return e ? e->text : std::u16string();
+  }
+  // Waits for an OnQuoteData of `dataType` with the series of `symbol`
+  // whose object then holds `count` items; the object.
+  ComPtr<IDispatch> WaitSeries(std::u16string_view symbol, LONG symbolType, LONG dataType, LONG count) {
+    ComPtr<IDispatch> found;
+    sink->WaitFor([&](const Event& e) {
+      if (e.dispid != 2 || e.a != symbolType || e.b != dataType || ItemCountOf(e.obj) != count ||
+          SymbolOf(e.obj) != symbol)
+        return false;
+      found = e.obj;
+      return true;
+    });
+    return found;
+  }
+  std::optional<Tick> ReadTick(const ComPtr<IDispatch>& object, LONG index, LONGLONG* precise = nullptr) {
+    ComPtr<qdTimeAndSales> tas;
+    if (FAILED(object.As(&tas))) return std::nullopt;
+    VARIANT_BOOL ok = VARIANT_FALSE;
+    tas->GetItem(index, tickItem.Get(), &ok);
+    if (ok == VARIANT_FALSE) return std::nullopt;
+    Tick t;
+    LONG v = 0, date = 0, time = 0, quantity = 0;
+    tickItem->get_Date(&date);
+    tickItem->get_FilledTime(&time);
+    tickItem->get_Bid(&t.bid);
+    tickItem->get_Ask(&t.ask);
+    tickItem->get_TradingPrice(&t.price);
+    tickItem->get_TradeQuantity(&quantity);
+    tickItem->get_TradeVolume(&v);
+    if (precise) tickItem->get_PreciseTime(precise);
+    t.date = date;
+    t.time = time;
+    t.quantity = quantity;
+    t.volume = v;
+    return t;
+  }
+  // Every item of the object, as read through GetItem.
+  std::vector<Tick> ReadAll(const ComPtr<IDispatch>& object) {
+    std::vector<Tick> out;
+    const LONG n = ItemCountOf(object);
+    for (LONG i = 0; i < n; ++i) {
+      const std::optional<Tick> t = ReadTick(object, i);
+      if (!t) break;
+      out.push_back(*t);
+    }
+    return out;
+  }
+
+  ComPtr<qdiTimeAndSalesItem> tickItem;
+};
+
+std::vector<Tick> Concat(std::vector<Tick> a, const std::vector<Tick>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+TEST_F(SeriesTest, TickHistoryInEveryFormThenLiveRowsAndAReset) {
+  struct Form {
+    Carrier carrier;
+    Encoding encoding;
+    const char16_t* symbol;
+  } forms[] = {
+      {Carrier::Section, Encoding::Array, u"QX.S.TWSE.2330"},
+      {Carrier::Bytes, Encoding::Array, u"QX.S.TWSE.2317"},
+      {Carrier::Section, Encoding::Table, u"QX.S.TWSE.1101"},
+      {Carrier::Bytes, Encoding::Table, u"QX.S.TWSE.2454"},
+  };
+  for (const Form& f : forms) {
+    SCOPED_TRACE(FormName(f.carrier, f.encoding));
+    const std::u16string topic = Subscribe(2, f.symbol, u"KS.");
+    ASSERT_FALSE(topic.empty());
+
+    // The history arrives as one event; every tick reads back as published.
+    const std::vector<Tick> history = MakeTicks(0, 3);
+    PublishHistory(topic, history, f.carrier, f.encoding);
+    ComPtr<IDispatch> object = WaitSeries(f.symbol, 1, 2, 3);
+    ASSERT_TRUE(object);
+    EXPECT_EQ(ReadAll(object), history);
+    LONGLONG precise = 0;
+    ASSERT_TRUE(ReadTick(object, 2, &precise));
+    EXPECT_EQ(precise, 90002000000);  // hhmmss and six sub-second digits
+    EXPECT_FALSE(ReadTick(object, 3));
+
+    // Two incremental rows, one at a time: appended behind the history.
+    const std::vector<Tick> live = MakeTicks(3, 2);
+    PublishRows(topic, {live[0]}, 0, 4, f.encoding);
+    ASSERT_TRUE(WaitSeries(f.symbol, 1, 2, 4));
+    PublishRows(topic, {live[1]}, 1, 5, f.encoding);
+    ASSERT_TRUE(WaitSeries(f.symbol, 1, 2, 5));
+    EXPECT_EQ(ReadAll(object), Concat(history, live));
+
+    // A reset mid-stream empties the series; the rows that follow start at 0.
+    PublishStatus(topic, 4);
+    ASSERT_TRUE(WaitSeries(f.symbol, 1, 2, 0));
+    EXPECT_FALSE(ReadTick(object, 0));
+    const std::vector<Tick> after = MakeTicks(10, 1);
+    PublishRows(topic, after, 0, 1, f.encoding);
+    ASSERT_TRUE(WaitSeries(f.symbol, 1, 2, 1));
+    EXPECT_EQ(ReadAll(object), after);
+  }
+}
+
+TEST_F(SeriesTest, AcknowledgedWithoutDataThenAHistory_NotReadyRecordsDeliverNothing) {
+  const std::u16string topic = Subscribe(2, u"QX.F.TWF.TXF.202406", u"KS.");
+  ASSERT_FALSE(topic.empty());
+  auto seriesEvents = [&] { return sink->Count([](const Event& e) { return e.dispid == 2 && e.b == 2; }); };
+
+  // A record that is not ready (Status 1) delivers nothing.
+  PublishStatus(topic, 1);
+  ASSERT_TRUE(DrainEvents());
+  EXPECT_EQ(seriesEvents(), 0u);
+
+  // Acknowledged without data: delivered, with the acknowledgement count and no items.
+  PublishStatus(topic, 5);
+  ComPtr<IDispatch> object = WaitSeries(u"QX.F.TWF.TXF.202406", 2, 2, -9999);
+  ASSERT_TRUE(object);
+  EXPECT_FALSE(ReadTick(object, 0));
+
+  const std::vector<Tick> history = MakeTicks(0, 2);
+  PublishHistory(topic, history, Carrier::Section, Encoding::Array);
+  ASSERT_TRUE(WaitSeries(u"QX.F.TWF.TXF.202406", 2, 2, 2));
+  EXPECT_EQ(ReadAll(object), history);
+}
+
+}  // namespace
+}  // namespace coretest
