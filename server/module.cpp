@@ -10,6 +10,8 @@
 #include "core/quote_api.h"
 #include "data/data_parameters.h"
 #include "data/quote_data.h"
+#include "data/series/technical_analysis.h"
+#include "data/series/technical_analysis_item.h"
 #include "data/series/time_and_sales.h"
 #include "data/series/time_and_sales_item.h"
 #include "include/qxquote/classes.h"
@@ -36,6 +38,10 @@ std::span<const ObjectMapEntry> ObjectMap() {
        &qx::com::GetClassObject<qx::data::series::CTimeAndSalesItem>},
       {&qxquote::CLSID_QuoteDataOption, qxquote::kQuoteDataOptionProgId, u"QuoteDataOption Class",
        &qx::com::GetClassObject<qx::data::CQuoteDataOption>},
+      {&qxquote::CLSID_TechanicalAnalysis, qxquote::kTechanicalAnalysisProgId, u"TechanicalAnalysis Class",
+       &qx::com::GetClassObject<qx::data::CTechanicalAnalysis>},
+      {&qxquote::CLSID_TechanicalAnalysisItem, qxquote::kTechanicalAnalysisItemProgId, u"TechanicalAnalysisItem Class",
+       &qx::com::GetClassObject<qx::data::CTechanicalAnalysisItem>},
   };
   return kMap;
 }
