@@ -3,7 +3,8 @@
 // decide how Connect is answered, push system commands and topic messages
 // to the bridges, update records (one notification per update), create
 // named shared-memory sections, set answer rules, run the market generator
-// of live quotes, and read the journal and the platform log.
+// of live quotes, drive the series of tick, bar, statistics and greeks
+// topics, and read the journal and the platform log.
 //
 // One host per process (Control()); every bridge instance of the process is
 // one session of it. All methods are thread-safe and may be called from any
@@ -22,6 +23,7 @@
 #include "sim/host/host_link.h"
 #include "sim/host/journal.h"
 #include "sim/host/scenario.h"
+#include "sim/host/series.h"
 #include "sim/store/engine.h"
 
 namespace sim::host {
@@ -113,6 +115,42 @@ class HostControl {
   // ---- shared memory: sections live until removed or Reset
   bool CreateSection(const std::u16string& name, const std::vector<std::uint8_t>& bytes);
   bool RemoveSection(const std::u16string& name);
+
+  // ---- series (what each record holds: sim/host/series.h)
+  // A subscribed tick, bar, statistics or greeks topic whose record the host
+  // makes (SubscribeTopic of a topic without a record) is served: its
+  // history is published at once (Status 2) and, while the market runs,
+  // trades of its symbol add live rows (Status 3); its symbol is walked by
+  // the market even when no session subscribes the quote. Records a
+  // scenario or DefineRecord gives stay as given. The form of each topic
+  // comes from the scenario's "series" entries and those added here (later
+  // ones win, member by member).
+  void AddSeriesDefinition(const SeriesDef& def);
+  bool ServesSeries(std::u16string_view topic) const;
+  // A full publish now (Status 2) of everything the host holds, members set
+  // in `form` overriding the topic's settings from now on (a new length
+  // makes a new history). A series topic the host holds a record of but
+  // does not serve yet is served from now on. False otherwise.
+  bool PublishSeries(std::u16string_view topic, const SeriesDef& form = {});
+  // Live rows now, on the calling thread, continuing the series: n ticks of
+  // a tick topic, n new bars of a bar topic (Status 3 each); answers how many
+  // (0 for other topics).
+  std::size_t AppendSeries(std::u16string_view topic, std::size_t items);
+  // A trade inside the forming last bar: the last item rewritten, "ItemCount"
+  // unchanged.
+  bool ReviseLastBar(std::u16string_view topic);
+  // Status 4: the host drops the topic's items and sections; live rows start
+  // again from item 0.
+  bool ResetSeries(std::u16string_view topic);
+  // Status 5 alone (acknowledged without data); nothing else changes.
+  bool AcknowledgeSeries(std::u16string_view topic);
+  // The topic's sections, oldest first (the newest two are kept; all go
+  // with Reset).
+  std::vector<std::u16string> SeriesSections(std::u16string_view topic) const;
+  // The newest section (the one the record names) disappears, or gets these
+  // bytes under the same name (e.g. fewer than "HistoryDataLen" says).
+  bool RemoveSeriesSection(std::u16string_view topic);
+  bool ReplaceSeriesSection(std::u16string_view topic, const std::vector<std::uint8_t>& bytes);
 
   // ---- answer rules of SendCommand, Query and PublishTopic (newest first)
   void AddRule(const AnswerRule& rule);

@@ -17,6 +17,7 @@
 #include "platform/thread.h"
 #include "sim/host/host_control.h"
 #include "sim/host/market.h"
+#include "sim/host/series.h"
 #include "sim/store/store_control.h"
 
 namespace sim::host {
@@ -225,6 +226,10 @@ struct HostControl::Impl {
   std::map<std::uint32_t, SessionState> sessions QX_GUARDED_BY(mu);
   std::uint32_t nextSession QX_GUARDED_BY(mu) = 1;
   std::map<std::u16string, platform::SharedSection> sections QX_GUARDED_BY(mu);
+  // Series topics whose records the host made (and so publishes into), and
+  // per symbol the served series topics that keep it walked by the market.
+  std::set<std::u16string, std::less<>> seriesMade QX_GUARDED_BY(mu);
+  std::map<std::u16string, int, std::less<>> seriesWalks QX_GUARDED_BY(mu);
 
   Journal journal;
 
@@ -249,11 +254,94 @@ struct HostControl::Impl {
   } logFile QX_GUARDED_BY(logMu);
   std::u16string defaultLogFolder QX_GUARDED_BY(logMu);
 
+  // Before the market: its thread feeds the series until it ends.
+  SeriesEngine series{SeriesEngine::Sections{
+      [this](const std::u16string& name, const std::vector<std::uint8_t>& bytes) { return MakeSection(name, bytes); },
+      [this](const std::u16string& name) { return DropSection(name); }}};
   // Declared last: destroyed first, so its thread ends before anything else goes.
   MarketGenerator market;
 
+  Impl() {
+    market.SetTradeObserver([this](const TradeEvent& t) { series.OnTrade(t); });
+  }
+
+  // A section of that name with these bytes (one of the same name is replaced).
+  bool MakeSection(const std::u16string& name, const std::vector<std::uint8_t>& bytes) {
+    if (name.empty()) return false;
+    platform::SharedSection old;
+    {
+      qx::MutexLock lock(mu);
+      auto it = sections.find(name);
+      if (it != sections.end()) {
+        old = std::move(it->second);
+        sections.erase(it);
+      }
+    }
+    old.Close();  // a section of the same name starts afresh with the new size
+    bool existed = false;
+    platform::SharedSection sec = platform::SharedSection::Create(name, bytes.empty() ? 1 : bytes.size(), &existed);
+    if (!sec || existed) return false;
+    if (!bytes.empty() && !sec.Write(0, bytes.data(), bytes.size())) return false;
+    qx::MutexLock lock(mu);
+    sections[name] = std::move(sec);
+    return true;
+  }
+
+  bool DropSection(const std::u16string& name) {
+    platform::SharedSection old;
+    qx::MutexLock lock(mu);
+    auto it = sections.find(name);
+    if (it == sections.end()) return false;
+    old = std::move(it->second);
+    sections.erase(it);
+    return true;
+  }
+
+  // The quote a series of the symbol starts from: the instrument's, or one
+  // made up from the symbol.
+  RecordDef QuoteSeed(std::u16string_view symbol) const {
+    std::shared_ptr<const Seeds> s;
+    {
+      qx::MutexLock lock(mu);
+      s = seeds;
+    }
+    const RecordDef* def = s->For(symbol);
+    RecordDef q = def ? *def : RecordDef{};
+    CompleteQuote(symbol, {}, &q);
+    return q;
+  }
+
+  // Serves a series topic's record and keeps its symbol walked by the market.
+  bool ServeSeries(std::u16string_view topic, std::shared_ptr<store::Record> rec, const SeriesDef& form = {}) {
+    const SeriesTopic t = ParseSeriesTopic(topic);
+    if (t.kind == SeriesKind::None) return false;
+    const RecordDef quote = QuoteSeed(t.symbol);
+    if (!series.Serve(topic, std::move(rec), quote, form)) return false;
+    qx::MutexLock lock(mu);
+    seriesMade.insert(std::u16string(topic));
+    ++seriesWalks[t.symbol];
+    auto it = records.find(t.symbol);
+    if (it == records.end()) it = records.emplace(t.symbol, MakeRecord(t.symbol, &quote)).first;
+    market.Add(t.symbol, it->second.rec->Shared());
+    return true;
+  }
+
+  // Stops serving a series topic (outside the lock); its symbol stays walked
+  // while a session subscribes it or another series needs it.
+  void StopSeries(std::u16string_view topic) {
+    if (!series.Drop(topic)) return;
+    const SeriesTopic t = ParseSeriesTopic(topic);
+    qx::MutexLock lock(mu);
+    auto it = seriesWalks.find(t.symbol);
+    if (it == seriesWalks.end() || --it->second > 0) return;
+    seriesWalks.erase(it);
+    if (!SubscribedElsewhere(t.symbol, 0)) market.Remove(t.symbol);
+  }
+
   void Load(const Scenario& s) {
     market.Stop();
+    series.Clear();
+    series.SetDefinitions(s.series);
     std::map<std::u16string, HostRecord, std::less<>> fresh;
     for (const auto& [topic, def] : s.records) fresh[topic] = MakeRecord(topic, &def);
     auto freshSeeds = std::make_shared<const Seeds>(s.instruments);
@@ -268,6 +356,8 @@ struct HostControl::Impl {
       rules = s.rules;
       old.swap(records);
       records.swap(fresh);
+      seriesMade.clear();
+      seriesWalks.clear();
       market.Clear();  // under the lock: no subscription adds an old record afterwards
     }
     market.Configure(s.market.updatesPerSecond, s.market.seed);
@@ -428,15 +518,20 @@ void HostSession::Close() {
     closed_ = true;
   }
   HostControl::Impl& e = E();
+  std::vector<std::u16string> unserved;  // series topics nobody subscribes any more
   {
     qx::MutexLock lock(e.mu);
     auto s = e.sessions.find(id_);
     if (s != e.sessions.end()) {
-      for (const std::u16string& topic : s->second.subscriptions)
-        if (!e.SubscribedElsewhere(topic, id_)) e.market.Remove(topic);
+      for (const std::u16string& topic : s->second.subscriptions) {
+        if (e.SubscribedElsewhere(topic, id_)) continue;
+        if (!e.seriesWalks.count(topic)) e.market.Remove(topic);
+        if (e.seriesMade.count(topic)) unserved.push_back(topic);
+      }
       e.sessions.erase(s);
     }
   }
+  for (const std::u16string& topic : unserved) e.StopSeries(topic);
   e.journal.Append(e.Entry(JournalKind::SessionClosed, id_));
 }
 
@@ -465,12 +560,15 @@ LONG HostSession::SubscribeTopic(std::u16string_view topic) {
   j.text = std::u16string(topic);
   DWORD cookie = 0;
   const bool quote = IsQuoteTopic(topic);
+  const bool seriesTopic = ParseSeriesTopic(topic).kind != SeriesKind::None;
+  std::shared_ptr<store::Record> serve;  // a series record of the host's that is not served yet
   // Files the subscription of an existing record (lock held).
   auto subscribe = [&](HostRecord& r) QX_REQUIRES(e.mu) {
     cookie = r.rec->Cookie();
     auto s = e.sessions.find(id_);
     if (s != e.sessions.end()) s->second.subscriptions.insert(std::u16string(topic));
     if (quote) e.market.Add(topic, r.rec->Shared());
+    if (seriesTopic && e.seriesMade.count(topic)) serve = r.rec->Shared();
   };
   std::shared_ptr<const Seeds> seeds;  // set when a new record is to be made
   if (!topic.empty()) {
@@ -488,7 +586,8 @@ LONG HostSession::SubscribeTopic(std::u16string_view topic) {
   if (seeds) {
     // The new record is built outside the lock, so that other sessions (and
     // a burst of thousands of subscriptions) do not wait on each other.
-    const RecordDef* def = seeds->For(topic);
+    // A series record starts empty: the host fills it with the series.
+    const RecordDef* def = seriesTopic ? nullptr : seeds->For(topic);
     RecordDef synthetic;
     if (!def && quote && e.market.Running()) {
       synthetic = SyntheticQuote(topic);
@@ -499,13 +598,16 @@ LONG HostSession::SubscribeTopic(std::u16string_view topic) {
     {
       qx::MutexLock lock(e.mu);
       auto it = e.records.find(topic);
-      if (it == e.records.end())
+      if (it == e.records.end()) {
         it = e.records.emplace(std::u16string(topic), std::move(fresh)).first;
-      else
+        if (seriesTopic) e.seriesMade.insert(std::u16string(topic));
+      } else {
         unused = std::move(fresh);
+      }
       subscribe(it->second);
     }
   }
+  if (serve && !e.series.Serves(topic)) e.ServeSeries(topic, std::move(serve));
   j.result = Cookie(cookie);
   e.journal.Append(std::move(j));
   return static_cast<LONG>(cookie);
@@ -516,12 +618,16 @@ void HostSession::UnsubscribeTopic(std::u16string_view topic) {
   e.WaitWhileHeld(topic);
   JournalEntry j = e.Entry(JournalKind::UnsubscribeTopic, id_);
   j.text = std::u16string(topic);
+  bool unserve = false;
   {
     qx::MutexLock lock(e.mu);
     auto s = e.sessions.find(id_);
-    if (s != e.sessions.end() && s->second.subscriptions.erase(j.text) && !e.SubscribedElsewhere(topic, id_))
-      e.market.Remove(topic);
+    if (s != e.sessions.end() && s->second.subscriptions.erase(j.text) && !e.SubscribedElsewhere(topic, id_)) {
+      if (!e.seriesWalks.count(topic)) e.market.Remove(topic);
+      unserve = e.seriesMade.count(topic) != 0;
+    }
   }
+  if (unserve) e.StopSeries(topic);
   e.journal.Append(std::move(j));
 }
 
@@ -715,6 +821,7 @@ DWORD HostControl::DefineRecord(std::u16string_view topic, const RecordDef& def)
   HostRecord fresh = MakeRecord(topic, &def);
   const DWORD cookie = fresh.rec->Cookie();
   HostRecord old;
+  bool unserve = false;
   {
     qx::MutexLock lock(impl_->mu);
     auto it = impl_->records.find(topic);
@@ -725,12 +832,15 @@ DWORD HostControl::DefineRecord(std::u16string_view topic, const RecordDef& def)
     } else {
       impl_->records.emplace(std::u16string(topic), std::move(fresh));
     }
+    unserve = impl_->seriesMade.erase(std::u16string(topic)) != 0;  // the defined record is the test's own
   }
+  if (unserve) impl_->StopSeries(topic);
   return cookie;
 }
 
 bool HostControl::RemoveRecord(std::u16string_view topic) {
   HostRecord old;
+  bool unserve = false;
   {
     qx::MutexLock lock(impl_->mu);
     auto it = impl_->records.find(topic);
@@ -738,7 +848,9 @@ bool HostControl::RemoveRecord(std::u16string_view topic) {
     old = std::move(it->second);
     impl_->records.erase(it);
     impl_->market.Remove(topic);
+    unserve = impl_->seriesMade.erase(std::u16string(topic)) != 0;
   }
+  if (unserve) impl_->StopSeries(topic);
   return true;
 }
 
@@ -884,35 +996,40 @@ std::vector<Ticket> HostControl::SendSetTopic(std::u16string_view topic, LONG ms
 }
 
 bool HostControl::CreateSection(const std::u16string& name, const std::vector<std::uint8_t>& bytes) {
-  if (name.empty()) return false;
-  platform::SharedSection old;
-  {
-    qx::MutexLock lock(impl_->mu);
-    auto it = impl_->sections.find(name);
-    if (it != impl_->sections.end()) {
-      old = std::move(it->second);
-      impl_->sections.erase(it);
-    }
-  }
-  old.Close();  // a section of the same name starts afresh with the new size
-  bool existed = false;
-  platform::SharedSection sec = platform::SharedSection::Create(name, bytes.empty() ? 1 : bytes.size(), &existed);
-  if (!sec || existed) return false;
-  if (!bytes.empty() && !sec.Write(0, bytes.data(), bytes.size())) return false;
-  qx::MutexLock lock(impl_->mu);
-  impl_->sections[name] = std::move(sec);
-  return true;
+  return impl_->MakeSection(name, bytes);
 }
 
-bool HostControl::RemoveSection(const std::u16string& name) {
-  platform::SharedSection old;
-  qx::MutexLock lock(impl_->mu);
-  auto it = impl_->sections.find(name);
-  if (it == impl_->sections.end()) return false;
-  old = std::move(it->second);
-  impl_->sections.erase(it);
-  return true;
+bool HostControl::RemoveSection(const std::u16string& name) { return impl_->DropSection(name); }
+
+void HostControl::AddSeriesDefinition(const SeriesDef& def) { impl_->series.AddDefinition(def); }
+
+bool HostControl::PublishSeries(std::u16string_view topic, const SeriesDef& form) {
+  if (impl_->series.Publish(topic, form)) return true;
+  std::shared_ptr<sim::store::Record> rec = Record(topic);
+  return rec && impl_->ServeSeries(topic, std::move(rec), form);
 }
+
+std::size_t HostControl::AppendSeries(std::u16string_view topic, std::size_t items) {
+  return impl_->series.Append(topic, items);
+}
+
+bool HostControl::ReviseLastBar(std::u16string_view topic) { return impl_->series.ReviseLastBar(topic); }
+
+bool HostControl::ResetSeries(std::u16string_view topic) { return impl_->series.SendReset(topic); }
+
+bool HostControl::AcknowledgeSeries(std::u16string_view topic) { return impl_->series.SendAcknowledge(topic); }
+
+std::vector<std::u16string> HostControl::SeriesSections(std::u16string_view topic) const {
+  return impl_->series.SectionNames(topic);
+}
+
+bool HostControl::RemoveSeriesSection(std::u16string_view topic) { return impl_->series.RemoveNewestSection(topic); }
+
+bool HostControl::ReplaceSeriesSection(std::u16string_view topic, const std::vector<std::uint8_t>& bytes) {
+  return impl_->series.ReplaceNewestSection(topic, bytes);
+}
+
+bool HostControl::ServesSeries(std::u16string_view topic) const { return impl_->series.Serves(topic); }
 
 void HostControl::AddRule(const AnswerRule& rule) {
   qx::MutexLock lock(impl_->mu);

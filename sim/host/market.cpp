@@ -566,12 +566,23 @@ bool MarketGenerator::Init(Book& b) {
 bool MarketGenerator::Event(Book& b) {
   if (!b.ready && !Init(b)) return false;
   const std::int32_t handle = b.rec->BeginUpdate();
-  if (Next() % 100 < 40)
-    Trade(b, handle);
+  const bool trade = Next() % 100 < 40;
+  TradeEvent t;
+  if (trade)
+    Trade(b, handle, &t);
   else
     Quote(b, handle);
   b.rec->EndUpdate(handle);
+  if (trade && observer_) {
+    t.topic = b.topic;
+    observer_(t);
+  }
   return true;
+}
+
+void MarketGenerator::SetTradeObserver(std::function<void(const TradeEvent&)> observer) {
+  qx::MutexLock lock(stepMu_);
+  observer_ = std::move(observer);
 }
 
 void MarketGenerator::WriteSide(Book& b, bool bidSide, std::int32_t handle) {
@@ -601,7 +612,7 @@ static bool ShiftBook(std::int64_t& bid, std::int64_t& ask, std::int64_t tick, s
   return true;
 }
 
-void MarketGenerator::Trade(Book& b, std::int32_t handle) {
+void MarketGenerator::Trade(Book& b, std::int32_t handle, TradeEvent* out) {
   store::Record& r = *b.rec;
   const std::uint64_t x = Next();
   // A step of the walk: down, none or up, pulled back towards where it began.
@@ -621,7 +632,8 @@ void MarketGenerator::Trade(Book& b, std::int32_t handle) {
   const std::int64_t qty = 1 + static_cast<std::int64_t>((x >> 12) % 10);
   b.last = buy ? b.ask : b.bid;
   b.volume += qty;
-  r.SetNumber(kFieldTradeTime, NowTime(), handle);
+  const std::int64_t now = NowTime();
+  r.SetNumber(kFieldTradeTime, now, handle);
   r.SetNumber(kFieldLast, b.last, handle);
   r.SetNumber(kFieldTradeQuantity, qty, handle);
   if (b.yclose != kNoValue) r.SetNumber(kFieldChange, b.last - b.yclose, handle);
@@ -640,6 +652,14 @@ void MarketGenerator::Trade(Book& b, std::int32_t handle) {
   b.totals[t + 1] += qty;
   r.SetNumber(kFieldTotalBidCount + t, b.totals[t], handle);
   r.SetNumber(kFieldTotalBidVolume + t, b.totals[t + 1], handle);
+  out->timeMs = now;
+  out->bid = b.bid;
+  out->ask = b.ask;
+  out->price = b.last;
+  out->quantity = qty;
+  out->volume = b.volume;
+  const std::int64_t oi = r.Number(kFieldOpenInterest).value_or(0);
+  out->openInterest = oi == kNoValue ? 0 : oi;
   if (shifted) {
     WriteSide(b, true, handle);
     WriteSide(b, false, handle);

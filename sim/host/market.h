@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -58,6 +59,15 @@ void CompleteQuote(std::u16string_view symbol, std::u16string_view name, RecordD
 // A plausible instrument for any quote topic: CompleteQuote of an empty def.
 RecordDef SyntheticQuote(std::u16string_view symbol);
 
+// One trade the generator made, as it wrote it to the record of `topic`.
+struct TradeEvent {
+  std::u16string_view topic;
+  std::int64_t timeMs = 0;  // HHMMSSmmm, local
+  std::int64_t bid = 0, ask = 0, price = 0;
+  std::int64_t quantity = 0, volume = 0;  // this trade, the day's total
+  std::int64_t openInterest = 0;          // the record's, 0 without one
+};
+
 // The market generator. While started, a thread of its own produces events
 // at the configured total rate across the records it walks; Step produces
 // events on the caller's thread (with or without the thread). Each event is
@@ -91,6 +101,10 @@ class MarketGenerator {
   // Produces up to n events now; answers how many were produced (fewer only
   // when no walked record can take an event).
   std::size_t Step(std::size_t n);
+  // Called after each trade's update, on the thread that made it (the
+  // generator's or a Step caller's), one trade at a time; it must not call
+  // Step. An empty function removes it.
+  void SetTradeObserver(std::function<void(const TradeEvent&)> observer);
 
   // Walks record under topic (replacing a record already walked under it).
   void Add(std::u16string_view topic, std::shared_ptr<store::Record> record);
@@ -104,7 +118,7 @@ class MarketGenerator {
   // Book states belong to the producer: these run under stepMu_.
   bool Event(Book& b) QX_REQUIRES(stepMu_);
   bool Init(Book& b) QX_REQUIRES(stepMu_);
-  void Trade(Book& b, std::int32_t handle) QX_REQUIRES(stepMu_);
+  void Trade(Book& b, std::int32_t handle, TradeEvent* out) QX_REQUIRES(stepMu_);
   void Quote(Book& b, std::int32_t handle) QX_REQUIRES(stepMu_);
   void WriteSide(Book& b, bool bid, std::int32_t handle) QX_REQUIRES(stepMu_);
   std::uint64_t Next() QX_REQUIRES(stepMu_);
@@ -115,6 +129,7 @@ class MarketGenerator {
   qx::Mutex stepMu_;
   std::uint64_t rng_ QX_GUARDED_BY(stepMu_) = 0;
   std::int64_t utcOffsetMs_ QX_GUARDED_BY(stepMu_) = 0;
+  std::function<void(const TradeEvent&)> observer_ QX_GUARDED_BY(stepMu_);
 
   // The walked records; held only to pick or change the list.
   mutable qx::Mutex booksMu_;

@@ -280,9 +280,43 @@ void ParseMarket(const Json& v, const std::string& path, MarketDef* m) {
   }
 }
 
+SeriesDef ParseSeries(const Json& v, const std::string& path) {
+  CheckMembers(v, path, {"topic", "length", "form", "version", "tradeTimeFormat"});
+  SeriesDef d;
+  if (v.HasMember("topic")) {
+    d.topic = GetString(v["topic"], Join(path, "topic"));
+    if (d.topic.empty()) Throw(Join(path, "topic"), "empty pattern");
+  }
+  if (v.HasMember("length")) {
+    const std::uint32_t n = GetUInt32(v["length"], Join(path, "length"));
+    if (n < 1 || n > 10000000) Throw(Join(path, "length"), "expected a length from 1 to 10000000");
+    d.length = n;
+  }
+  if (v.HasMember("form")) {
+    const std::u16string f = GetString(v["form"], Join(path, "form"));
+    if (f == u"section")
+      d.form = PayloadForm::Section;
+    else if (f == u"bytes")
+      d.form = PayloadForm::ByteArray;
+    else
+      Throw(Join(path, "form"), "unknown form \"" + qx::Utf16ToUtf8(f) + "\" (section, bytes)");
+  }
+  if (v.HasMember("version")) {
+    const LONG x = GetInt32(v["version"], Join(path, "version"));
+    if (x < 0 || x > 2) Throw(Join(path, "version"), "expected a version from 0 to 2");
+    d.version = x;
+  }
+  if (v.HasMember("tradeTimeFormat")) {
+    const LONG x = GetInt32(v["tradeTimeFormat"], Join(path, "tradeTimeFormat"));
+    if (x != 0 && x != 1) Throw(Join(path, "tradeTimeFormat"), "expected 0 or 1");
+    d.tradeTimeFormat = x;
+  }
+  return d;
+}
+
 void ParseRoot(const Json& root, Scenario* s) {
   CheckMembers(root, "scenario",
-               {"name", "connect", "permissions", "records", "instruments", "topics", "market", "rules"});
+               {"name", "connect", "permissions", "records", "instruments", "topics", "market", "series", "rules"});
   if (root.HasMember("name")) s->name = GetString(root["name"], "name");
   if (root.HasMember("connect")) ParseConnect(root["connect"], "connect", &s->connect);
   std::set<std::u16string> topics;
@@ -344,6 +378,12 @@ void ParseRoot(const Json& root, Scenario* s) {
     }
   }
   if (root.HasMember("market")) ParseMarket(root["market"], "market", &s->market);
+  if (root.HasMember("series")) {
+    const Json& a = root["series"];
+    if (!a.IsArray()) Throw("series", std::string("expected an array, found ") + TypeName(a));
+    for (rapidjson::SizeType i = 0; i < a.Size(); ++i)
+      s->series.push_back(ParseSeries(a[i], "series[" + std::to_string(i) + "]"));
+  }
   if (root.HasMember("rules")) {
     const Json& a = root["rules"];
     if (!a.IsArray()) Throw("rules", std::string("expected an array, found ") + TypeName(a));

@@ -16,12 +16,22 @@
 //                        "record": <record> } ],
 //     "topics": { "createUnknown": true, "refuse": ["EXACT", "PREFIX*"] },
 //     "market": { "autoStart": false, "updatesPerSecond": 20, "seed": 1 },
+//     "series": [ { "topic": "KS.*", "length": 100, "form": "section" | "bytes",
+//                   "version": 1, "tradeTimeFormat": 0 } ],
 //     "rules": [ <rule> ] }
 //
 //   "market" drives the generator of live quotes: autoStart starts it when
 //   the scenario is loaded; updatesPerSecond is the total event rate across
 //   all subscribed quote topics (a number from 0, which pauses, to 10^7);
 //   seed (a non-negative integer) fixes the sequence of events.
+//
+//   "series" chooses how the host publishes the history of subscribed tick,
+//   bar, statistics and greeks topics (sim/host/series.h): for the topics
+//   that match "topic" (exact, or a prefix when it ends in "*"), "length"
+//   history items (1 to 10000000), the payload as a named section or a
+//   byte array, the "Version" (0 to 2) and the "TradeTimeFormat" of ticks
+//   (0: HHMMSS, 1: HHMMSSmmm). Each member comes from the last entry that
+//   matches and sets it.
 //
 //   <record>: { "dataId": "...", "numbers": { "<index>": <integer> },
 //               "strings": { "<index>": "<text>" },
@@ -130,6 +140,17 @@ struct MarketDef {
   std::uint64_t seed = 1;
 };
 
+// How the host publishes the series of matching topics; unset members come
+// from an earlier matching definition or the defaults of sim/host/series.h.
+enum class PayloadForm { Section, ByteArray };
+struct SeriesDef {
+  std::u16string topic = u"*";  // exact, or a prefix when it ends in "*"
+  std::optional<std::uint32_t> length;
+  std::optional<PayloadForm> form;
+  std::optional<LONG> version;
+  std::optional<LONG> tradeTimeFormat;
+};
+
 struct Scenario {
   std::u16string name;
   ConnectDef connect;
@@ -139,6 +160,7 @@ struct Scenario {
   bool createUnknownTopics = true;            // SubscribeTopic of a new topic makes a record
   std::vector<std::u16string> refusedTopics;  // SubscribeTopic answers 0; "X*" is a prefix
   MarketDef market;
+  std::vector<SeriesDef> series;  // in order; later entries win
 };
 
 // Parses a scenario. On failure answers false and *error says where and
