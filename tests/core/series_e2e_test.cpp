@@ -10,7 +10,9 @@
 
 #include "contracts/series.h"
 #include "core_fixture.h"
+#include "include/qxquote/technical_analysis.h"
 #include "include/qxquote/time_and_sales.h"
+#include "platform/shared_memory.h"
 
 namespace coretest {
 namespace {
@@ -115,15 +117,7 @@ std::vector<std::uint8_t> TickTable(const std::vector<Tick>& ticks) {
   return out;
 }
 
-Variant ByteArray(const std::vector<std::uint8_t>& bytes) {
-  SAFEARRAY* psa = SafeArrayCreateVector(VT_UI1, 0, static_cast<ULONG>(bytes.size()));
-  void* data = nullptr;
-  if (psa && SUCCEEDED(SafeArrayAccessData(psa, &data))) {
-    std::memcpy(data, bytes.data(), bytes.size());
-    SafeArrayUnaccessData(psa);
-  }
-  return Variant::FromArray(psa);
-}
+Variant ByteArray(const std::vector<std::uint8_t>& bytes) { return Variant::FromArray(SafeArrayFromVector(bytes)); }
 
 FieldUpdate Key(std::u16string_view name, std::int32_t v) { return FieldUpdate::Field(name, Variant(v)); }
 
@@ -213,18 +207,23 @@ class SeriesTest : public ClientTest {
     ClientTest::TearDown();
   }
   // SubQuote of `symbol` with `dataType`; answers the topic the module
-  // subscribed at the host (empty when none came).
-  std::u16string Subscribe(LONG dataType, std::u16string_view symbol, std::u16string_view prefix) {
+  // subscribed at the host (empty when none came). With `ownRecord` the
+  // host gets a plain record of the topic first, which it leaves to the test
+  // to fill, rather than serving the series itself.
+  std::u16string Subscribe(LONG dataType, std::u16string_view symbol, std::u16string_view prefix,
+                           bool ownRecord = false) {
+    const std::u16string expected = std::u16string(prefix) + std::u16string(symbol);
+    if (ownRecord) EXPECT_NE(Control().DefineRecord(expected, {}), 0u);
     const std::uint64_t mark = JournalMark();
     LONG r = -100;
     EXPECT_HRESULT_SUCCEEDED(api->SubQuote(dataType, BySymbol(symbol).Get(), &r));
     EXPECT_EQ(r, 1) << qx::Utf16ToUtf8(symbol);
     const auto e = Control().GetJournal().WaitFor(
-        [&](const JournalEntry& j) {
-          return j.kind == JournalKind::SubscribeTopic && j.text.starts_with(prefix) && j.text.ends_with(symbol);
-        },
+        [&](const JournalEntry& j) { return j.kind == JournalKind::SubscribeTopic && j.text.ends_with(symbol); },
         kWaitMs, mark);
-    return e ? e->text : std::u16string();
+    if (!e) return {};
+    EXPECT_EQ(e->text, expected);
+    return e->text;
   }
   // Waits for an OnQuoteData of `dataType` with the series of `symbol`
   // whose object then holds `count` items; the object.
@@ -294,7 +293,7 @@ TEST_F(SeriesTest, TickHistoryInEveryFormThenLiveRowsAndAReset) {
   };
   for (const Form& f : forms) {
     SCOPED_TRACE(FormName(f.carrier, f.encoding));
-    const std::u16string topic = Subscribe(2, f.symbol, u"KS.");
+    const std::u16string topic = Subscribe(2, f.symbol, u"KS.0.0.0.0.", true);
     ASSERT_FALSE(topic.empty());
 
     // The history arrives as one event; every tick reads back as published.
@@ -328,7 +327,7 @@ TEST_F(SeriesTest, TickHistoryInEveryFormThenLiveRowsAndAReset) {
 }
 
 TEST_F(SeriesTest, AcknowledgedWithoutDataThenAHistory_NotReadyRecordsDeliverNothing) {
-  const std::u16string topic = Subscribe(2, u"QX.F.TWF.TXF.202406", u"KS.");
+  const std::u16string topic = Subscribe(2, u"QX.F.TWF.TXF.202406", u"KS.0.0.0.0.", true);
   ASSERT_FALSE(topic.empty());
   auto seriesEvents = [&] { return sink->Count([](const Event& e) { return e.dispid == 2 && e.b == 2; }); };
 
@@ -347,6 +346,167 @@ TEST_F(SeriesTest, AcknowledgedWithoutDataThenAHistory_NotReadyRecordsDeliverNot
   PublishHistory(topic, history, Carrier::Section, Encoding::Array);
   ASSERT_TRUE(WaitSeries(u"QX.F.TWF.TXF.202406", 2, 2, 2));
   EXPECT_EQ(ReadAll(object), history);
+}
+
+// ---- Series the host serves itself (sim/host/series.h)
+
+// A keyed value of the host's record of a topic.
+Variant RecordValue(std::u16string_view topic, std::u16string_view key) {
+  Variant v;
+  if (auto record = Control().Record(topic)) record->Hash(key, v.Receive());
+  return v;
+}
+LONG RecordInt(std::u16string_view topic, std::u16string_view key) { return RecordValue(topic, key).ToInt32(-1); }
+std::int64_t RecordNumber(std::u16string_view topic, LONG index) {
+  auto record = Control().Record(topic);
+  const std::optional<std::int64_t> v = record ? record->Number(index) : std::nullopt;
+  return v ? *v : kAbsent;
+}
+
+// The history payload the record names: the named section's bytes or the byte array.
+std::vector<std::uint8_t> PublishedPayload(std::u16string_view topic) {
+  const Variant data = RecordValue(topic, series::kKeyHistoryData);
+  std::vector<std::uint8_t> out;
+  if (data.Type() == (VT_ARRAY | VT_UI1)) {
+    SafeArrayToVector(data.parray, &out);
+    return out;
+  }
+  const std::int64_t length = RecordValue(topic, series::kKeyHistoryDataLen).ToInt64();
+  platform::SharedSection section = platform::SharedSection::Open(data.ToU16String(), 0xF001F);
+  platform::SectionView view = section.MapView(static_cast<std::size_t>(length));
+  if (view) out.assign(view.Data(), view.Data() + view.Size());
+  return out;
+}
+
+// The elements of an archive array (count, then raw images).
+template <class T>
+std::vector<T> DecodeArray(const std::vector<std::uint8_t>& bytes) {
+  std::size_t at = 0;
+  auto take = [&](void* out, std::size_t n) {
+    if (at + n > bytes.size()) return false;
+    std::memcpy(out, bytes.data() + at, n);
+    at += n;
+    return true;
+  };
+  std::uint64_t count = 0;
+  std::uint16_t c16 = 0;
+  std::uint32_t c32 = 0;
+  if (!take(&c16, 2)) return {};
+  count = c16;
+  if (c16 == 0xFFFF) {
+    if (!take(&c32, 4)) return {};
+    count = c32;
+    if (c32 == 0xFFFFFFFF && !take(&count, 8)) return {};
+  }
+  std::vector<T> out(static_cast<std::size_t>(count));
+  for (T& e : out)
+    if (!take(&e, sizeof e)) return {};
+  return out;
+}
+
+// The rows of a value table.
+std::vector<std::vector<std::int64_t>> DecodeTable(const std::vector<std::uint8_t>& bytes) {
+  std::vector<std::int64_t> slots(bytes.size() / 8);
+  std::memcpy(slots.data(), bytes.data(), slots.size() * 8);
+  if (slots.size() < 4) return {};
+  const std::int64_t header = slots[0], fields = slots[1], rows = slots[2];
+  std::vector<std::vector<std::int64_t>> out;
+  for (std::int64_t r = 0; r < rows && header + (r + 1) * fields <= static_cast<std::int64_t>(slots.size()); ++r)
+    out.emplace_back(slots.begin() + header + r * fields, slots.begin() + header + (r + 1) * fields);
+  return out;
+}
+
+// A tick as published, with its raw time (HHMMSSmmm: trade time format 1).
+struct PublishedTick {
+  Tick tick;
+  std::int64_t rawTime = 0;
+};
+
+std::vector<PublishedTick> PublishedTicks(std::u16string_view topic) {
+  std::vector<PublishedTick> out;
+  const std::vector<std::uint8_t> bytes = PublishedPayload(topic);
+  auto add = [&](std::int64_t date, std::int64_t time, std::int64_t bid, std::int64_t ask, std::int64_t price,
+                 std::int64_t qty, std::int64_t vol) {
+    PublishedTick p;
+    p.rawTime = time;
+    p.tick = {static_cast<std::int32_t>(date), static_cast<std::int32_t>(time / 1000), bid, ask, price,
+              static_cast<std::int32_t>(qty),  static_cast<std::int32_t>(vol)};
+    out.push_back(p);
+  };
+  if (RecordInt(topic, series::kKeyVersion) == 1) {
+    for (const auto& r : DecodeTable(bytes)) add(r[0], r[10], r[5], r[6], r[2], r[3], r[4]);
+  } else if (RecordValue(topic, series::kKeyHistoryData).Type() == (VT_ARRAY | VT_UI1)) {
+    for (const auto& t : DecodeArray<series::Ticker3>(bytes))
+      add(t.date, t.time, t.bid, t.ask, t.price, t.quantity, t.volume);
+  } else {
+    for (const auto& t : DecodeArray<series::Ticker2>(bytes))
+      add(t.date, t.time, t.bid, t.ask, t.price, t.quantity, t.volume);
+  }
+  return out;
+}
+
+// Incremental tick item `at` of the record's area (fields as sim/host/series.h lays them out).
+Tick PublishedRow(std::u16string_view topic, LONG at) {
+  const LONG f = RecordInt(topic, series::kKeyFieldCount);
+  auto v = [&](int k) { return RecordNumber(topic, at * f + k); };
+  return {static_cast<std::int32_t>(v(0)), static_cast<std::int32_t>(v(1) / 1000), v(2), v(3), v(4),
+          static_cast<std::int32_t>(v(5)), static_cast<std::int32_t>(v(6))};
+}
+
+TEST_F(SeriesTest, TicksTheHostServesInEveryForm) {
+  struct Form {
+    sim::host::PayloadForm form;
+    LONG version;
+    const char16_t* symbol;
+  } forms[] = {
+      {sim::host::PayloadForm::Section, 0, u"QX.S.TWSE.2330"},
+      {sim::host::PayloadForm::ByteArray, 0, u"QX.S.TWSE.2317"},
+      {sim::host::PayloadForm::Section, 1, u"QX.F.TWF.TXF.202406"},
+      {sim::host::PayloadForm::ByteArray, 1, u"QX.S.TWSE.2454"},
+  };
+  for (const Form& f : forms) {
+    const std::string name = std::string(f.form == sim::host::PayloadForm::Section ? "section" : "bytes") +
+                             "/version " + std::to_string(f.version);
+    SCOPED_TRACE(name);
+    const std::u16string topic = std::u16string(u"KS.0.0.0.0.") + f.symbol;
+    sim::host::SeriesDef def;
+    def.topic = topic;
+    def.length = 40;
+    def.form = f.form;
+    def.version = f.version;
+    def.tradeTimeFormat = 1;
+    Control().AddSeriesDefinition(def);
+    ASSERT_EQ(Subscribe(2, f.symbol, u"KS.0.0.0.0."), topic);
+    const LONG symbolType = std::u16string_view(f.symbol).starts_with(u"QX.S.") ? 1 : 2;
+
+    // The history: every published tick reads back through GetItem.
+    ASSERT_TRUE(qxtest::WaitUntil([&] { return RecordInt(topic, series::kKeyItemCount) == 40; }));
+    ComPtr<IDispatch> object = WaitSeries(f.symbol, symbolType, 2, 40);
+    ASSERT_TRUE(object);
+    const std::vector<PublishedTick> published = PublishedTicks(topic);
+    ASSERT_EQ(published.size(), 40u);
+    std::vector<Tick> expected;
+    for (const PublishedTick& p : published) expected.push_back(p.tick);
+    EXPECT_EQ(ReadAll(object), expected);
+    LONGLONG precise = 0;
+    ASSERT_TRUE(ReadTick(object, 39, &precise));
+    EXPECT_EQ(precise, published.back().rawTime * 1000);  // milliseconds, widened to six digits
+
+    // Live rows: appended behind the history as the host wrote them.
+    ASSERT_EQ(Control().AppendSeries(topic, 3), 3u);
+    ASSERT_TRUE(WaitSeries(f.symbol, symbolType, 2, 43));
+    for (LONG i = 0; i < 3; ++i) EXPECT_EQ(ReadTick(object, 40 + i), PublishedRow(topic, i)) << i;
+
+    // A reset mid-stream, then rows from item 0 again; an acknowledgement.
+    ASSERT_TRUE(Control().ResetSeries(topic));
+    ASSERT_TRUE(WaitSeries(f.symbol, symbolType, 2, 0));
+    ASSERT_EQ(Control().AppendSeries(topic, 1), 1u);
+    ASSERT_TRUE(WaitSeries(f.symbol, symbolType, 2, 1));
+    EXPECT_EQ(ReadTick(object, 0), PublishedRow(topic, 0));
+    ASSERT_TRUE(Control().AcknowledgeSeries(topic));
+    ASSERT_TRUE(WaitSeries(f.symbol, symbolType, 2, -9999));
+    EXPECT_FALSE(ReadTick(object, 0));
+  }
 }
 
 }  // namespace
