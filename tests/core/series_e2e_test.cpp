@@ -177,10 +177,15 @@ ComPtr<I> CreateFromModule(const CLSID& clsid) {
   return out;
 }
 
+// The symbol and item count of a tick or bar series object.
 std::u16string SymbolOf(const ComPtr<IDispatch>& object) {
   ComPtr<qdTimeAndSales> tas;
+  ComPtr<qdTechanicalAnalysis> ta;
   BSTR b = nullptr;
-  if (object && SUCCEEDED(object.As(&tas))) tas->get_Symbol(&b);
+  if (object && SUCCEEDED(object.As(&tas)))
+    tas->get_Symbol(&b);
+  else if (object && SUCCEEDED(object.As(&ta)))
+    ta->get_Symbol(&b);
   std::u16string s = BstrText(b);
   SysFreeString(b);
   return s;
@@ -188,8 +193,12 @@ std::u16string SymbolOf(const ComPtr<IDispatch>& object) {
 
 LONG ItemCountOf(const ComPtr<IDispatch>& object) {
   ComPtr<qdTimeAndSales> tas;
+  ComPtr<qdTechanicalAnalysis> ta;
   LONG n = -1;
-  if (object && SUCCEEDED(object.As(&tas))) tas->get_ItemCount(&n);
+  if (object && SUCCEEDED(object.As(&tas)))
+    tas->get_ItemCount(&n);
+  else if (object && SUCCEEDED(object.As(&ta)))
+    ta->get_ItemCount(&n);
   return n;
 }
 
@@ -199,6 +208,8 @@ class SeriesTest : public ClientTest {
     ClientTest::SetUp();
     tickItem = CreateFromModule<qdiTimeAndSalesItem>(qxquote::CLSID_TimeAndSalesItem);
     ASSERT_TRUE(tickItem);
+    barItem = CreateFromModule<qdiTechanicalAnalysisItem>(qxquote::CLSID_TechanicalAnalysisItem);
+    ASSERT_TRUE(barItem);
     ASSERT_NO_FATAL_FAILURE(LogIn(api, sink));
     DataCoreUp(sink);
   }
@@ -273,6 +284,7 @@ class SeriesTest : public ClientTest {
   }
 
   ComPtr<qdiTimeAndSalesItem> tickItem;
+  ComPtr<qdiTechanicalAnalysisItem> barItem;
 };
 
 std::vector<Tick> Concat(std::vector<Tick> a, const std::vector<Tick>& b) {
@@ -506,6 +518,186 @@ TEST_F(SeriesTest, TicksTheHostServesInEveryForm) {
     ASSERT_TRUE(Control().AcknowledgeSeries(topic));
     ASSERT_TRUE(WaitSeries(f.symbol, symbolType, 2, -9999));
     EXPECT_FALSE(ReadTick(object, 0));
+  }
+}
+
+// A bar as the client reads it and as the host published it.
+struct Bar {
+  std::int32_t date = 0, time = 0;
+  std::int64_t open = 0, high = 0, low = 0, close = 0, volume = 0;
+  bool operator==(const Bar&) const = default;
+};
+
+void PrintTo(const Bar& b, std::ostream* os) {
+  *os << b.date << " " << b.time << " O " << b.open << " H " << b.high << " L " << b.low << " C " << b.close << " V "
+      << b.volume;
+}
+
+std::optional<Bar> ReadBar(const ComPtr<IDispatch>& object, qdiTechanicalAnalysisItem* item, LONG index) {
+  ComPtr<qdTechanicalAnalysis> ta;
+  VARIANT_BOOL ok = VARIANT_FALSE;
+  if (FAILED(object.As(&ta)) || FAILED(ta->GetItem(index, item, &ok)) || ok == VARIANT_FALSE) return std::nullopt;
+  Bar b;
+  LONG date = 0, time = 0;
+  item->get_Date(&date);
+  item->get_Time(&time);
+  item->get_Open(&b.open);
+  item->get_High(&b.high);
+  item->get_Low(&b.low);
+  item->get_Close(&b.close);
+  item->get_Volume(&b.volume);
+  b.date = date;
+  b.time = time;
+  return b;
+}
+
+// The bars of the published history payload.
+std::vector<Bar> PublishedBars(std::u16string_view topic) {
+  std::vector<Bar> out;
+  const std::vector<std::uint8_t> bytes = PublishedPayload(topic);
+  if (RecordInt(topic, series::kKeyVersion) == 1) {
+    for (const auto& r : DecodeTable(bytes))
+      out.push_back({static_cast<std::int32_t>(r[0]), static_cast<std::int32_t>(r[1]), r[7], r[8], r[9], r[2], r[3]});
+  } else {
+    for (const auto& k : DecodeArray<series::_KBAR>(bytes))
+      out.push_back({k.date, k.time, k.open, k.high, k.low, k.close, k.volume});
+  }
+  return out;
+}
+
+// Incremental bar item `at` of the record's area.
+Bar PublishedBarRow(std::u16string_view topic, LONG at) {
+  const LONG f = RecordInt(topic, series::kKeyFieldCount);
+  auto v = [&](int k) { return RecordNumber(topic, at * f + k); };
+  return {static_cast<std::int32_t>(v(0)), static_cast<std::int32_t>(v(1)), v(3), v(4), v(5), v(6), v(2)};
+}
+
+TEST_F(SeriesTest, BarsTheHostServesWithTheFormingBarRewritten) {
+  struct Form {
+    sim::host::PayloadForm form;
+    LONG version;
+    LONG dataType;  // 4: 1-minute bars, 5: daily bars
+    const char16_t* symbol;
+  } forms[] = {
+      {sim::host::PayloadForm::Section, 0, 4, u"QX.S.TWSE.1101"},  // 2330 has options: its bars are OPT2 bars
+      {sim::host::PayloadForm::Section, 1, 4, u"QX.F.TWF.TXF.202406"},
+      {sim::host::PayloadForm::ByteArray, 1, 5, u"QX.S.TWSE.2317"},
+  };
+  for (const Form& f : forms) {
+    const std::string name = std::string(f.form == sim::host::PayloadForm::Section ? "section" : "bytes") +
+                             "/version " + std::to_string(f.version) + "/type " + std::to_string(f.dataType);
+    SCOPED_TRACE(name);
+    const std::u16string prefix = f.dataType == 4 ? u"KS.1.0.0.0." : u"KS.D.0.0.0.";
+    const std::u16string topic = prefix + f.symbol;
+    sim::host::SeriesDef def;
+    def.topic = topic;
+    def.length = 30;
+    def.form = f.form;
+    def.version = f.version;
+    Control().AddSeriesDefinition(def);
+    ASSERT_EQ(Subscribe(f.dataType, f.symbol, prefix), topic);
+    const LONG symbolType = std::u16string_view(f.symbol).starts_with(u"QX.S.") ? 1 : 2;
+
+    // The history and the forming bar (incremental item 0) behind it.
+    ASSERT_TRUE(qxtest::WaitUntil([&] { return RecordInt(topic, series::kKeyItemCount) > 0; }));
+    const LONG count = RecordInt(topic, series::kKeyItemCount);
+    ComPtr<IDispatch> object = WaitSeries(f.symbol, symbolType, f.dataType, count);
+    ASSERT_TRUE(object);
+    std::vector<Bar> expected = PublishedBars(topic);
+    const LONG base = static_cast<LONG>(expected.size());
+    ASSERT_GT(base, 0);
+    for (LONG i = base; i < count; ++i) expected.push_back(PublishedBarRow(topic, i - base));
+    std::vector<Bar> read;
+    for (LONG i = 0; i < count; ++i)
+      if (auto b = ReadBar(object, barItem.Get(), i)) read.push_back(*b);
+    EXPECT_EQ(read, expected);
+
+    // A trade inside the forming bar rewrites it in place.
+    const Bar before = *ReadBar(object, barItem.Get(), count - 1);
+    ASSERT_TRUE(Control().ReviseLastBar(topic));
+    EXPECT_EQ(RecordInt(topic, series::kKeyItemCount), count);
+    ASSERT_TRUE(sink->WaitFor([&](const Event& e) {
+      return e.dispid == 2 && e.b == f.dataType && ReadBar(object, barItem.Get(), count - 1) != before;
+    }));
+    EXPECT_EQ(ItemCountOf(object), count);
+    EXPECT_EQ(ReadBar(object, barItem.Get(), count - 1), PublishedBarRow(topic, count - 1 - base));
+    EXPECT_EQ(ReadBar(object, barItem.Get(), count - 2), expected[static_cast<std::size_t>(count - 2)]);
+
+    // A new bar is appended; a reset empties the series.
+    ASSERT_EQ(Control().AppendSeries(topic, 1), 1u);
+    ASSERT_TRUE(WaitSeries(f.symbol, symbolType, f.dataType, count + 1));
+    EXPECT_EQ(ReadBar(object, barItem.Get(), count), PublishedBarRow(topic, count - base));
+    ASSERT_TRUE(Control().ResetSeries(topic));
+    ASSERT_TRUE(WaitSeries(f.symbol, symbolType, f.dataType, 0));
+    EXPECT_FALSE(ReadBar(object, barItem.Get(), 0));
+  }
+}
+
+// Option statistics: tick-shaped ("GT.", data type 10, a time-and-sales
+// object) and bars ("GK.", data type 9, a technical-analysis object).
+TEST_F(SeriesTest, StatisticsTheHostServesInEveryForm) {
+  struct Form {
+    LONG dataType;
+    sim::host::PayloadForm form;
+    LONG version;  // 0, 1: an archive array of _KBAR; 2: a value table
+    const char16_t* option;
+  } forms[] = {
+      {10, sim::host::PayloadForm::Section, 0, u"QX.O.TWF.TXO.202406.C.21000"},
+      {10, sim::host::PayloadForm::ByteArray, 2, u"QX.O.TWF.TXO.202406.P.21000"},
+      {9, sim::host::PayloadForm::Section, 1, u"QX.O.TWF.TXO.202406.C.21100"},
+      {9, sim::host::PayloadForm::Section, 2, u"QX.O.TWF.TXO.202406.P.21100"},
+  };
+  for (const Form& f : forms) {
+    const std::u16string option = f.option;
+    const std::string name = std::string(f.dataType == 10 ? "GT" : "GK") + "/" +
+                             (f.form == sim::host::PayloadForm::Section ? "section" : "bytes") + "/version " +
+                             std::to_string(f.version);
+    SCOPED_TRACE(name);
+    const std::u16string prefix = f.dataType == 10 ? u"GT.REAL.0.0." : u"GK.REAL.0.0.";
+    const std::u16string topic = prefix + option;
+    sim::host::SeriesDef def;
+    def.topic = topic;
+    def.length = 12;
+    def.form = f.form;
+    def.version = f.version;
+    Control().AddSeriesDefinition(def);
+    ASSERT_EQ(Subscribe(f.dataType, option, prefix), topic);
+
+    ASSERT_TRUE(qxtest::WaitUntil([&] { return RecordInt(topic, series::kKeyItemCount) > 0; }));
+    const LONG count = RecordInt(topic, series::kKeyItemCount);
+    ComPtr<IDispatch> object = WaitSeries(option, 3, f.dataType, count);
+    ASSERT_TRUE(object);
+    // The trading day of each published bar (slot 0 of a table row).
+    std::vector<std::int32_t> days;
+    if (f.version == 2) {
+      for (const auto& r : DecodeTable(PublishedPayload(topic))) days.push_back(static_cast<std::int32_t>(r[0]));
+    } else {
+      for (const auto& k : DecodeArray<series::_KBAR>(PublishedPayload(topic))) days.push_back(k.date);
+    }
+    ASSERT_EQ(days.size(), static_cast<std::size_t>(count));
+    std::vector<std::int32_t> read;
+    for (LONG i = 0; i < count; ++i) {
+      LONG date = 0;
+      VARIANT_BOOL ok = VARIANT_FALSE;
+      if (f.dataType == 10) {
+        ComPtr<qdTimeAndSales> tas;
+        ASSERT_HRESULT_SUCCEEDED(object.As(&tas));
+        tas->GetItem(i, tickItem.Get(), &ok);
+        tickItem->get_Date(&date);
+      } else {
+        ComPtr<qdTechanicalAnalysis> ta;
+        ASSERT_HRESULT_SUCCEEDED(object.As(&ta));
+        ta->GetItem(i, barItem.Get(), &ok);
+        barItem->get_Date(&date);
+      }
+      if (ok == VARIANT_FALSE) break;
+      read.push_back(date);
+    }
+    EXPECT_EQ(read, days);
+    if (f.dataType == 9) {  // a bar series acknowledges; a tick-shaped statistics series ignores Status 5
+      ASSERT_TRUE(Control().AcknowledgeSeries(topic));
+      ASSERT_TRUE(WaitSeries(option, 3, f.dataType, -9999));
+    }
   }
 }
 
