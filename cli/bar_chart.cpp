@@ -84,7 +84,7 @@ std::vector<std::string> ChartLines(const std::vector<BarRow>& bars, const Chart
   int decimals = 2;
   for (int round = 0; round < 3; ++round) {
     const int plot = width - static_cast<int>(axis) - 2;
-    visible = std::min<std::size_t>(bars.size(), static_cast<std::size_t>(std::max(1, plot / 2)));
+    visible = std::min<std::size_t>(bars.size(), static_cast<std::size_t>(std::max(1, (plot - 1) / 2)));
     first = bars.size() - visible;
     priced = false;
     for (std::size_t i = first; i < bars.size(); ++i) {
@@ -114,7 +114,7 @@ std::vector<std::string> ChartLines(const std::vector<BarRow>& bars, const Chart
   for (std::size_t k = 0; k < visible; ++k) {
     const Candle c = CandleOf(bars[first + k]);
     if (!c.priced) continue;
-    const std::size_t col = 2 * k;
+    const std::size_t col = 2 * k + 1;
     const int rHigh = rowOf(c.high), rLow = rowOf(c.low), rTop = rowOf(c.top), rBottom = rowOf(c.bottom);
     for (int r = rHigh; r <= rLow; ++r) {
       const bool body = r >= rTop && r <= rBottom;
@@ -133,7 +133,8 @@ std::vector<std::string> ChartLines(const std::vector<BarRow>& bars, const Chart
   lines.reserve(static_cast<std::size_t>(height));
   lines.push_back(title.substr(0, static_cast<std::size_t>(width)));
   for (int r = 0; r < rows; ++r) {
-    const bool labelled = priced && (high == low ? r == rows / 2 : r % 3 == 0 || r == rows - 1);
+    // Every third row and the bottom one, without crowding the bottom label.
+    const bool labelled = priced && (high == low ? r == rows / 2 : (r % 3 == 0 && r + 2 < rows) || r == rows - 1);
     std::string line;
     if (labelled) {
       const std::int64_t value =
@@ -159,7 +160,7 @@ std::vector<std::string> ChartLines(const std::vector<BarRow>& bars, const Chart
   std::size_t limit = labels.size() + 1;  // labels end before this column
   for (std::size_t k = visible; k-- > 0;) {
     if ((visible - 1 - k) % every != 0 || labels.size() < labelWidth) continue;
-    const std::size_t col = 2 * k;
+    const std::size_t col = 2 * k + 1;
     const std::size_t start = std::min(col, labels.size() - labelWidth);
     if (start + labelWidth >= limit) continue;
     labels.replace(start, labelWidth, TimeLabel(bars[first + k], style.daily));

@@ -22,9 +22,9 @@ struct ChartStyle {
 // The chart as `height` lines, none wider than `width` characters (colour
 // sequences of the terminal style do not count). Line 0 is `title`, cut to
 // the width; then the plot rows (highest price at the top), the axis and
-// the time labels. Each bar takes two columns: its candle (wick from low to
-// high, body from open to close; ASCII '|' wick, 'O' rising or unchanged
-// body, '#' falling body) and a gap. Bars without a price leave their
+// the time labels. Each bar takes two columns, a gap and its candle (wick
+// from low to high, body from open to close; ASCII '|' wick, 'O' rising or
+// unchanged body, '#' falling body). Bars without a price leave their
 // column empty; with no priced bar at all the plot says so.
 std::vector<std::string> ChartLines(const std::vector<BarRow>& bars, const ChartStyle& style, const std::string& title);
 

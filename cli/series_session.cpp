@@ -172,9 +172,12 @@ struct Progress {
 };
 
 std::string ChartTitle(const SeriesOptions& o, const std::string& symbol, const std::vector<BarRow>& bars) {
-  std::string title = symbol + (o.daily ? " daily bars" : " 1-minute bars") + " (" + std::to_string(bars.size()) + ")";
-  if (!bars.empty()) title += "  last " + PlainBarLine(bars.back(), o.daily, ItemPhase::Live);
-  return title;
+  std::string title = symbol + (o.daily ? " daily" : " 1-min") + " (" + std::to_string(bars.size()) + ")";
+  if (bars.empty()) return title;
+  const BarRow& b = bars.back();
+  return title + " last " + (o.daily ? FormatDate(b.date) : FormatBarTime(b.time)) + " O " + FormatPrice(b.open) +
+         " H " + FormatPrice(b.high) + " L " + FormatPrice(b.low) + " C " + FormatPrice(b.close) + " V " +
+         FormatCount(b.volume);
 }
 
 }  // namespace

@@ -150,7 +150,7 @@ BarRow Bar(int minute, double open, double high, double low, double close) {
 
 // The plot column of bar k (0 = the oldest visible one) in a line.
 char Cell(const std::string& line, std::size_t axisEnd, std::size_t k) {
-  const std::size_t at = axisEnd + 2 * k;
+  const std::size_t at = axisEnd + 2 * k + 1;
   return at < line.size() ? line[at] : ' ';
 }
 
@@ -216,7 +216,7 @@ TEST(BarChart, KeepsToItsSizeAndShowsTheNewestBars) {
     ASSERT_EQ(lines.size(), static_cast<std::size_t>(std::max(6, c.height))) << what;
     for (const std::string& l : lines)
       EXPECT_LE(VisibleWidth(l), static_cast<std::size_t>(std::max(20, c.width))) << what;
-    const std::size_t fit = std::min(c.bars, static_cast<std::size_t>(std::max(20, c.width) - 10) / 2);
+    const std::size_t fit = std::min(c.bars, static_cast<std::size_t>(std::max(20, c.width) - 11) / 2);
     const double newest = 100.0 + static_cast<double>(c.bars - 1), oldest = newest - static_cast<double>(fit - 1);
     if (fit > 1) {
       EXPECT_NE(lines[1].find(Price(newest)), std::string::npos) << what << "\n" << lines[1];
