@@ -109,8 +109,9 @@ void WriteCount(std::vector<std::uint8_t>& out, std::uint64_t count);
 // A count then `count` raw images of From, each copied into the first
 // sizeof(From) bytes of a To whose remaining bytes are zero (From = To: a
 // plain copy). The array is sized once to the count (grow step count / 10,
-// at least 1) and written without being zeroed first. False, with `out`
-// emptied, when the bytes hold fewer elements than the count announces or
+// at least 1), keeping the memory it holds when that fits the count without
+// exceeding that sizing (a reload), and written without being zeroed first.
+// False, with `out` emptied, when the bytes hold fewer elements than the count announces or
 // memory is short; on success `out` holds exactly the elements read.
 template <class From, class To = From>
 bool ReadArray(PayloadReader& in, PodArray<To>* out) noexcept;
@@ -148,12 +149,12 @@ class ValueTable {
   // as their low 32 bits). 0 on success; -2 when a header slot is negative,
   // the header count is below 4 or the header does not fit the bytes; -1
   // when memory is short or one row of the announced width would need more
-  // than the bytes hold plus 2^20 slots. The rows in use are those the
+  // than the bytes hold plus 2^16 slots. The rows in use are those the
   // header announces as far as whole rows fit the bytes, never more than the
   // capacity. The capacity is the announced one (one quantum when it is 0),
-  // bounded by the rows the bytes hold or 2^20 slots of rows, whichever is
+  // bounded by the rows the bytes hold or 2^16 slots of rows, whichever is
   // more (at least one row): a hostile header never allocates more than the
-  // payload's size plus 8 MiB. Fields 0: one quantum, no rows. On failure
+  // payload's size plus 512 KiB. Fields 0: one quantum, no rows. On failure
   // the table is empty.
   int Load(const std::uint8_t* bytes, std::size_t size) noexcept;
   // Row r (r >= 0), growing the capacity to a multiple of the quantum and

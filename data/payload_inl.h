@@ -10,19 +10,27 @@ namespace qx::data {
 template <class From, class To>
 bool ReadArray(PayloadReader& in, PodArray<To>* out) noexcept {
   static_assert(std::is_trivially_copyable_v<From> && sizeof(From) <= sizeof(To));
-  out->Clear();
   std::uint64_t count = 0;
-  if (!ReadCount(in, &count)) return false;
   // The count is checked against the bytes before anything is allocated.
-  if (count > in.Remaining() / sizeof(From)) {
+  if (!ReadCount(in, &count) || count > in.Remaining() / sizeof(From)) {
     in.Take(in.Remaining() + 1);  // leaves the reader failed
+    out->Clear();
     return false;
   }
   const std::size_t n = static_cast<std::size_t>(count);
   const std::uint8_t* src = in.Take(n * sizeof(From));
-  if (!src && n) return false;
-  out->SetGrowStep(std::max<std::size_t>(n / 10, 1));
-  if (!out->SetSizeUninitialized(n)) return false;
+  const std::size_t step = std::max<std::size_t>(n / 10, 1);
+  const std::size_t sized = (n / step + (n % step ? 1 : 0)) * step;
+  // A reload of about the same size overwrites the memory already held (no
+  // page faults, no zeroing by the kernel); otherwise the old memory goes
+  // first, so a larger array is not copied on growth and a smaller one does
+  // not keep what it no longer needs.
+  if (out->capacity() < n || out->capacity() > sized) out->Clear();
+  out->SetGrowStep(step);
+  if (!out->SetSizeUninitialized(n)) {
+    out->Clear();
+    return false;
+  }
   if constexpr (sizeof(From) == sizeof(To)) {
     if (n) std::memcpy(static_cast<void*>(out->data()), src, n * sizeof(To));
   } else {

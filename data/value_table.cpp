@@ -20,7 +20,7 @@ namespace series = contracts::series;
 // for the capacity a header announces past the rows it sends (or for one
 // growth quantum). A header that needs more than this for a single row is
 // refused as memory that cannot be obtained.
-constexpr std::uint64_t kLoadHeadroomSlots = std::uint64_t{1} << 20;  // 8 MiB
+constexpr std::uint64_t kLoadHeadroomSlots = std::uint64_t{1} << 16;  // 512 KiB
 
 // The largest slot count a buffer may have: its byte size fits size_t and
 // every slot index fits int64.

@@ -16,6 +16,7 @@
 #include "include/qxquote/classes.h"
 #include "include/qxquote/quote_fields.h"
 #include "sim/store/store_control.h"
+#include "time_and_sales_fixture.h"
 
 namespace {
 
@@ -68,6 +69,8 @@ TEST(DataModule, ClassObjectsCreateTheirObjects) {
       {qxquote::CLSID_QuoteDataStock, qxquote::IID_qdStock, u"TradingPrice", 7},
       {qxquote::CLSID_QuoteDataFuture, qxquote::IID_qdFuture, u"ExpiryDate", 0x59},
       {qxquote::CLSID_QuoteDataOption, qxquote::IID_qdOption, u"tradingprice", 9},
+      {qxquote::CLSID_TimeAndSales, qxquote::IID_qdTimeAndSales, u"GetItem2", 0x13},
+      {qxquote::CLSID_TimeAndSalesItem, qxquote::IID_qdiTimeAndSalesItem, u"PreciseTime", 9},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(qx::Utf16ToUtf8(c.member));
@@ -156,6 +159,31 @@ TEST(DataModule, ModuleObjectReadsARecordOfThisProcess) {
   ComPtr<IDispatch> d;
   p.As(&d);
   EXPECT_EQ(Get(d.Get(), 0x4F).ToU16String(), u"QX.F.TWSE.TXF.202406");
+}
+
+TEST(DataModule, TimeAndSalesOfTheModuleFillsItsItem) {
+  sim::store::StoreRecord rec(u"KS.0.0.0.X.QX.F.TWSE.TXF.202406");
+  rec->SetHashInt32(u"Status", 2);
+  rec->SetHash(u"HistoryData",
+               Variant::FromArray(SafeArrayFromVector(tastest::ArrayPayload(
+                   std::vector<tastest::Ticker3>{tastest::Tick(20240603, 93015, 17000 * tastest::kOne)}))));
+  ClassObject series(qxquote::CLSID_TimeAndSales), items(qxquote::CLSID_TimeAndSalesItem);
+  ASSERT_EQ(series.Status(), S_OK);
+  ASSERT_EQ(items.Status(), S_OK);
+  ComPtr<qdTimeAndSales> p;
+  ASSERT_EQ(series->CreateInstance(nullptr, qxquote::IID_qdTimeAndSales, p.ReleaseAndGetVoidAddress()), S_OK);
+  ComPtr<qdiTimeAndSalesItem> item;
+  ASSERT_EQ(items->CreateInstance(nullptr, qxquote::IID_qdiTimeAndSalesItem, item.ReleaseAndGetVoidAddress()), S_OK);
+  ASSERT_EQ(p->put_DataCookie(static_cast<LONG>(rec.Cookie())), S_OK);
+  LONG count = 0;
+  p->get_ItemCount(&count);
+  EXPECT_EQ(count, 1);
+  VARIANT_BOOL ok = VARIANT_FALSE;
+  ASSERT_EQ(p->GetItem(0, item.Get(), &ok), S_OK);
+  EXPECT_EQ(ok, VARIANT_TRUE);
+  LONGLONG price = 0;
+  item->get_TradingPrice(&price);
+  EXPECT_EQ(price, 17000 * tastest::kOne);
 }
 
 }  // namespace

@@ -152,6 +152,21 @@ TEST(PayloadArray, WidensEachElementAndZeroesTheRest) {
   ExpectWidened<series::_PRICE, series::_PRICE>(0);
 }
 
+TEST(PayloadArray, AReloadHoldsNoMoreThanItsElements) {
+  PodArray<series::Ticker3> out;
+  for (std::uint64_t count : {100, 3, 3, 250, 0}) {
+    SCOPED_TRACE(count);
+    const Bytes bytes = ElementImages(count, sizeof(series::Ticker2), count);
+    PayloadReader in(bytes.data(), bytes.size());
+    ASSERT_TRUE((ReadArray<series::Ticker2, series::Ticker3>(in, &out)));
+    EXPECT_EQ(out.size(), count);
+    EXPECT_LE(out.capacity(), count + count / 10);
+    if (count) {
+      EXPECT_EQ(std::memcmp(&out[count - 1], bytes.data() + 2 + (count - 1) * 88, 88), 0);
+    }
+  }
+}
+
 TEST(PayloadArray, ACountBeyondTheBytesLoadsNothing) {
   struct Case {
     const char* what;
@@ -374,7 +389,7 @@ TEST(ValueTableLoad, AHostileCapacityOrWidthDoesNotAllocateWhatTheBytesDoNotJust
   ASSERT_EQ(LoadBytes(t, Table(15, kMax32, kMax32, 2)), 0);
   EXPECT_EQ(t.Rows(), 2);
   ExpectRows(t, 0, 2, 0);
-  EXPECT_LE(t.Capacity() * t.Fields(), (std::int64_t{1} << 20) + 30);
+  EXPECT_LE(t.Capacity() * t.Fields(), (std::int64_t{1} << 16) + 30);
   EXPECT_GE(t.Capacity(), 2);
 
   // Rows of 2^31 - 1 fields: one row could never be filled from these bytes.
