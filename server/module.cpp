@@ -39,9 +39,9 @@ std::span<const ObjectMapEntry> ObjectMap() {
       {&qxquote::CLSID_QuoteDataOption, qxquote::kQuoteDataOptionProgId, u"QuoteDataOption Class",
        &qx::com::GetClassObject<qx::data::CQuoteDataOption>},
       {&qxquote::CLSID_TechanicalAnalysis, qxquote::kTechanicalAnalysisProgId, u"TechanicalAnalysis Class",
-       &qx::com::GetClassObject<qx::data::CTechanicalAnalysis>},
+       &qx::com::GetClassObject<qx::data::series::CTechanicalAnalysis>},
       {&qxquote::CLSID_TechanicalAnalysisItem, qxquote::kTechanicalAnalysisItemProgId, u"TechanicalAnalysisItem Class",
-       &qx::com::GetClassObject<qx::data::CTechanicalAnalysisItem>},
+       &qx::com::GetClassObject<qx::data::series::CTechanicalAnalysisItem>},
   };
   return kMap;
 }

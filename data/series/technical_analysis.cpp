@@ -10,9 +10,10 @@
 
 #include "com/oleauto.h"
 #include "com/variant.h"
+#include "data/series/back_adjust.h"
 #include "host/decimal_text.h"
 
-namespace qx::data {
+namespace qx::data::series {
 
 namespace ks = contracts::series;
 
@@ -540,7 +541,7 @@ void CTechanicalAnalysis::Process(CBaseData& record, const std::u16string& topic
 
 void CTechanicalAnalysis::ParseTopic(const std::u16string& topic) {
   const Prefix* prefix = PrefixOf(topic);
-  series::SeriesTopic t = series::ParseSeriesTopic(topic, prefix ? prefix->skipped : 0);
+  SeriesTopic t = ParseSeriesTopic(topic, prefix ? prefix->skipped : 0);
   if (t.level == u"1" || t.level == u"11")
     m_nDataType.store(4, std::memory_order_relaxed);
   else if (t.level == u"D")
@@ -622,11 +623,7 @@ void CTechanicalAnalysis::FullLoad(CBaseData& record, const std::u16string& topi
   if (fields < 1) fields = kDefaultFieldCount;
   const LONG last = static_cast<LONG>(std::min<std::int64_t>(count, std::int64_t{base} + kMaxItemsPerNotification));
   AppendItems(record, base, last, base, fields);
-  {
-    qx::MutexLock lock(m_dataLock);
-    m_nLoaded.store(last, std::memory_order_release);
-    m_nState.store(2, std::memory_order_relaxed);
-  }
+  m_nState.store(2, std::memory_order_relaxed);
   m_nPublish.store(1, std::memory_order_release);
 }
 
@@ -671,11 +668,7 @@ void CTechanicalAnalysis::RefreshLoad(CBaseData& record, const std::u16string& t
   const LONG last = ClampToLong(
       std::min<std::int64_t>(std::int64_t{before} + segmentItems, std::int64_t{first} + kMaxItemsPerNotification));
   AppendItems(record, first, last, first, fields);
-  {
-    qx::MutexLock lock(m_dataLock);
-    m_nLoaded.store(last, std::memory_order_release);
-    m_nState.store(2, std::memory_order_relaxed);
-  }
+  m_nState.store(2, std::memory_order_relaxed);
   m_nPublish.store(1, std::memory_order_release);
 }
 
@@ -704,12 +697,10 @@ void CTechanicalAnalysis::Incremental(CBaseData& record) {
   if (loaded < base) return;
   if (count <= loaded && loaded != 0) {
     // The forming bar: rewritten in place.
-    RewriteItem(record, loaded - 1, base, fields, loaded - m_nReleased.load(std::memory_order_relaxed) - 1);
+    RewriteItem(record, loaded - 1, base, fields);
   } else if (count > loaded) {
     const LONG last = static_cast<LONG>(std::min<std::int64_t>(count, std::int64_t{loaded} + kMaxItemsPerNotification));
     AppendItems(record, loaded, last, base, fields);
-    qx::MutexLock lock(m_dataLock);
-    m_nLoaded.store(last, std::memory_order_release);
   } else {
     return;
   }
@@ -797,14 +788,15 @@ void CopyOptionFields(const std::uint8_t* from, std::uint8_t* to) {
 }  // namespace
 
 void CTechanicalAnalysis::AppendItems(const CBaseData& record, LONG first, LONG last, LONG base, LONG fields) {
-  if (first >= last) return;
   bool table = false;
   {
     qx::MutexLock lock(m_dataLock);
     table = m_bTableForm.load(std::memory_order_relaxed) != 0;
   }
   // The record is read before the data lock is taken; an item whose date the
-  // record does not hold ends the run (the host has not written it).
+  // record does not hold ends the run (the host has not written it). The
+  // bars and the loaded count change together, so that ReleaseMemory never
+  // sees one without the other.
   if (!table) {
     PodArray<Bar> bars(256);
     Bar options;
@@ -818,6 +810,7 @@ void CTechanicalAnalysis::AppendItems(const CBaseData& record, LONG first, LONG 
     }
     qx::MutexLock lock(m_dataLock);
     m_bars.Append(bars.data(), bars.size());
+    m_nLoaded.store(std::max(first, last), std::memory_order_release);
     return;
   }
   std::vector<std::int64_t> values;
@@ -828,6 +821,7 @@ void CTechanicalAnalysis::AppendItems(const CBaseData& record, LONG first, LONG 
   }
   const std::int64_t items = static_cast<std::int64_t>(values.size() / kTableItemFields);
   qx::MutexLock lock(m_dataLock);
+  m_nLoaded.store(std::max(first, last), std::memory_order_release);
   const std::int64_t firstRow = std::int64_t{first} - m_nReleased.load(std::memory_order_relaxed);
   if (items == 0 || firstRow < 0 || !ReserveTableRows(firstRow + items)) return;
   const std::int64_t slots = m_barTable.Fields();
@@ -836,8 +830,13 @@ void CTechanicalAnalysis::AppendItems(const CBaseData& record, LONG first, LONG 
       StoreTableFields(values.data() + r * kTableItemFields, row, slots);
 }
 
-void CTechanicalAnalysis::RewriteItem(const CBaseData& record, LONG item, LONG base, LONG fields, LONG position) {
-  if (position < 0 || ItemValue(record, item, base, fields, 0) == kAbsent) return;
+void CTechanicalAnalysis::RewriteItem(const CBaseData& record, LONG item, LONG base, LONG fields) {
+  if (ItemValue(record, item, base, fields, 0) == kAbsent) return;
+  // The position is taken under the data lock: ReleaseMemory may move the
+  // held bars at any moment.
+  auto position = [this, item]() QX_REQUIRES(m_dataLock) {
+    return std::int64_t{item} - m_nReleased.load(std::memory_order_relaxed);
+  };
   bool table = false;
   {
     qx::MutexLock lock(m_dataLock);
@@ -847,14 +846,16 @@ void CTechanicalAnalysis::RewriteItem(const CBaseData& record, LONG item, LONG b
     Bar bar = ReadBar(record, item, base, fields);
     if (m_bOpt2Topic) ReadOptionFields(record, reinterpret_cast<std::uint8_t*>(&bar));
     qx::MutexLock lock(m_dataLock);
-    if (static_cast<std::size_t>(position) < m_bars.size()) m_bars[static_cast<std::size_t>(position)] = bar;
+    const std::int64_t at = position();
+    if (at >= 0 && static_cast<std::uint64_t>(at) < m_bars.size()) m_bars[static_cast<std::size_t>(at)] = bar;
     return;
   }
   std::int64_t values[kTableItemFields];
   ReadTableFields(record, item, base, fields, values);
   qx::MutexLock lock(m_dataLock);
-  if (position >= m_barTable.Rows()) return;
-  if (std::int64_t* row = m_barTable.Row(position)) {
+  const std::int64_t at = position();
+  if (at < 0 || at >= m_barTable.Rows()) return;
+  if (std::int64_t* row = m_barTable.Row(at)) {
     // Only the fields the item has are rewritten.
     std::int64_t merged[kTableItemFields];
     for (int k = 0; k < kTableItemFields; ++k) {
@@ -898,6 +899,13 @@ void CTechanicalAnalysis::RetireTable(ValueTable replacement) {
 
 // ---- Back-adjustment -----------------------------------------------------------
 
-void CTechanicalAnalysis::BackAdjust() {}
+void CTechanicalAnalysis::BackAdjust() {
+  // Serialised with the notifications; the routine rewrites under the data lock.
+  qx::MutexLock process(m_processLock);
+  qx::MutexLock lock(m_dataLock);
+  const int dataType = m_nDataType.load(std::memory_order_relaxed);
+  BackAdjustBars(m_topic.symbol, m_bars, dataType);
+  BackAdjustBarTable(m_topic.symbol, m_barTable, dataType);
+}
 
-}  // namespace qx::data
+}  // namespace qx::data::series

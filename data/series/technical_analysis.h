@@ -35,11 +35,11 @@
 #include "include/qxquote/technical_analysis.h"
 #include "platform/lock.h"
 
-namespace qx::data {
+namespace qx::data::series {
 
 class CTechanicalAnalysis : public qx::com::ObjectRoot,
                             public qx::com::DispatchImpl<CTechanicalAnalysis, qdTechanicalAnalysis>,
-                            private series::CSeriesBase {
+                            private CSeriesBase {
  public:
   QX_INTERFACES(CTechanicalAnalysis, QX_INTERFACE(qdTechanicalAnalysis),
                 QX_INTERFACE_VIA(IDispatch, qdTechanicalAnalysis))
@@ -100,11 +100,11 @@ class CTechanicalAnalysis : public qx::com::ObjectRoot,
   void Incremental(CBaseData& record) QX_REQUIRES(m_processLock);
   void RebuildFieldNames(const CBaseData& record) QX_REQUIRES(m_processLock);
   // Appends the record's items first..last-1 (host numbering, the record's
-  // area starting at item `base`) at the end of the series.
+  // area starting at item `base`) at the end of the series; the loaded
+  // count becomes `last`.
   void AppendItems(const CBaseData& record, LONG first, LONG last, LONG base, LONG fields) QX_REQUIRES(m_processLock);
-  // Rewrites the held bar or row `position` from the record's item `item`.
-  void RewriteItem(const CBaseData& record, LONG item, LONG base, LONG fields, LONG position)
-      QX_REQUIRES(m_processLock);
+  // Rewrites the held bar or row of host item `item` from the record.
+  void RewriteItem(const CBaseData& record, LONG item, LONG base, LONG fields) QX_REQUIRES(m_processLock);
   // One record item as a bar (array form) or as the 18 table fields.
   Bar ReadBar(const CBaseData& record, LONG item, LONG base, LONG fields) const;
   static void ReadTableFields(const CBaseData& record, LONG item, LONG base, LONG fields, std::int64_t* out);
@@ -114,7 +114,8 @@ class CTechanicalAnalysis : public qx::com::ObjectRoot,
   // that has to be replaced is kept until the next full load.
   bool ReserveTableRows(std::int64_t rows) QX_REQUIRES(m_dataLock);
   void RetireTable(ValueTable replacement) QX_REQUIRES(m_dataLock);
-  void BackAdjust();
+  // DataCookie -3: the held bars and table to the process's back-adjuster.
+  void BackAdjust() QX_EXCLUDES(m_processLock, m_dataLock);
 
   // ---- reads
   bool CopyItem(LONG index, ItemValues* out) const QX_EXCLUDES(m_dataLock, m_fieldLock);
@@ -137,4 +138,4 @@ class CTechanicalAnalysis : public qx::com::ObjectRoot,
   std::map<std::u16string, std::int32_t> m_fieldNames QX_GUARDED_BY(m_fieldLock);
 };
 
-}  // namespace qx::data
+}  // namespace qx::data::series

@@ -5,7 +5,7 @@
 
 #include "com/oleauto.h"
 
-namespace qx::data {
+namespace qx::data::series {
 
 HRESULT CTechanicalAnalysisItem::SetOptValue(BSTR strVal, LONGLONG newVal) {
   try {
@@ -28,4 +28,4 @@ HRESULT CTechanicalAnalysisItem::GetOptValue(BSTR strVal, LONGLONG* pVal) {
   return S_OK;
 }
 
-}  // namespace qx::data
+}  // namespace qx::data::series

@@ -19,7 +19,7 @@
 #include "com/object.h"
 #include "include/qxquote/technical_analysis.h"
 
-namespace qx::data {
+namespace qx::data::series {
 
 class CTechanicalAnalysisItem : public qx::com::ObjectRoot,
                                 public qx::com::DispatchImpl<CTechanicalAnalysisItem, qdiTechanicalAnalysisItem> {
@@ -77,4 +77,4 @@ class CTechanicalAnalysisItem : public qx::com::ObjectRoot,
   std::map<std::u16string, LONGLONG, std::less<>> m_mapOptValues;
 };
 
-}  // namespace qx::data
+}  // namespace qx::data::series

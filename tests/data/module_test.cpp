@@ -71,6 +71,8 @@ TEST(DataModule, ClassObjectsCreateTheirObjects) {
       {qxquote::CLSID_QuoteDataOption, qxquote::IID_qdOption, u"tradingprice", 9},
       {qxquote::CLSID_TimeAndSales, qxquote::IID_qdTimeAndSales, u"GetItem2", 0x13},
       {qxquote::CLSID_TimeAndSalesItem, qxquote::IID_qdiTimeAndSalesItem, u"PreciseTime", 9},
+      {qxquote::CLSID_TechanicalAnalysis, qxquote::IID_qdTechanicalAnalysis, u"GetItemData", 0x11},
+      {qxquote::CLSID_TechanicalAnalysisItem, qxquote::IID_qdiTechanicalAnalysisItem, u"UnchVolume2", 0x12},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(qx::Utf16ToUtf8(c.member));
@@ -184,6 +186,33 @@ TEST(DataModule, TimeAndSalesOfTheModuleFillsItsItem) {
   LONGLONG price = 0;
   item->get_TradingPrice(&price);
   EXPECT_EQ(price, 17000 * tastest::kOne);
+}
+
+TEST(DataModule, ModuleBarsObjectLoadsARecordOfThisProcessIntoAModuleItem) {
+  sim::store::StoreRecord rec(u"KS.1.0.0.0.QX.S.TWSE.2330");
+  rec->SetHashInt32(u"Status", 2);
+  rec->SetHashInt32(u"ItemCount", 1);
+  rec->SetHashInt32(u"FieldCount", 11);
+  const std::int64_t fields[] = {20240105, 133000, 42, 1, 2, 3, 4, 5, 6, 7, 8};
+  for (int k = 0; k < 11; ++k) rec->SetNumber(k, fields[k]);
+  ClassObject bars(qxquote::CLSID_TechanicalAnalysis);
+  ClassObject items(qxquote::CLSID_TechanicalAnalysisItem);
+  ASSERT_EQ(bars.Status(), S_OK);
+  ASSERT_EQ(items.Status(), S_OK);
+  ComPtr<qdTechanicalAnalysis> p;
+  ASSERT_EQ(bars->CreateInstance(nullptr, qxquote::IID_qdTechanicalAnalysis, p.ReleaseAndGetVoidAddress()), S_OK);
+  ComPtr<IDispatch> item;
+  ASSERT_EQ(items->CreateInstance(nullptr, IID_IDispatch, item.ReleaseAndGetVoidAddress()), S_OK);
+  ASSERT_EQ(p->put_DataCookie(static_cast<LONG>(rec.Cookie())), S_OK);
+  LONG count = 0;
+  p->get_ItemCount(&count);
+  EXPECT_EQ(count, 1);
+  VARIANT_BOOL ok = VARIANT_FALSE;
+  ASSERT_EQ(p->GetItem(0, item.Get(), &ok), S_OK);
+  EXPECT_EQ(ok, VARIANT_TRUE);
+  EXPECT_EQ(Get(item.Get(), 0x3).lVal, 133000);
+  EXPECT_EQ(Get(item.Get(), 0x7).llVal, 4);
+  EXPECT_EQ(Get(item.Get(), 0xC).lVal, 8);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "common/utf.h"
 #include "contracts/series.h"
 #include "data/payload.h"
+#include "data/series/back_adjust.h"
 #include "data/series/technical_analysis_item.h"
 #include "data_test_util.h"
 #include "platform/shared_memory.h"
@@ -31,8 +32,8 @@ namespace {
 
 using datatest::Take;
 using qx::contracts::series::_KBAR;
-using qx::data::CTechanicalAnalysis;
-using qx::data::CTechanicalAnalysisItem;
+using qx::data::series::CTechanicalAnalysis;
+using qx::data::series::CTechanicalAnalysisItem;
 using sim::store::StoreRecord;
 
 constexpr LONGLONG kNone = INT64_MIN;
@@ -864,6 +865,39 @@ TEST(TechnicalAnalysis, RefreshModeTableSegmentsAppendRows) {
   auto item = NewItem();
   ASSERT_TRUE(Item(p, 2, item));
   EXPECT_EQ(Date(item), 20240103);
+}
+
+// ---- Back-adjustment ------------------------------------------------------------
+
+TEST(TechnicalAnalysis, BackAdjustHandsTheHeldSeriesToTheInstalledRoutine) {
+  auto p = NewBars();
+  EXPECT_EQ(p->put_DataCookie(-3), S_OK);  // nothing held, nothing installed
+  StoreRecord rec(u"KS.D.0.0.0.QX.F.TWF.TXF.HOT/Q");
+  Section section(BarsPayload({MakeBar(0), MakeBar(1)}));
+  SetSection(rec, section, 2 + 2 * sizeof(_KBAR));
+  SetHeader(rec, 2, 0, 2, 13);
+  Deliver(p, rec);
+  EXPECT_EQ(p->put_DataCookie(-3), S_OK);  // no routine: the bars stay as they are
+  auto item = NewItem();
+  ASSERT_TRUE(Item(p, 1, item));
+  EXPECT_EQ(Close(item), 106 * kOne);
+
+  std::u16string symbol;
+  int dataType = 0;
+  qx::data::series::BackAdjuster adjuster;
+  adjuster.bars = [&](std::u16string_view s, qx::data::PodArray<qx::contracts::series::_KBAR2>& bars, int type) {
+    symbol = s;
+    dataType = type;
+    for (auto& b : bars) b.bar.close -= kOne;
+  };
+  qx::data::series::SetBackAdjuster(std::move(adjuster));
+  EXPECT_EQ(p->put_DataCookie(-3), S_OK);
+  qx::data::series::SetBackAdjuster({});
+  EXPECT_EQ(symbol, u"QX.F.TWF.TXF.HOT/Q");
+  EXPECT_EQ(dataType, 5);  // level "D"
+  ASSERT_TRUE(Item(p, 1, item));
+  EXPECT_EQ(Close(item), 105 * kOne);
+  EXPECT_EQ(Count(p), 2);
 }
 
 // ---- GetItem through IDispatch --------------------------------------------------
