@@ -145,10 +145,10 @@ struct MarketDef {
 enum class PayloadForm { Section, ByteArray };
 struct SeriesDef {
   std::u16string topic = u"*";  // exact, or a prefix when it ends in "*"
-  std::optional<std::uint32_t> length;
-  std::optional<PayloadForm> form;
-  std::optional<LONG> version;
-  std::optional<LONG> tradeTimeFormat;
+  std::optional<std::uint32_t> length = std::nullopt;
+  std::optional<PayloadForm> form = std::nullopt;
+  std::optional<LONG> version = std::nullopt;
+  std::optional<LONG> tradeTimeFormat = std::nullopt;
 };
 
 struct Scenario {

@@ -700,6 +700,38 @@ std::vector<GreeksFigure> GreeksFigures(const SeriesEngine::Series& s) {
 
 }  // namespace
 
+namespace {
+
+// The incremental values of one item.
+void WriteTickItem(store::Record& r, std::int64_t at, const SeriesTick& t, LONG format, std::int32_t h) {
+  const std::int64_t time = TimeIn(format, t.timeMs);
+  const std::int64_t v[kTickItemFields] = {t.date,     time,     t.bid,          t.ask,   t.price,
+                                           t.quantity, t.volume, t.openInterest, kAbsent, kAbsent,
+                                           kAbsent,    kAbsent,  kAbsent,        kAbsent, time};
+  for (LONG k = 0; k < kTickItemFields; ++k) r.SetNumber(static_cast<std::int32_t>(at * kTickItemFields + k), v[k], h);
+}
+
+void WriteBarItem(store::Record& r, std::int64_t at, const _KBAR& b, bool options, std::int32_t h) {
+  const std::int64_t v[kBarItemFields] = {b.date,  b.time,    b.volume,   b.open,      b.high,       b.low,
+                                          b.close, b.upTicks, b.upVolume, b.downTicks, b.downVolume, b.unchVolume,
+                                          b.oi,    kAbsent,   kAbsent,    kAbsent,     kAbsent,      kAbsent};
+  for (LONG k = 0; k < kBarItemFields; ++k) r.SetNumber(static_cast<std::int32_t>(at * kBarItemFields + k), v[k], h);
+  if (!options) return;
+  const GreeksFigure keyed[] = {
+      {u"ImpVol", b.iv},  {u"BIV", b.biv},     {u"SIV", b.siv},      {u"Delta", b.delta},     {u"Gamma", b.gamma},
+      {u"Vega", b.vega},  {u"Theta", b.theta}, {u"Rho", b.rho},      {u"TheoVal", b.theoVal}, {u"VIX", b.vix},
+      {u"HV-w4", b.hvW4}, {u"HV-w8", b.hvW8},  {u"HV-w13", b.hvW13}, {u"HV-w26", b.hvW26},    {u"HV-w52", b.hvW52},
+      {u"VIX1", b.vix1},  {u"VIX2", b.vix2},
+  };
+  for (const GreeksFigure& f : keyed) r.SetHashInt64(f.key, f.value, h);
+  r.SetHashInt32(u"CallOI", b.callOI, h);
+  r.SetHashInt32(u"CallVol", b.callVol, h);
+  r.SetHashInt32(u"PutOI", b.putOI, h);
+  r.SetHashInt32(u"PutVol", b.putVol, h);
+}
+
+}  // namespace
+
 void SeriesEngine::DropSections(Series& s) {
   for (const std::u16string& name : s.sections) sections_.remove(name);
   s.sections.clear();
@@ -783,49 +815,10 @@ bool SeriesEngine::PublishLocked(Series& s) {
   else
     r.SetHashString(cs::kKeyFieldInfo2, enc.fieldInfo2, h);
   s.base = static_cast<std::int64_t>(carried);
-  if (carried < items) {
-    // The forming bar: incremental item 0.
-    const _KBAR& b = s.bars.back();
-    const std::int64_t v[] = {b.date,  b.time,    b.volume,   b.open,      b.high,       b.low,
-                              b.close, b.upTicks, b.upVolume, b.downTicks, b.downVolume, b.unchVolume,
-                              b.oi,    kAbsent,   kAbsent,    kAbsent,     kAbsent,      kAbsent};
-    for (LONG k = 0; k < kBarItemFields; ++k) r.SetNumber(k, v[k], h);
-  }
+  if (carried < items) WriteBarItem(r, 0, s.bars.back(), s.t.kind == SeriesKind::OptionBars, h);  // the forming bar
   r.EndUpdate(h);
   return true;
 }
-
-namespace {
-
-// The incremental values of one item.
-void WriteTickItem(store::Record& r, std::int64_t at, const SeriesTick& t, LONG format, std::int32_t h) {
-  const std::int64_t time = TimeIn(format, t.timeMs);
-  const std::int64_t v[kTickItemFields] = {t.date,     time,     t.bid,          t.ask,   t.price,
-                                           t.quantity, t.volume, t.openInterest, kAbsent, kAbsent,
-                                           kAbsent,    kAbsent,  kAbsent,        kAbsent, time};
-  for (LONG k = 0; k < kTickItemFields; ++k) r.SetNumber(static_cast<std::int32_t>(at * kTickItemFields + k), v[k], h);
-}
-
-void WriteBarItem(store::Record& r, std::int64_t at, const _KBAR& b, bool options, std::int32_t h) {
-  const std::int64_t v[kBarItemFields] = {b.date,  b.time,    b.volume,   b.open,      b.high,       b.low,
-                                          b.close, b.upTicks, b.upVolume, b.downTicks, b.downVolume, b.unchVolume,
-                                          b.oi,    kAbsent,   kAbsent,    kAbsent,     kAbsent,      kAbsent};
-  for (LONG k = 0; k < kBarItemFields; ++k) r.SetNumber(static_cast<std::int32_t>(at * kBarItemFields + k), v[k], h);
-  if (!options) return;
-  const GreeksFigure keyed[] = {
-      {u"ImpVol", b.iv},  {u"BIV", b.biv},     {u"SIV", b.siv},      {u"Delta", b.delta},     {u"Gamma", b.gamma},
-      {u"Vega", b.vega},  {u"Theta", b.theta}, {u"Rho", b.rho},      {u"TheoVal", b.theoVal}, {u"VIX", b.vix},
-      {u"HV-w4", b.hvW4}, {u"HV-w8", b.hvW8},  {u"HV-w13", b.hvW13}, {u"HV-w26", b.hvW26},    {u"HV-w52", b.hvW52},
-      {u"VIX1", b.vix1},  {u"VIX2", b.vix2},
-  };
-  for (const GreeksFigure& f : keyed) r.SetHashInt64(f.key, f.value, h);
-  r.SetHashInt32(u"CallOI", b.callOI, h);
-  r.SetHashInt32(u"CallVol", b.callVol, h);
-  r.SetHashInt32(u"PutOI", b.putOI, h);
-  r.SetHashInt32(u"PutVol", b.putVol, h);
-}
-
-}  // namespace
 
 void SeriesEngine::ApplyTrade(Series& s, const SeriesTick& t) {
   store::Record& r = *s.rec;
