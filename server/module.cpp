@@ -9,6 +9,7 @@
 #include "com/object.h"
 #include "core/quote_api.h"
 #include "data/data_parameters.h"
+#include "data/option_greeks.h"
 #include "data/quote_data.h"
 #include "data/series/technical_analysis.h"
 #include "data/series/technical_analysis_item.h"
@@ -42,6 +43,8 @@ std::span<const ObjectMapEntry> ObjectMap() {
        &qx::com::GetClassObject<qx::data::series::CTechanicalAnalysis>},
       {&qxquote::CLSID_TechanicalAnalysisItem, qxquote::kTechanicalAnalysisItemProgId, u"TechanicalAnalysisItem Class",
        &qx::com::GetClassObject<qx::data::series::CTechanicalAnalysisItem>},
+      {&qxquote::CLSID_OptionGreeks, qxquote::kOptionGreeksProgId, u"OptionGreeks Class",
+       &qx::com::GetClassObject<qx::data::COptionGreeks>},
   };
   return kMap;
 }

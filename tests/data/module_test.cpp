@@ -12,7 +12,9 @@
 #include "com/class_registry.h"
 #include "com/variant.h"
 #include "common/utf.h"
+#include "contracts/series.h"
 #include "data_test_util.h"
+#include "greeks_section.h"
 #include "include/qxquote/classes.h"
 #include "include/qxquote/quote_fields.h"
 #include "sim/store/store_control.h"
@@ -23,6 +25,8 @@ namespace {
 using datatest::Get;
 using datatest::Take;
 using qxquote::kFieldLast;
+
+constexpr LONGLONG kOne = 10000000000;  // 1.0 in the price scale
 
 std::u16string ModulePath() {
   return qx::Utf8ToUtf16(std::string(QX_ROOT_DIR) + "/VantoRelease/Components/QXQuoteAPI64.so");
@@ -73,6 +77,7 @@ TEST(DataModule, ClassObjectsCreateTheirObjects) {
       {qxquote::CLSID_TimeAndSalesItem, qxquote::IID_qdiTimeAndSalesItem, u"PreciseTime", 9},
       {qxquote::CLSID_TechanicalAnalysis, qxquote::IID_qdTechanicalAnalysis, u"GetItemData", 0x11},
       {qxquote::CLSID_TechanicalAnalysisItem, qxquote::IID_qdiTechanicalAnalysisItem, u"UnchVolume2", 0x12},
+      {qxquote::CLSID_OptionGreeks, qxquote::IID_qdOptionGreeks, u"HV_W52", 0x1E},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(qx::Utf16ToUtf8(c.member));
@@ -134,9 +139,9 @@ TEST(DataModule, DataParametersAggregates) {
   EXPECT_EQ(outer.inner->Release(), 0u);
 }
 
-TEST(DataModule, SnapshotClassesRefuseAggregation) {
-  for (const CLSID& clsid :
-       {qxquote::CLSID_QuoteDataStock, qxquote::CLSID_QuoteDataFuture, qxquote::CLSID_QuoteDataOption}) {
+TEST(DataModule, SnapshotAndGreeksClassesRefuseAggregation) {
+  for (const CLSID& clsid : {qxquote::CLSID_QuoteDataStock, qxquote::CLSID_QuoteDataFuture,
+                             qxquote::CLSID_QuoteDataOption, qxquote::CLSID_OptionGreeks}) {
     ClassObject factory(clsid);
     ASSERT_EQ(factory.Status(), S_OK);
     Outer outer;
@@ -213,6 +218,45 @@ TEST(DataModule, ModuleBarsObjectLoadsARecordOfThisProcessIntoAModuleItem) {
   EXPECT_EQ(Get(item.Get(), 0x3).lVal, 133000);
   EXPECT_EQ(Get(item.Get(), 0x7).llVal, 4);
   EXPECT_EQ(Get(item.Get(), 0xC).lVal, 8);
+}
+
+// The greeks object of the module, configured and bound as the subscription
+// engine does it, loads its array from a section this process publishes, and
+// keeps the module from unloading while it lives.
+TEST(DataModule, ModuleGreeksObjectLoadsItsSection) {
+  sim::store::StoreRecord rec(u"OPT.REAL.QX.O.TWF.TXO.202401.C.18500");
+  rec->SetHashInt64(u"MIV", 40 * kOne);
+  rec->SetHashInt64(u"YCloseImpVol", 32 * kOne);
+  datatest::GreeksSection section(datatest::GreeksBytes({kOne, 2 * kOne}));
+  ASSERT_TRUE(section.Valid());
+  section.PublishTo(*rec);
+  rec->SetHashInt32(qx::contracts::series::kKeyStatus, 2);
+
+  platform::ModuleHandle module = platform::LoadModule(ModulePath());
+  ASSERT_NE(module, nullptr);
+  using CanUnload = HRESULT (*)();
+  auto canUnload = reinterpret_cast<CanUnload>(platform::GetModuleSymbol(module, "DllCanUnloadNow"));
+  ASSERT_NE(canUnload, nullptr);
+  ComPtr<qdOptionGreeks> p;
+  {
+    ClassObject factory(qxquote::CLSID_OptionGreeks);
+    ASSERT_EQ(factory.Status(), S_OK);
+    ASSERT_EQ(factory->CreateInstance(nullptr, qxquote::IID_qdOptionGreeks, p.ReleaseAndGetVoidAddress()), S_OK);
+  }
+  {
+    ComPtr<IDispatch> d;
+    ASSERT_EQ(p.As(&d), S_OK);
+    ASSERT_EQ(datatest::Put(d.Get(), 1, Variant(std::int32_t{-2})), S_OK);
+    ASSERT_EQ(datatest::Put(d.Get(), 1, Variant(std::int32_t{2})), S_OK);
+    ASSERT_EQ(datatest::Put(d.Get(), 1, Variant(static_cast<std::int32_t>(rec.Cookie()))), S_OK);
+    EXPECT_EQ(Get(d.Get(), IdOf(d.Get(), u"GetGreeksValue"), {Variant(u"IV-Change")}).llVal, 8 * kOne);
+    EXPECT_EQ(Get(d.Get(), IdOf(d.Get(), u"GetValueFromIndex"), {Variant(std::int32_t{1})}).llVal, 2 * kOne);
+    EXPECT_EQ(Get(d.Get(), IdOf(d.Get(), u"GreeksType")).ToU16String(), u"REAL");
+  }
+  EXPECT_EQ(canUnload(), S_FALSE) << "the greeks object is alive";
+  p.Reset();
+  EXPECT_EQ(canUnload(), S_OK);
+  platform::FreeModule(module);
 }
 
 }  // namespace
