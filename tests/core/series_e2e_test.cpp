@@ -10,6 +10,7 @@
 
 #include "contracts/series.h"
 #include "core_fixture.h"
+#include "include/qxquote/option_greeks.h"
 #include "include/qxquote/technical_analysis.h"
 #include "include/qxquote/time_and_sales.h"
 #include "platform/shared_memory.h"
@@ -224,7 +225,9 @@ class SeriesTest : public ClientTest {
   std::u16string Subscribe(LONG dataType, std::u16string_view symbol, std::u16string_view prefix,
                            bool ownRecord = false) {
     const std::u16string expected = std::u16string(prefix) + std::u16string(symbol);
-    if (ownRecord) EXPECT_NE(Control().DefineRecord(expected, {}), 0u);
+    if (ownRecord) {
+      EXPECT_NE(Control().DefineRecord(expected, {}), 0u);
+    }
     const std::uint64_t mark = JournalMark();
     LONG r = -100;
     EXPECT_HRESULT_SUCCEEDED(api->SubQuote(dataType, BySymbol(symbol).Get(), &r));
@@ -699,6 +702,52 @@ TEST_F(SeriesTest, StatisticsTheHostServesInEveryForm) {
       ASSERT_TRUE(WaitSeries(option, 3, f.dataType, -9999));
     }
   }
+}
+
+// Option greeks (data type 6): the figures read live from the record, the
+// greeks array from the section the record names.
+TEST_F(SeriesTest, GreeksTheHostServesReadTheRecordAndTheirArray) {
+  const std::u16string option = u"QX.O.TWF.TXO.202406.C.20900";
+  const std::u16string topic = u"OPT.REAL." + option;
+  ASSERT_EQ(Subscribe(6, option, u"OPT.REAL."), topic);
+  ComPtr<qdOptionGreeks> greeks;
+  ASSERT_TRUE(sink->WaitFor([&](const Event& e) { return e.dispid == 2 && e.a == 3 && e.b == 6 && e.obj; }));
+  for (const Event& e : sink->Snapshot())
+    if (e.dispid == 2 && e.b == 6 && !greeks) e.obj.As(&greeks);
+  ASSERT_TRUE(greeks);
+
+  LONGLONG delta = 0, iv = 0;
+  greeks->get_Delta(&delta);
+  greeks->get_ImpVol(&iv);
+  EXPECT_EQ(delta, RecordValue(topic, u"Delta").ToInt64());
+  EXPECT_EQ(iv, RecordValue(topic, u"ImpVol").ToInt64());
+  BSTR symbol = nullptr;
+  greeks->get_Symbol(&symbol);
+  EXPECT_EQ(BstrText(symbol), option);
+  SysFreeString(symbol);
+
+  // The array, figure by figure, and nothing beyond it.
+  const Variant name = RecordValue(topic, series::kKeyGreeksData);
+  const std::int64_t length = RecordValue(topic, series::kKeyGreeksDataLen).ToInt64();
+  platform::SharedSection section = platform::SharedSection::Open(name.ToU16String(), 0xF001F);
+  platform::SectionView view = section.MapView(static_cast<std::size_t>(length));
+  ASSERT_TRUE(view);
+  const std::vector<std::int64_t> published =
+      DecodeArray<std::int64_t>(std::vector<std::uint8_t>(view.Data(), view.Data() + view.Size()));
+  ASSERT_FALSE(published.empty());
+  for (std::size_t i = 0; i <= published.size(); ++i) {
+    LONGLONG v = 12345;
+    greeks->GetValueFromIndex(static_cast<LONG>(i), &v);
+    EXPECT_EQ(v, i < published.size() ? published[i] : 12345) << i;
+  }
+
+  // A change of the record reaches the client, and the object reads it.
+  const std::int64_t newDelta = delta + kPrice / 100;
+  ASSERT_TRUE(Control().UpdateRecord(topic, {FieldUpdate::Field(u"Delta", Variant(newDelta))}));
+  ASSERT_TRUE(sink->WaitFor([&](const Event& e) {
+    LONGLONG d = 0;
+    return e.dispid == 2 && e.b == 6 && SUCCEEDED(greeks->get_Delta(&d)) && d == newDelta;
+  }));
 }
 
 }  // namespace
