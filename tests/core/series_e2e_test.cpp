@@ -5,6 +5,7 @@
 // delivered object through its item objects.
 #include <array>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <ostream>
 
@@ -748,6 +749,56 @@ TEST_F(SeriesTest, GreeksTheHostServesReadTheRecordAndTheirArray) {
     LONGLONG d = 0;
     return e.dispid == 2 && e.b == 6 && SUCCEEDED(greeks->get_Delta(&d)) && d == newDelta;
   }));
+}
+
+// A section that disappears or shrinks under a reload leaves the series
+// consistent: every item it counts reads, and live rows still arrive.
+TEST_F(SeriesTest, ASectionGoneOrShrunkUnderAReloadLeavesTheSeriesReadable) {
+  struct Case {
+    const char* what;
+    const char16_t* symbol;
+    std::function<bool(const std::u16string&)> damage;
+  } cases[] = {
+      {"removed", u"QX.S.TWSE.2882", [](const std::u16string& t) { return Control().RemoveSeriesSection(t); }},
+      {"cut to a few bytes", u"QX.S.TWSE.2891",
+       [](const std::u16string& t) { return Control().ReplaceSeriesSection(t, std::vector<std::uint8_t>(5, 0x11)); }},
+      {"fewer ticks than its count", u"QX.S.TWSE.2412",
+       [](const std::u16string& t) {
+         std::vector<std::uint8_t> bytes = ArchiveArray<series::Ticker2>(MakeTicks(0, 3));
+         bytes[0] = 40;  // the count still says 40
+         return Control().ReplaceSeriesSection(t, bytes);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::u16string topic = std::u16string(u"KS.0.0.0.0.") + c.symbol;
+    sim::host::SeriesDef def;
+    def.topic = topic;
+    def.length = 20;
+    def.form = sim::host::PayloadForm::Section;
+    def.version = 0;
+    Control().AddSeriesDefinition(def);
+    ASSERT_EQ(Subscribe(2, c.symbol, u"KS.0.0.0.0."), topic);
+    ComPtr<IDispatch> object = WaitSeries(c.symbol, 1, 2, 20);
+    ASSERT_TRUE(object);
+
+    ASSERT_TRUE(c.damage(topic));
+    auto events = [&] { return sink->Count([&](const Event& e) { return e.dispid == 2 && e.obj == object; }); };
+    std::size_t before = events();
+    ASSERT_TRUE(Control().UpdateRecord(topic, {Key(series::kKeyStatus, 2)}));  // a reload naming the section
+    ASSERT_TRUE(qxtest::WaitUntil([&] { return events() > before; }));
+    const LONG n = ItemCountOf(object);
+    EXPECT_GE(n, 0);
+    EXPECT_EQ(ReadAll(object).size(), static_cast<std::size_t>(n));
+    EXPECT_FALSE(ReadTick(object, n));
+
+    before = events();
+    ASSERT_EQ(Control().AppendSeries(topic, 1), 1u);
+    ASSERT_TRUE(qxtest::WaitUntil([&] { return events() > before; }));
+    const LONG grown = ItemCountOf(object);
+    EXPECT_GE(grown, n);
+    EXPECT_EQ(ReadAll(object).size(), static_cast<std::size_t>(grown));
+  }
 }
 
 }  // namespace
