@@ -10,6 +10,7 @@
 #include "cli/module_session.h"
 #include "cli/quote_board.h"
 #include "cli/render.h"
+#include "cli/series_follower.h"
 #include "cli/series_format.h"
 #include "com/apartment.h"
 #include "com/object.h"
@@ -22,7 +23,6 @@ namespace qxcli {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr LONG kAcknowledgedCount = -9999;  // ItemCount of a series acknowledged without data
 
 // The newest series object the event thread delivered, and how many
 // deliveries there were.
@@ -120,40 +120,66 @@ ComPtr<I> CreateItem(const ModuleSession& m, const CLSID& clsid) {
   return item;
 }
 
-std::optional<TickRow> ReadTick(qdTimeAndSales* series, qdiTimeAndSalesItem* item, LONG index) {
-  VARIANT_BOOL ok = VARIANT_FALSE;
-  if (FAILED(series->GetItem(index, item, &ok)) || ok == VARIANT_FALSE) return std::nullopt;
-  TickRow t;
-  t.index = index;
-  LONG v = 0;
-  LONGLONG w = 0;
-  if (SUCCEEDED(item->get_Date(&v))) t.date = v;
-  if (SUCCEEDED(item->get_FilledTime(&v))) t.time = v;
-  if (SUCCEEDED(item->get_PreciseTime(&w))) t.preciseTime = w;
-  if (SUCCEEDED(item->get_TradingPrice(&w))) t.price = w;
-  if (SUCCEEDED(item->get_Bid(&w))) t.bid = w;
-  if (SUCCEEDED(item->get_Ask(&w))) t.ask = w;
-  if (SUCCEEDED(item->get_TradeQuantity(&v))) t.quantity = v;
-  if (SUCCEEDED(item->get_TradeVolume(&v))) t.volume = v;
-  return t;
-}
+// The delivered time-and-sales object read through the caller's item.
+class TickSource : public SeriesSource<TickRow> {
+ public:
+  TickSource(qdTimeAndSales* series, qdiTimeAndSalesItem* item) : series_(series), item_(item) {}
+  std::int32_t Count() override {
+    LONG n = 0;
+    return SUCCEEDED(series_->get_ItemCount(&n)) ? n : 0;
+  }
+  std::optional<TickRow> Item(std::int32_t index) override {
+    VARIANT_BOOL ok = VARIANT_FALSE;
+    if (FAILED(series_->GetItem(index, item_, &ok)) || ok == VARIANT_FALSE) return std::nullopt;
+    TickRow t;
+    t.index = index;
+    LONG v = 0;
+    LONGLONG w = 0;
+    if (SUCCEEDED(item_->get_Date(&v))) t.date = v;
+    if (SUCCEEDED(item_->get_FilledTime(&v))) t.time = v;
+    if (SUCCEEDED(item_->get_PreciseTime(&w))) t.preciseTime = w;
+    if (SUCCEEDED(item_->get_TradingPrice(&w))) t.price = w;
+    if (SUCCEEDED(item_->get_Bid(&w))) t.bid = w;
+    if (SUCCEEDED(item_->get_Ask(&w))) t.ask = w;
+    if (SUCCEEDED(item_->get_TradeQuantity(&v))) t.quantity = v;
+    if (SUCCEEDED(item_->get_TradeVolume(&v))) t.volume = v;
+    return t;
+  }
 
-std::optional<BarRow> ReadBar(qdTechanicalAnalysis* series, qdiTechanicalAnalysisItem* item, LONG index) {
-  VARIANT_BOOL ok = VARIANT_FALSE;
-  if (FAILED(series->GetItem(index, item, &ok)) || ok == VARIANT_FALSE) return std::nullopt;
-  BarRow b;
-  b.index = index;
-  LONG v = 0;
-  LONGLONG w = 0;
-  if (SUCCEEDED(item->get_Date(&v))) b.date = v;
-  if (SUCCEEDED(item->get_Time(&v))) b.time = v;
-  if (SUCCEEDED(item->get_Open(&w))) b.open = w;
-  if (SUCCEEDED(item->get_High(&w))) b.high = w;
-  if (SUCCEEDED(item->get_Low(&w))) b.low = w;
-  if (SUCCEEDED(item->get_Close(&w))) b.close = w;
-  if (SUCCEEDED(item->get_Volume(&w))) b.volume = w;
-  return b;
-}
+ private:
+  qdTimeAndSales* series_;
+  qdiTimeAndSalesItem* item_;
+};
+
+// The delivered technical-analysis object read through the caller's item.
+class BarSource : public SeriesSource<BarRow> {
+ public:
+  BarSource(qdTechanicalAnalysis* series, qdiTechanicalAnalysisItem* item) : series_(series), item_(item) {}
+  std::int32_t Count() override {
+    LONG n = 0;
+    return SUCCEEDED(series_->get_ItemCount(&n)) ? n : 0;
+  }
+  std::optional<BarRow> Item(std::int32_t index) override {
+    VARIANT_BOOL ok = VARIANT_FALSE;
+    if (FAILED(series_->GetItem(index, item_, &ok)) || ok == VARIANT_FALSE) return std::nullopt;
+    BarRow b;
+    b.index = index;
+    LONG v = 0;
+    LONGLONG w = 0;
+    if (SUCCEEDED(item_->get_Date(&v))) b.date = v;
+    if (SUCCEEDED(item_->get_Time(&v))) b.time = v;
+    if (SUCCEEDED(item_->get_Open(&w))) b.open = w;
+    if (SUCCEEDED(item_->get_High(&w))) b.high = w;
+    if (SUCCEEDED(item_->get_Low(&w))) b.low = w;
+    if (SUCCEEDED(item_->get_Close(&w))) b.close = w;
+    if (SUCCEEDED(item_->get_Volume(&w))) b.volume = w;
+    return b;
+  }
+
+ private:
+  qdTechanicalAnalysis* series_;
+  qdiTechanicalAnalysisItem* item_;
+};
 
 // The "Fail to create object" message of a subscription the module could
 // not give a data object (MsgType 1, MsgCode 0).
@@ -161,22 +187,12 @@ bool IsCreationFailure(const CommandMessage& c) {
   return c.msgType == 1 && c.msgCode == 0 && c.text.rfind("Fail to create object", 0) == 0;
 }
 
-// What the run has shown of the series so far.
-struct Progress {
-  bool historyShown = false;  // the first delivery with data was shown
-  bool acknowledged = false;  // the acknowledgement notice was shown
-  LONG shown = 0;             // items 0 .. shown - 1 are accounted for
-  std::uint64_t liveItems = 0;
-  std::vector<BarRow> bars;  // bars: every bar read, for the chart
-  bool chartDirty = false;
-};
-
 std::string ChartTitle(const SeriesOptions& o, const std::string& symbol, const std::vector<BarRow>& bars) {
   std::string title = symbol + (o.daily ? " daily" : " 1-min") + " (" + std::to_string(bars.size()) + ")";
   if (bars.empty()) return title;
   const BarRow& b = bars.back();
-  return title + " last " + (o.daily ? FormatDate(b.date) : FormatBarTime(b.time)) + " O " + FormatPrice(b.open) +
-         " H " + FormatPrice(b.high) + " L " + FormatPrice(b.low) + " C " + FormatPrice(b.close) + " V " +
+  return title + " " + (o.daily ? FormatDate(b.date) : FormatBarTime(b.time)) + " O " + FormatPrice(b.open) + " H " +
+         FormatPrice(b.high) + " L " + FormatPrice(b.low) + " C " + FormatPrice(b.close) + " V " +
          FormatCount(b.volume);
 }
 
@@ -256,35 +272,25 @@ int RunSeries(const SeriesOptions& options) {
   const std::string symbol = sub.symbol;
   const std::string what = ticks ? "ticks" : options.daily ? "daily bars" : "1-minute bars";
 
-  Progress p;
+  SeriesFollower<TickRow> tickFollower({options.history, options.count, false});
+  SeriesFollower<BarRow> barFollower({options.history, options.count, true});
+  auto countReached = [&] { return ticks ? tickFollower.CountReached() : barFollower.CountReached(); };
+  auto historyShown = [&] { return ticks ? tickFollower.HistoryShown() : barFollower.HistoryShown(); };
   std::uint64_t seen = 0;
   const auto start = Clock::now();
   auto nextDraw = start;
+  bool chartDirty = false;
   bool refused = false;
   std::string refusal;
-  const bool limited = options.count > 0;
-  auto countReached = [&] { return limited && p.liveItems >= options.count; };
 
-  // Emits one item; false once the count is reached.
-  auto emitTick = [&](const TickRow& t, ItemPhase phase) {
-    out.Line(out.Json() ? TickJson(symbol, t, phase) : PlainTickLine(t));
-    if (phase != ItemPhase::History) ++p.liveItems;
-  };
-  auto emitBar = [&](const BarRow& b, ItemPhase phase) {
-    if (out.Json())
-      out.Line(BarJson(symbol, b, phase));
-    else if (!terminal && phase != ItemPhase::History)
-      out.Line(PlainBarLine(b, options.daily, phase));
-    if (phase != ItemPhase::History) ++p.liveItems;
-    p.chartDirty = true;
-  };
   auto chart = [&](bool frame) {
     ChartStyle style;
     style.terminal = terminal;
     style.daily = options.daily;
     style.width = terminal ? options.columns : 80;
     style.height = terminal ? options.lines - 1 : 20;
-    const std::vector<std::string> lines = ChartLines(p.bars, style, ChartTitle(options, symbol, p.bars));
+    const std::vector<BarRow>& bars = barFollower.Rows();
+    const std::vector<std::string> lines = ChartLines(bars, style, ChartTitle(options, symbol, bars));
     std::string text = frame ? "\x1b[H" : "";
     for (const std::string& l : lines) text += l + (frame ? "\x1b[K\n" : "\n");
     if (frame) {
@@ -295,62 +301,39 @@ int RunSeries(const SeriesOptions& options) {
     }
     out.Raw(text);
     std::fflush(stdout);
-    p.chartDirty = false;
+    chartDirty = false;
   };
 
-  // Reads what the delivered object holds beyond what was shown.
+  // The notices and items of one delivery, written.
+  auto show = [&](const auto& step, auto&& line) {
+    if (step.acknowledged) out.Notice("acknowledged", "acknowledged: no " + what + " yet", symbol);
+    if (step.reset) out.Notice("reset", "reset: the " + what + " start again", symbol);
+    for (const auto& [row, phase] : step.items) line(row, phase);
+    chartDirty |= step.reset || !step.items.empty();
+  };
   auto read = [&](IDispatch* object) {
-    ComPtr<qdTimeAndSales> tas;
-    ComPtr<qdTechanicalAnalysis> ta;
-    LONG n = 0;
-    if (ticks ? FAILED(object->QueryInterface(IidOf<qdTimeAndSales>(), tas.ReleaseAndGetVoidAddress())) || !tas ||
-                    FAILED(tas->get_ItemCount(&n))
-              : FAILED(object->QueryInterface(IidOf<qdTechanicalAnalysis>(), ta.ReleaseAndGetVoidAddress())) || !ta ||
-                    FAILED(ta->get_ItemCount(&n)))
-      return;
-    if (n == kAcknowledgedCount) {  // subscribed, no data (yet)
-      if (!p.acknowledged) out.Notice("acknowledged", "acknowledged: no " + what + " yet", symbol);
-      p.acknowledged = true;
-      return;
-    }
-    if (n < 0) n = 0;
-    if (n < p.shown) {  // the series was reset or reloaded with fewer items: start again
-      out.Notice("reset", "reset: the " + what + " start again", symbol);
-      p.shown = 0;
-      p.bars.clear();
-      p.chartDirty = true;
-    }
-    const ItemPhase phase = p.historyShown ? ItemPhase::Live : ItemPhase::History;
-    if (!p.historyShown && options.history >= 0 && n - p.shown > options.history)
-      p.shown = n - static_cast<LONG>(options.history);
-    // A forming bar already shown may have changed.
-    if (!ticks && p.historyShown && !p.bars.empty() && p.shown > 0 && !countReached()) {
-      const std::optional<BarRow> last = ReadBar(ta.Get(), barItem.Get(), p.shown - 1);
-      if (last && !(*last == p.bars.back())) {
-        p.bars.back() = *last;
-        emitBar(*last, ItemPhase::Changed);
-      }
-    }
-    while (p.shown < n && !countReached()) {
-      if (ticks) {
-        const std::optional<TickRow> t = ReadTick(tas.Get(), tickItem.Get(), p.shown);
-        if (!t) break;
-        emitTick(*t, phase);
-      } else {
-        const std::optional<BarRow> b = ReadBar(ta.Get(), barItem.Get(), p.shown);
-        if (!b) break;
-        p.bars.push_back(*b);
-        emitBar(*b, phase);
-      }
-      ++p.shown;
-    }
-    if (!p.historyShown) {
-      p.historyShown = true;
-      if (!ticks && !out.Json()) {
+    if (ticks) {
+      ComPtr<qdTimeAndSales> tas;
+      if (FAILED(object->QueryInterface(IidOf<qdTimeAndSales>(), tas.ReleaseAndGetVoidAddress())) || !tas) return;
+      TickSource source(tas.Get(), tickItem.Get());
+      show(tickFollower.Follow(source), [&](const TickRow& t, ItemPhase phase) {
+        out.Line(out.Json() ? TickJson(symbol, t, phase) : PlainTickLine(t));
+      });
+    } else {
+      ComPtr<qdTechanicalAnalysis> ta;
+      if (FAILED(object->QueryInterface(IidOf<qdTechanicalAnalysis>(), ta.ReleaseAndGetVoidAddress())) || !ta) return;
+      BarSource source(ta.Get(), barItem.Get());
+      const auto step = barFollower.Follow(source);
+      show(step, [&](const BarRow& b, ItemPhase phase) {
+        if (out.Json())
+          out.Line(BarJson(symbol, b, phase));
+        else if (!terminal && phase != ItemPhase::History)
+          out.Line(PlainBarLine(b, options.daily, phase));
+      });
+      // The chart of the history: the terminal's first frame, or drawn once in plain characters.
+      if (step.historyShown && !out.Json()) {
         if (terminal) std::fputs("\x1b[?25l\x1b[2J", stdout);
         chart(terminal);
-      } else if (!out.Json()) {
-        std::fflush(stdout);
       }
     }
     std::fflush(stdout);
@@ -366,13 +349,13 @@ int RunSeries(const SeriesOptions& options) {
     }
     out.Drain(*board);
     if (ComPtr<IDispatch> object = inbox->Wait(&seen, 50)) read(object.Get());
-    if (!ticks && terminal && p.historyShown && p.chartDirty && Clock::now() >= nextDraw) {
+    if (!ticks && terminal && historyShown() && chartDirty && Clock::now() >= nextDraw) {
       chart(true);
       nextDraw = Clock::now() + std::chrono::milliseconds(200);
     }
   }
-  if (!ticks && terminal && p.historyShown) {
-    if (p.chartDirty) chart(true);
+  if (!ticks && terminal && historyShown()) {
+    if (chartDirty) chart(true);
     std::fputs("\x1b[?25h\n", stdout);
   }
   const bool bySignal = StopRequested();
@@ -387,7 +370,7 @@ int RunSeries(const SeriesOptions& options) {
     out.Line(JsonEvent("stopped", {{"reason", reason}}));
   else if (!terminal)
     out.Line(std::string("stopped (") + reason + ")");
-  if (!p.historyShown) std::fprintf(stderr, "qxquote: no %s of %s arrived\n", what.c_str(), symbol.c_str());
+  if (!historyShown()) std::fprintf(stderr, "qxquote: no %s of %s arrived\n", what.c_str(), symbol.c_str());
   std::fflush(stdout);
   return 0;
 }

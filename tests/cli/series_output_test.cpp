@@ -10,6 +10,7 @@
 
 #include "cli/bar_chart.h"
 #include "cli/options.h"
+#include "cli/series_follower.h"
 #include "cli/series_format.h"
 
 namespace qxcli {
@@ -260,6 +261,108 @@ TEST(BarChart, FinePricesGetMoreDecimals) {
   const std::vector<std::string> lines = ChartLines(bars, style, "t");
   EXPECT_NE(lines[1].find("0.1830"), std::string::npos) << lines[1];
   EXPECT_NE(lines[9].find("0.1800"), std::string::npos) << lines[9];
+}
+
+}  // namespace
+}  // namespace qxcli
+
+namespace qxcli {
+namespace {
+
+// A series held in a vector: what a delivered object would report.
+class FakeSeries : public SeriesSource<BarRow> {
+ public:
+  std::int32_t count = 0;  // reported count; kAcknowledgedCount or more than held allowed
+  std::vector<BarRow> bars;
+  std::int32_t Count() override { return count; }
+  std::optional<BarRow> Item(std::int32_t i) override {
+    if (i < 0 || static_cast<std::size_t>(i) >= bars.size()) return std::nullopt;
+    return bars[static_cast<std::size_t>(i)];
+  }
+  void Set(std::int32_t n) {
+    bars.clear();
+    for (std::int32_t i = 0; i < n; ++i) bars.push_back(Bar(i, 100, 101, 99, 100.5));
+    count = n;
+  }
+};
+
+// "H3 L4 C2": phase letter and bar index of each item of a step.
+std::string Shown(const SeriesFollower<BarRow>::Step& step) {
+  std::string out;
+  for (const auto& [bar, phase] : step.items) {
+    if (!out.empty()) out += ' ';
+    out += phase == ItemPhase::History ? 'H' : phase == ItemPhase::Live ? 'L' : 'C';
+    out += std::to_string(bar.index);
+  }
+  return out;
+}
+
+TEST(SeriesFollower, HistoryThenLiveItemsResetsAndAcknowledgements) {
+  FakeSeries s;
+  SeriesFollower<BarRow> f({2, 0, true});  // the newest two history bars; bars may change in place
+  s.count = kAcknowledgedCount;
+  auto step = f.Follow(s);
+  EXPECT_TRUE(step.acknowledged);
+  EXPECT_FALSE(step.historyShown);
+  EXPECT_FALSE(f.Follow(s).acknowledged);  // said once
+
+  s.Set(5);
+  step = f.Follow(s);
+  EXPECT_TRUE(step.historyShown);
+  EXPECT_EQ(Shown(step), "H3 H4");
+  EXPECT_EQ(f.Rows().size(), 2u);
+
+  // The forming bar changes, then two more bars come (the shown last one unchanged).
+  s.bars[4].close += P;
+  s.bars[4].high += P;
+  EXPECT_EQ(Shown(f.Follow(s)), "C4");
+  EXPECT_EQ(f.Rows().back(), s.bars[4]);
+  EXPECT_EQ(Shown(f.Follow(s)), "");  // nothing new
+  s.bars.push_back(Bar(5, 100, 100, 100, 100));
+  s.bars.push_back(Bar(6, 100, 100, 100, 100));
+  s.count = 7;
+  EXPECT_EQ(Shown(f.Follow(s)), "L5 L6");
+
+  // A count beyond the items held shows what is held and tries the rest later.
+  s.count = 9;
+  EXPECT_EQ(Shown(f.Follow(s)), "");
+  s.bars.push_back(Bar(7, 100, 100, 100, 100));
+  EXPECT_EQ(Shown(f.Follow(s)), "L7");
+
+  // The count drops: the series starts again, all of it live now.
+  s.Set(2);
+  step = f.Follow(s);
+  EXPECT_TRUE(step.reset);
+  EXPECT_EQ(Shown(step), "L0 L1");
+  EXPECT_EQ(f.Rows().size(), 2u);
+  s.Set(0);
+  step = f.Follow(s);
+  EXPECT_TRUE(step.reset);
+  EXPECT_TRUE(f.Rows().empty());
+}
+
+TEST(SeriesFollower, TheCountOfLiveItemsEndsTheRun) {
+  FakeSeries s;
+  s.Set(4);
+  SeriesFollower<BarRow> f({-1, 3, true});
+  EXPECT_EQ(Shown(f.Follow(s)), "H0 H1 H2 H3");  // the history does not count
+  EXPECT_FALSE(f.CountReached());
+  s.bars[3].close += P;
+  s.bars.push_back(Bar(4, 100, 100, 100, 100));
+  s.bars.push_back(Bar(5, 100, 100, 100, 100));
+  s.bars.push_back(Bar(6, 100, 100, 100, 100));
+  s.count = 7;
+  EXPECT_EQ(Shown(f.Follow(s)), "C3 L4 L5");  // the rewrite counts; the run stops at three
+  EXPECT_TRUE(f.CountReached());
+  EXPECT_EQ(Shown(f.Follow(s)), "");
+
+  // Ticks never look back at the last item.
+  SeriesFollower<BarRow> ticks({-1, 0, false});
+  s.Set(2);
+  EXPECT_EQ(Shown(ticks.Follow(s)), "H0 H1");
+  s.bars[1].close += P;
+  EXPECT_EQ(Shown(ticks.Follow(s)), "");
+  EXPECT_TRUE(ticks.Rows().empty());  // nothing kept
 }
 
 }  // namespace
