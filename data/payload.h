@@ -108,9 +108,10 @@ void WriteCount(std::vector<std::uint8_t>& out, std::uint64_t count);
 
 // A count then `count` raw images of From, each copied into the first
 // sizeof(From) bytes of a To whose remaining bytes are zero (From = To: a
-// plain copy). The array is sized once to the count (grow step count / 10,
-// at least 1), keeping the memory it holds when that fits the count without
-// exceeding that sizing (a reload), and written without being zeroed first.
+// plain copy). The array is sized once to exactly the count, with grow step
+// count / 10 (at least 1) for what is appended later; memory it already
+// holds is kept when it fits the count with at most one grow step to spare
+// (a reload). Elements are written without being zeroed first.
 // False, with `out` emptied, when the bytes hold fewer elements than the count announces or
 // memory is short; on success `out` holds exactly the elements read.
 template <class From, class To = From>

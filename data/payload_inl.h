@@ -20,17 +20,19 @@ bool ReadArray(PayloadReader& in, PodArray<To>* out) noexcept {
   const std::size_t n = static_cast<std::size_t>(count);
   const std::uint8_t* src = in.Take(n * sizeof(From));
   const std::size_t step = std::max<std::size_t>(n / 10, 1);
-  const std::size_t sized = (n / step + (n % step ? 1 : 0)) * step;
   // A reload of about the same size overwrites the memory already held (no
-  // page faults, no zeroing by the kernel); otherwise the old memory goes
-  // first, so a larger array is not copied on growth and a smaller one does
-  // not keep what it no longer needs.
-  if (out->capacity() < n || out->capacity() > sized) out->Clear();
-  out->SetGrowStep(step);
+  // page faults, no zeroing by the kernel) when its spare room is within one
+  // grow step, as after the first element appended to a fresh load;
+  // otherwise the old memory goes first, so a larger array is not copied on
+  // growth and a smaller one does not keep what it no longer needs. New
+  // memory is exactly the count; the grow step applies to what comes later.
+  if (out->capacity() < n || out->capacity() - n > step) out->Clear();
+  out->SetGrowStep(1);
   if (!out->SetSizeUninitialized(n)) {
     out->Clear();
     return false;
   }
+  out->SetGrowStep(step);
   if constexpr (sizeof(From) == sizeof(To)) {
     if (n) std::memcpy(static_cast<void*>(out->data()), src, n * sizeof(To));
   } else {

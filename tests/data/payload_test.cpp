@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <limits>
@@ -152,15 +153,21 @@ TEST(PayloadArray, WidensEachElementAndZeroesTheRest) {
   ExpectWidened<series::_PRICE, series::_PRICE>(0);
 }
 
-TEST(PayloadArray, AReloadHoldsNoMoreThanItsElements) {
+TEST(PayloadArray, ALoadHoldsItsElementsAndAtMostOneGrowStepMore) {
+  // Loads one after the other into the same array: the capacity after each.
+  struct Case {
+    std::uint64_t count, capacity;
+  };
+  const Case cases[] = {{1001, 1001}, {3, 3}, {3, 3}, {250, 250}, {240, 250}, {200, 200}, {0, 0}};
   PodArray<series::Ticker3> out;
-  for (std::uint64_t count : {100, 3, 3, 250, 0}) {
+  for (const auto [count, capacity] : cases) {
     SCOPED_TRACE(count);
     const Bytes bytes = ElementImages(count, sizeof(series::Ticker2), count);
     PayloadReader in(bytes.data(), bytes.size());
     ASSERT_TRUE((ReadArray<series::Ticker2, series::Ticker3>(in, &out)));
     EXPECT_EQ(out.size(), count);
-    EXPECT_LE(out.capacity(), count + count / 10);
+    EXPECT_EQ(out.capacity(), capacity);
+    EXPECT_EQ(out.GrowStep(), std::max<std::uint64_t>(count / 10, 1));
     if (count) {
       EXPECT_EQ(std::memcmp(&out[count - 1], bytes.data() + 2 + (count - 1) * 88, 88), 0);
     }
@@ -342,6 +349,13 @@ TEST(ValueTableLoad, CopiesTheRowsAndKeepsTheCapacity) {
   EXPECT_EQ(t.Buffer(), buf);
   EXPECT_EQ(t.Rows(), 5);
   EXPECT_EQ(row4[2], kAbsent);
+
+  // The table's own buffer is a valid payload to load from.
+  row4[0] = 7;
+  ASSERT_EQ(t.Load(reinterpret_cast<const std::uint8_t*>(t.Buffer()), (4 + 5 * 3) * 8), 0);
+  EXPECT_EQ(t.Rows(), 5);
+  ExpectRows(t, 0, 2, 0);
+  EXPECT_EQ(t.RowAt(4)[0], 7);
 }
 
 TEST(ValueTableLoad, AnEmptyHeaderGetsOneQuantumOnItsFirstRow) {
@@ -523,6 +537,15 @@ TEST(ValueTableAppend, JoinsTablesOfTheSameWidth) {
     EXPECT_EQ(t->Rows(), 4);
     ExpectRows(*t, 0, 4, 0);
   }
+
+  // Rows of a table with a longer header are found after its header.
+  ValueTable longHeader, joined;
+  ASSERT_EQ(LoadBytes(longHeader, Cat({Slots({6, 2, 1, 1, 77, 77}), Slots({0, 1})})), 0);
+  ASSERT_EQ(LoadBytes(joined, Table(2, 1, 1, 1)), 0);
+  joined.Append(longHeader);
+  EXPECT_EQ(joined.Rows(), 2);
+  ExpectRows(joined, 0, 1, 0);
+  ExpectRows(joined, 1, 1, 0);
 
   // Different widths, or nothing to append: unchanged.
   ValueTable wide, empty;
