@@ -347,41 +347,42 @@ void CTimeAndSales::LoadTicks(CBaseData& record, const std::u16string& topic, bo
   if (v > m_nVersion.load()) m_nVersion.store(v);
   const LONG version = m_nVersion.load();
 
-  const Payload payload = OpenPayload(record, PayloadKeys::kHistory);
-  // A segment of a joined series comes only as a named section.
-  if (payload && (payload.FromSection() || !asSegment)) {
-    PayloadReader in(payload.Data(), payload.Size());
-    if (version == 1) {
-      if (asSegment) {
-        ValueTable segment;
-        segment.Load(payload.Data(), payload.Size());
-        qx::MutexLock lock(m_dataLock);
-        RetireTickTableIfPublished();
-        m_tickTable.Append(segment);
-        m_tickTable.SetQuantum(kTableQuantum);
+  {  // the payload (a section view) is released before the items are read
+    const Payload payload = OpenPayload(record, PayloadKeys::kHistory);
+    // A segment of a joined series comes only as a named section.
+    if (payload && (payload.FromSection() || !asSegment)) {
+      PayloadReader in(payload.Data(), payload.Size());
+      if (version == 1) {
+        if (asSegment) {
+          ValueTable segment;
+          segment.Load(payload.Data(), payload.Size());
+          qx::MutexLock lock(m_dataLock);
+          RetireTickTableIfPublished();
+          m_tickTable.Append(segment);
+          m_tickTable.SetQuantum(kTableQuantum);
+        } else {
+          qx::MutexLock lock(m_dataLock);
+          m_retiredTickTables.clear();
+          m_bTickTablePublished = false;
+          m_tickTable.Load(payload.Data(), payload.Size());
+          m_tickTable.SetQuantum(kTableQuantum);
+        }
+      } else if (payload.FromSection()) {
+        if (asSegment) {
+          PodArray<Ticker3> segment;
+          ReadArray<Ticker2, Ticker3>(in, &segment);
+          qx::MutexLock lock(m_dataLock);
+          m_ticks.Append(segment.data(), segment.size());
+        } else {
+          qx::MutexLock lock(m_dataLock);
+          ReadArray<Ticker2, Ticker3>(in, &m_ticks);
+        }
       } else {
         qx::MutexLock lock(m_dataLock);
-        m_retiredTickTables.clear();
-        m_bTickTablePublished = false;
-        m_tickTable.Load(payload.Data(), payload.Size());
-        m_tickTable.SetQuantum(kTableQuantum);
+        ReadArray<Ticker3, Ticker3>(in, &m_ticks);
       }
-    } else if (payload.FromSection()) {
-      if (asSegment) {
-        PodArray<Ticker3> segment;
-        ReadArray<Ticker2, Ticker3>(in, &segment);
-        qx::MutexLock lock(m_dataLock);
-        m_ticks.Append(segment.data(), segment.size());
-      } else {
-        qx::MutexLock lock(m_dataLock);
-        ReadArray<Ticker2, Ticker3>(in, &m_ticks);
-      }
-    } else {
-      qx::MutexLock lock(m_dataLock);
-      ReadArray<Ticker3, Ticker3>(in, &m_ticks);
     }
   }
-
   LONG loaded;
   {
     qx::MutexLock lock(m_dataLock);

@@ -259,4 +259,34 @@ TEST(DataModule, ModuleGreeksObjectLoadsItsSection) {
   platform::FreeModule(module);
 }
 
+// The subscription engine creates the series object by its ProgID, and a
+// client creates the item class the same way.
+TEST(DataModule, TimeAndSalesClassesByProgId) {
+  platform::ModuleHandle module = platform::LoadModule(ModulePath());
+  ASSERT_NE(module, nullptr);
+  using PFN_Register = HRESULT (*)();
+  auto reg = reinterpret_cast<PFN_Register>(platform::GetModuleSymbol(module, "DllRegisterServer"));
+  auto unreg = reinterpret_cast<PFN_Register>(platform::GetModuleSymbol(module, "DllUnregisterServer"));
+  auto canUnload = reinterpret_cast<PFN_Register>(platform::GetModuleSymbol(module, "DllCanUnloadNow"));
+  ASSERT_TRUE(reg && unreg && canUnload);
+  ASSERT_EQ(reg(), S_OK);
+  {
+    ComPtr<qdTimeAndSales> series;
+    EXPECT_EQ(CreateInstanceByProgID(qxquote::kTimeAndSalesProgId, qxquote::IID_qdTimeAndSales,
+                                     series.ReleaseAndGetVoidAddress()),
+              S_OK);
+    ComPtr<qdiTimeAndSalesItem> item;
+    EXPECT_EQ(CreateInstanceByProgID(u"Vanto.QuoteDataTimeAndSalesItem", qxquote::IID_qdiTimeAndSalesItem,
+                                     item.ReleaseAndGetVoidAddress()),
+              S_OK);
+    ASSERT_TRUE(series && item);
+    EXPECT_EQ(canUnload(), S_FALSE);  // the objects hold the module
+    LONG count = 1;
+    series->get_ItemCount(&count);
+    EXPECT_EQ(count, 0);
+  }
+  EXPECT_EQ(unreg(), S_OK);
+  platform::FreeModule(module);
+}
+
 }  // namespace

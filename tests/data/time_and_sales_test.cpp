@@ -401,6 +401,15 @@ TEST(TimeAndSales, VersionOneTickTable) {
   s->ReleaseMemory();
   EXPECT_EQ(s.ItemCount(), 10);
   EXPECT_EQ(buffer[4 + 15 * 2 + 2], 12 * kOne);
+  // Rows after the release are numbered from the kept ones: host item 2000
+  // is index 10.
+  s.SetItemFields(2000 - 2, {20240604, 90003, 0, 0, 14 * kOne}, 15);
+  s.SetKey(u"ItemCount", 2001);
+  s.Notify(3);
+  EXPECT_EQ(s.ItemCount(), 11);
+  ASSERT_TRUE(GetItem(s, 10, item.Get()));
+  EXPECT_EQ(Prop(item.Get(), &qdiTimeAndSalesItem::get_Date), 20240604);
+  EXPECT_EQ(Prop(item.Get(), &qdiTimeAndSalesItem::get_TradingPrice), 14 * kOne);
 }
 
 TEST(TimeAndSales, NarrowTickTableIsNotWrittenPastItsRows) {
