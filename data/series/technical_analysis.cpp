@@ -869,9 +869,10 @@ void CTechanicalAnalysis::RewriteItem(const CBaseData& record, LONG item, LONG b
 // ---- The bar table's buffer -------------------------------------------------------
 
 bool CTechanicalAnalysis::ReserveTableRows(std::int64_t rows) {
-  if (rows <= m_barTable.Capacity()) return m_barTable.Fields() > 0;
-  const std::int64_t fields = m_barTable.Fields();
-  if (fields <= 0) return false;
+  if (rows <= m_barTable.Capacity() && m_barTable.Fields() > 0) return true;
+  // A series whose history brought no table (none sent, or one refused) gets
+  // one with the slots the incremental items fill.
+  const std::int64_t fields = m_barTable.Fields() > 0 ? m_barTable.Fields() : kTableSlots;
   // Doubling keeps what the kept buffers add up to below the live one.
   const std::int64_t capacity = std::max({rows, m_barTable.Capacity() * 2, std::int64_t{16}});
   const std::int64_t header[] = {ks::kTableHeaderSlots, fields, 0, 0};

@@ -75,7 +75,14 @@ class CTechanicalAnalysis : public qx::com::ObjectRoot,
   STDMETHOD(get_StrikePrice2)(LONGLONG* pVal) override { return Zero(pVal); }
   STDMETHOD(get_StartTime)(LONG* pVal) override { return GetStartTime(pVal); }
   STDMETHOD(get_EndTime)(LONG* pVal) override { return GetEndTime(pVal); }
-  STDMETHOD(get_ItemCount)(LONG* pVal) override { return GetItemCount(pVal); }
+  // Read under the data lock: the loaded and released counts change together
+  // there, and a reader between the two would see a count that never was.
+  STDMETHOD(get_ItemCount)(LONG* pVal) override {
+    if (!pVal) return S_OK;
+    qx::MutexLock lock(m_dataLock);
+    *pVal = m_nLoaded.load(std::memory_order_relaxed) - m_nReleased.load(std::memory_order_relaxed);
+    return S_OK;
+  }
   STDMETHOD(GetItem)(LONG ItemIndex, IDispatch* TechanicalAnalysisItem, VARIANT_BOOL* pVal) override;
   STDMETHOD(get_Symbol)(BSTR* pVal) override { return GetSymbol(pVal); }
   STDMETHOD(GetItemData)(LONG lStartIndex, LONG lEndIndex, BSTR* pVal) override;

@@ -557,6 +557,25 @@ TEST(TechnicalAnalysis, NarrowTableRowsKeepOnlyTheSlotsTheyHave) {
   EXPECT_EQ(Close(item), 100);
 }
 
+TEST(TechnicalAnalysis, TableFormWithoutAHistoryTableTakesItsRowsFromTheRecord) {
+  StoreRecord rec(kKsTopic);
+  SetBytes(rec, std::vector<std::uint8_t>(32, 0xFF));  // a header of negative slots: refused
+  SetHeader(rec, 2, 1, 2, 18);
+  for (int i = 0; i < 2; ++i) SetItem(rec, i, 18, {20240301 + i, 90000, 1, 2, 3, 4, (i + 1) * kOne});
+  auto p = NewBars();
+  Deliver(p, rec);
+  ASSERT_EQ(Count(p), 2);
+  auto item = NewItem();
+  ASSERT_TRUE(Item(p, 1, item));
+  EXPECT_EQ(Date(item), 20240302);
+  EXPECT_EQ(Close(item), 2 * kOne);
+  EXPECT_EQ(Open(item), 2);
+  const auto* table = reinterpret_cast<const std::int64_t*>(std::stoll(qx::Utf16ToUtf8(Data(p, -1, 7))));
+  ASSERT_NE(table, nullptr);
+  EXPECT_EQ(table[1], 19);
+  EXPECT_EQ(table[2], 2);
+}
+
 // ---- GetItemData ----------------------------------------------------------------
 
 TEST(TechnicalAnalysis, GetItemDataValuesBeforeAndAfterALoad) {
