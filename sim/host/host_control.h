@@ -160,9 +160,11 @@ class HostControl {
   // A subscribed quote topic (a symbol identifier, see IsQuoteTopic) gets a
   // quote record: a scenario instrument's, completed, or while the market
   // runs a synthetic one made from the symbol; otherwise an empty record.
-  // The generator walks the subscribed quote records, each event one update
-  // of one record. LoadScenario and Reset stop it, apply the scenario's
-  // "market" settings and start it again when they say autoStart.
+  // The generator walks the subscribed quote records and the quote record of
+  // each served series' symbol (made, when missing, from the instrument or
+  // the symbol), each event one update of one record; its trades also go to
+  // the series of their symbol. LoadScenario and Reset stop it, apply the
+  // scenario's "market" settings and start it again when they say autoStart.
   void StartMarket();
   void StopMarket();  // waits for the generator's thread to end
   bool MarketRunning() const;
@@ -174,7 +176,7 @@ class HostControl {
   // not; answers how many were produced (fewer when no subscribed quote
   // record holds a price).
   std::size_t StepMarket(std::size_t events);
-  // The quote topics the generator walks.
+  // The quote topics the generator walks (series symbols included).
   std::size_t MarketTopicCount() const;
 
   // ---- journal and log

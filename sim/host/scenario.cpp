@@ -281,7 +281,7 @@ void ParseMarket(const Json& v, const std::string& path, MarketDef* m) {
 }
 
 SeriesDef ParseSeries(const Json& v, const std::string& path) {
-  CheckMembers(v, path, {"topic", "length", "form", "version", "tradeTimeFormat"});
+  CheckMembers(v, path, {"topic", "length", "form", "version", "tradeTimeFormat", "fieldCount"});
   SeriesDef d;
   if (v.HasMember("topic")) {
     d.topic = GetString(v["topic"], Join(path, "topic"));
@@ -310,6 +310,11 @@ SeriesDef ParseSeries(const Json& v, const std::string& path) {
     const LONG x = GetInt32(v["tradeTimeFormat"], Join(path, "tradeTimeFormat"));
     if (x != 0 && x != 1) Throw(Join(path, "tradeTimeFormat"), "expected 0 or 1");
     d.tradeTimeFormat = x;
+  }
+  if (v.HasMember("fieldCount")) {
+    const LONG x = GetInt32(v["fieldCount"], Join(path, "fieldCount"));
+    if (x < 0 || x > 64) Throw(Join(path, "fieldCount"), "expected a field count from 0 to 64");
+    d.fieldCount = x;
   }
   return d;
 }

@@ -17,7 +17,7 @@
 //     "topics": { "createUnknown": true, "refuse": ["EXACT", "PREFIX*"] },
 //     "market": { "autoStart": false, "updatesPerSecond": 20, "seed": 1 },
 //     "series": [ { "topic": "KS.*", "length": 100, "form": "section" | "bytes",
-//                   "version": 1, "tradeTimeFormat": 0 } ],
+//                   "version": 1, "tradeTimeFormat": 0, "fieldCount": 8 } ],
 //     "rules": [ <rule> ] }
 //
 //   "market" drives the generator of live quotes: autoStart starts it when
@@ -30,8 +30,9 @@
 //   that match "topic" (exact, or a prefix when it ends in "*"), "length"
 //   history items (1 to 10000000), the payload as a named section or a
 //   byte array, the "Version" (0 to 2) and the "TradeTimeFormat" of ticks
-//   (0: HHMMSS, 1: HHMMSSmmm). Each member comes from the last entry that
-//   matches and sets it.
+//   (0: HHMMSS, 1: HHMMSSmmm), and the fields per incremental item (0 to
+//   64; 0 leaves "FieldCount" out). Each member comes from the last entry
+//   that matches and sets it.
 //
 //   <record>: { "dataId": "...", "numbers": { "<index>": <integer> },
 //               "strings": { "<index>": "<text>" },
@@ -149,6 +150,7 @@ struct SeriesDef {
   std::optional<PayloadForm> form = std::nullopt;
   std::optional<LONG> version = std::nullopt;
   std::optional<LONG> tradeTimeFormat = std::nullopt;
+  std::optional<LONG> fieldCount = std::nullopt;  // 0 leaves "FieldCount" out
 };
 
 struct Scenario {

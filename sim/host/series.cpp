@@ -234,6 +234,7 @@ SeriesSettings ResolveSeries(const std::vector<SeriesDef>& defs, std::u16string_
     if (d.form) s.form = *d.form;
     if (d.version) s.version = *d.version;
     if (d.tradeTimeFormat) s.tradeTimeFormat = *d.tradeTimeFormat;
+    if (d.fieldCount) s.fieldCount = *d.fieldCount;
   }
   return s;
 }
@@ -597,17 +598,18 @@ struct SeriesEngine::Series {
   bool TickKind() const { return t.kind == SeriesKind::Ticks; }
   bool BarKind() const { return t.kind == SeriesKind::Bars || t.kind == SeriesKind::OptionBars; }
   std::size_t Items() const { return TickKind() ? ticks.size() : bars.size(); }
+  // Fields per incremental item: ours, the readers' defaults (8, 11) when
+  // "FieldCount" is left out, or as set.
+  LONG ItemFields() const {
+    if (settings.fieldCount < 0) return TickKind() ? kTickItemFields : kBarItemFields;
+    if (settings.fieldCount == 0) return TickKind() ? 8 : 11;
+    return settings.fieldCount;
+  }
   std::size_t Length() const {
     if (settings.length) return settings.length;
     return TickKind() ? kDefaultTickHistory : kDefaultBarHistory;
   }
 };
-
-namespace {
-
-void MakeHistory(SeriesEngine::Series& s);
-
-}  // namespace
 
 SeriesEngine::SeriesEngine(Sections sections) : sections_(std::move(sections)) {}
 
@@ -703,19 +705,21 @@ std::vector<GreeksFigure> GreeksFigures(const SeriesEngine::Series& s) {
 namespace {
 
 // The incremental values of one item.
-void WriteTickItem(store::Record& r, std::int64_t at, const SeriesTick& t, LONG format, std::int32_t h) {
+void WriteTickItem(store::Record& r, std::int64_t at, const SeriesTick& t, LONG format, LONG fields, std::int32_t h) {
   const std::int64_t time = TimeIn(format, t.timeMs);
   const std::int64_t v[kTickItemFields] = {t.date,     time,     t.bid,          t.ask,   t.price,
                                            t.quantity, t.volume, t.openInterest, kAbsent, kAbsent,
                                            kAbsent,    kAbsent,  kAbsent,        kAbsent, time};
-  for (LONG k = 0; k < kTickItemFields; ++k) r.SetNumber(static_cast<std::int32_t>(at * kTickItemFields + k), v[k], h);
+  for (LONG k = 0; k < fields; ++k)
+    r.SetNumber(static_cast<std::int32_t>(at * fields + k), k < kTickItemFields ? v[k] : kAbsent, h);
 }
 
-void WriteBarItem(store::Record& r, std::int64_t at, const _KBAR& b, bool options, std::int32_t h) {
+void WriteBarItem(store::Record& r, std::int64_t at, const _KBAR& b, bool options, LONG fields, std::int32_t h) {
   const std::int64_t v[kBarItemFields] = {b.date,  b.time,    b.volume,   b.open,      b.high,       b.low,
                                           b.close, b.upTicks, b.upVolume, b.downTicks, b.downVolume, b.unchVolume,
                                           b.oi,    kAbsent,   kAbsent,    kAbsent,     kAbsent,      kAbsent};
-  for (LONG k = 0; k < kBarItemFields; ++k) r.SetNumber(static_cast<std::int32_t>(at * kBarItemFields + k), v[k], h);
+  for (LONG k = 0; k < fields; ++k)
+    r.SetNumber(static_cast<std::int32_t>(at * fields + k), k < kBarItemFields ? v[k] : kAbsent, h);
   if (!options) return;
   const GreeksFigure keyed[] = {
       {u"ImpVol", b.iv},  {u"BIV", b.biv},     {u"SIV", b.siv},      {u"Delta", b.delta},     {u"Gamma", b.gamma},
@@ -796,14 +800,17 @@ bool SeriesEngine::PublishLocked(Series& s) {
     s.base = 0;
     return true;
   }
-  const LONG fields = s.TickKind() ? kTickItemFields : kBarItemFields;
+  const LONG fields = s.ItemFields();
   r.SetHashInt32(cs::kKeyStatus, 2, h);
   r.SetHashInt32(cs::kKeyVersion, s.settings.version, h);
   r.SetHash(cs::kKeyHistoryData, data, h);
   r.SetHashInt64(cs::kKeyHistoryDataLen, length, h);
   r.SetHashInt32(cs::kKeyIsMoreData, 0, h);
   r.SetHashInt32(cs::kKeyItemCount, static_cast<std::int32_t>(items), h);
-  r.SetHashInt32(cs::kKeyFieldCount, fields, h);
+  if (s.settings.fieldCount == 0)
+    r.SetHash(cs::kKeyFieldCount, Variant(), h);  // the reader's default applies
+  else
+    r.SetHashInt32(cs::kKeyFieldCount, fields, h);
   r.SetHashInt32(cs::kKeyTradeTimeFormat, s.settings.tradeTimeFormat, h);
   const Variant none;
   if (enc.fieldInfo.empty())
@@ -815,7 +822,8 @@ bool SeriesEngine::PublishLocked(Series& s) {
   else
     r.SetHashString(cs::kKeyFieldInfo2, enc.fieldInfo2, h);
   s.base = static_cast<std::int64_t>(carried);
-  if (carried < items) WriteBarItem(r, 0, s.bars.back(), s.t.kind == SeriesKind::OptionBars, h);  // the forming bar
+  if (carried < items)  // the forming bar
+    WriteBarItem(r, 0, s.bars.back(), s.t.kind == SeriesKind::OptionBars, fields, h);
   r.EndUpdate(h);
   return true;
 }
@@ -844,7 +852,7 @@ void SeriesEngine::ApplyTrade(Series& s, const SeriesTick& t) {
     const std::int32_t h = r.BeginUpdate();
     r.SetHashInt32(cs::kKeyStatus, 3, h);
     r.SetHashInt32(cs::kKeyItemCount, static_cast<std::int32_t>(i + 1), h);
-    WriteTickItem(r, i - s.base, tick, s.settings.tradeTimeFormat, h);
+    WriteTickItem(r, i - s.base, tick, s.settings.tradeTimeFormat, s.ItemFields(), h);
     r.EndUpdate(h);
     return;
   }
@@ -889,7 +897,7 @@ void SeriesEngine::ApplyTrade(Series& s, const SeriesTick& t) {
   const std::int32_t h = r.BeginUpdate();
   r.SetHashInt32(cs::kKeyStatus, 3, h);
   r.SetHashInt32(cs::kKeyItemCount, static_cast<std::int32_t>(i + 1), h);
-  WriteBarItem(r, i - s.base, s.bars.back(), s.t.kind == SeriesKind::OptionBars, h);
+  WriteBarItem(r, i - s.base, s.bars.back(), s.t.kind == SeriesKind::OptionBars, s.ItemFields(), h);
   r.EndUpdate(h);
 }
 
@@ -908,6 +916,7 @@ bool SeriesEngine::Serve(std::u16string_view topic, std::shared_ptr<store::Recor
   if (form.form) s->settings.form = *form.form;
   if (form.version) s->settings.version = *form.version;
   if (form.tradeTimeFormat) s->settings.tradeTimeFormat = *form.tradeTimeFormat;
+  if (form.fieldCount) s->settings.fieldCount = *form.fieldCount;
   std::int32_t today = 0;
   std::int64_t now = 0;
   LocalNow(&today, &now);
@@ -955,6 +964,7 @@ bool SeriesEngine::Publish(std::u16string_view topic, const SeriesDef& form) {
   if (form.form) s->settings.form = *form.form;
   if (form.version) s->settings.version = *form.version;
   if (form.tradeTimeFormat) s->settings.tradeTimeFormat = *form.tradeTimeFormat;
+  if (form.fieldCount) s->settings.fieldCount = *form.fieldCount;
   if (form.length && *form.length != s->settings.length) {
     s->settings.length = *form.length;
     MakeHistory(*s);

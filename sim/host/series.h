@@ -20,21 +20,30 @@
 //   value tables "FieldInfo" ("name=slot,...") and, for statistics,
 //   "FieldInfo2" ("index=slot,...").
 // The payload by kind and "Version" (the form: a named section unless the
-// settings say bytes):
-//   ticks        1: value table, 15 slots a row; otherwise an archive array
-//                of Ticker2 (section) or Ticker3 (bytes)
-//   bars         1: value table, 19 slots a row (option bars 28); otherwise
-//                an archive array of _KBAR
-//   statistics   2: value table, 43 slots a row; otherwise an archive array
-//                of _KBAR in its statistics meaning
-// Ticks carry every item in the payload. Bars carry all but the forming last
-// bar, which is incremental item 0 of the record, so that a trade inside it
-// can rewrite it.
+// settings say bytes; absent slots are INT64_MIN):
+//   ticks        1: value table of 15 slots a row: 0 date, 1 time, 2 price,
+//                3 quantity, 4 total volume, 5 bid, 6 ask, 9 open interest,
+//                10 time; otherwise an archive array of Ticker2 (section)
+//                or Ticker3 (bytes), time in the trade time format and the
+//                precise time HHMMSSmmm
+//   bars         1: value table of 19 slots a row: 0 date, 1 time, 2 close,
+//                3 volume, 7 open, 8 high, 9 low, 10 up ticks, 11 up volume,
+//                12 down ticks, 13 down volume, 14 open interest; option
+//                bars 28 slots, 19 .. 27 "IV", "BIV", "SIV", "Delta",
+//                "Gamma", "Vega", "Theta", "Rho", "TheoVal" ("FieldInfo"
+//                names them); otherwise an archive array of _KBAR
+//   statistics   2: value table of 43 slots a row, "FieldInfo" naming them
+//                (e.g. "Volatility=2", "CPIV=42") and "FieldInfo2" giving
+//                the item index of each; otherwise an archive array of _KBAR
+//                in its statistics meaning
+// Ticks and statistics carry every item in the payload. Bars carry all but
+// the forming last bar, which is incremental item 0 of the record, so that a
+// trade inside it can rewrite it.
 //
-// Live rows (Status 3, ticks and bars): each trade of the symbol (from the
-// market generator, or AppendItems) appends a tick to its tick topics and
-// updates the forming bar of its bar topics: a new item, or the last item
-// rewritten with "ItemCount" unchanged. Item i of the record's incremental
+// Live rows (Status 3, ticks and bars; statistics have none): each trade of
+// the symbol (from the market generator, or HostControl::AppendSeries)
+// appends a tick to its tick topics and updates the forming bar of its bar
+// topics: a new item, or the last item rewritten with "ItemCount" unchanged. Item i of the record's incremental
 // area is the record's values by index (i - base) * F + k, base being the
 // items of the last full payload:
 //   ticks, F 15  k 0 date, 1 time (in the trade time format), 2 bid, 3 ask,
@@ -44,21 +53,25 @@
 //                2 volume, 3 open, 4 high, 5 low, 6 close, 7 up ticks, 8 up
 //                volume, 9 down ticks, 10 down volume, 11 unchanged volume,
 //                12 open interest, 13..17 absent
+// The settings may ask for another F ("fieldCount"): the fields above
+// k < F are written (absent beyond them), and with 0 "FieldCount" is left
+// out and items take the readers' defaults, 8 (ticks) and 11 (bars).
 // Option-bar records also hold the option figures of the last bar by key
 // ("ImpVol", "BIV", "SIV", "Delta", "Gamma", "Vega", "Theta", "Rho",
 // "TheoVal", "VIX", "HV-w4" .. "HV-w52", "VIX1", "VIX2" and the 32-bit
 // "CallOI", "CallVol", "PutOI", "PutVol"). After kRepublishAfter incremental
 // items the next trade republishes everything as a fresh full payload.
 //
-// Greeks records: "MCODE" 1, "Status" 2, the figures by key ("ImpVol",
-// "BIV", "SIV", "Delta", "Gamma", "Vega", "Theta", "Rho", "TheoVal",
-// "ExtVal", "IntVal", "Margin", "PreImpVol", "YCloseOtmIV", "MIV",
-// "YCloseImpVol", "YSettPriceIV", "Last", "Vol", "Bid", "Ask", "OI",
-// "PreOI", "UndVol", "UndOI", "VIX", "HV-w4" .. "HV-w52", "TradingDay",
-// "TradingHours" (HHMMSSmmm), "UnderlyingAsset" (text)) and "GreeksData"
-// (section name) / "GreeksDataLen" (VT_I4): an archive array of 64-bit
-// values, the greeks figures of kGreeksArray in that order. Trades of the
-// option update "Last", "Bid", "Ask", "Vol" and "TradingHours".
+// Greeks records: "MCODE" 1, "Status" 2, "GreeksData" (section name) and
+// "GreeksDataLen" (VT_I4), and the figures by key. The greeks array is an
+// archive array of 64-bit values holding, in this order, "ImpVol", "BIV",
+// "SIV", "Delta", "Gamma", "Vega", "Theta", "Rho", "TheoVal", "ExtVal",
+// "IntVal", "Margin", "PreImpVol", "YCloseOtmIV", "MIV", "YCloseImpVol",
+// "YSettPriceIV", "UndVol", "VIX", "HV-w4", "HV-w8", "HV-w13", "HV-w26",
+// "HV-w52"; the record also holds "Last", "Vol", "Bid", "Ask", "OI",
+// "PreOI", "UndOI", "TradingDay", "TradingHours" (HHMMSSmmm) and
+// "UnderlyingAsset" (text). Trades of the option update "Last", "Bid",
+// "Ask", "Vol" and "TradingHours" (Status stays 2).
 //
 // Content is deterministic, seeded by the symbol: prices on the tick grid
 // around the symbol's quote (bid < ask, the trade at one of them), a growing
@@ -148,6 +161,7 @@ struct SeriesSettings {
   PayloadForm form = PayloadForm::Section;
   LONG version = 0;
   LONG tradeTimeFormat = kDefaultTradeTimeFormat;
+  LONG fieldCount = -1;  // -1: kTickItemFields / kBarItemFields
 };
 // Each member from the last definition matching the topic that sets it.
 SeriesSettings ResolveSeries(const std::vector<SeriesDef>& defs, std::u16string_view topic);

@@ -3,6 +3,7 @@
 #include <sstream>
 
 #include "bridge_fixture.h"
+#include "contracts/series.h"
 #include "include/qxquote/quote_fields.h"
 #include "platform/shared_memory.h"
 #include "sim/store/store_control.h"
@@ -477,6 +478,41 @@ TEST_F(BridgeTest, RegisteredModuleIsFoundByProgId) {
   typed.Reset();
   EXPECT_EQ(S_OK, unreg());
   EXPECT_NE(S_OK, CLSIDFromProgID(qx::contracts::bridge::kBridgeProgId, &clsid));
+}
+
+// What a client of the bridge sees of a series record: the handover keys
+// through GetValue, the payload as a byte array of the announced length or
+// as the name of a section of that length, and the live items by index.
+TEST_F(BridgeTest, SeriesRecordReadsThroughTheStoreInterface) {
+  auto b = NewBridge();
+  const std::u16string ticks = u"KS.0.0.0.0.QX.S.TWSE.2330", bars = u"KS.1.0.0.0.QX.S.TWSE.2330";
+  Host().AddSeriesDefinition({.topic = ticks, .length = 7, .form = sim::host::PayloadForm::ByteArray});
+  Host().AddSeriesDefinition({.topic = bars, .length = 3});
+  ComPtr<IDispatch> rec = RecordFromCookie(b->Call(DISPID_SubscribeTopic, ticks).ToInt32());
+  ComPtr<IDispatch> kbar = RecordFromCookie(b->Call(DISPID_SubscribeTopic, bars).ToInt32());
+  ASSERT_TRUE(rec && kbar);
+  EXPECT_EQ(2, ReadRecord(rec.Get(), 3, u"Status").ToInt32());
+  EXPECT_EQ(7, ReadRecord(rec.Get(), 3, u"ItemCount").ToInt32());
+  Variant data = ReadRecord(rec.Get(), 3, u"HistoryData");
+  ASSERT_EQ(VT_ARRAY | VT_UI1, data.vt);
+  std::vector<std::uint8_t> bytes;
+  ASSERT_EQ(S_OK, SafeArrayToVector(data.parray, &bytes));
+  const Variant len = ReadRecord(rec.Get(), 3, u"HistoryDataLen");
+  EXPECT_EQ(VT_I8, len.vt);
+  EXPECT_EQ(static_cast<std::int64_t>(bytes.size()), len.llVal);
+  EXPECT_EQ(2u + 7 * sizeof(qx::contracts::series::Ticker3), bytes.size());
+  ASSERT_EQ(1u, Host().AppendSeries(ticks, 1));
+  EXPECT_EQ(3, ReadRecord(rec.Get(), 3, u"Status").ToInt32());
+  EXPECT_EQ(8, ReadRecord(rec.Get(), 3, u"ItemCount").ToInt32());
+  EXPECT_EQ(VT_I8, ReadRecord(rec.Get(), 1, 4).vt);  // the new item's price
+
+  const Variant name = ReadRecord(kbar.Get(), 3, u"HistoryData");
+  ASSERT_EQ(VT_BSTR, name.vt);
+  const std::int64_t length = ReadRecord(kbar.Get(), 3, u"HistoryDataLen").ToInt64();
+  platform::SharedSection sec = platform::SharedSection::Open(name.ToU16String());
+  ASSERT_TRUE(sec);
+  EXPECT_EQ(static_cast<std::size_t>(length), sec.Size());
+  EXPECT_EQ(2u + 2 * sizeof(qx::contracts::series::_KBAR), sec.Size());  // the forming bar is item 0
 }
 
 }  // namespace

@@ -349,6 +349,30 @@ TEST_F(SeriesTest, LiveRowsAppendTicksAndRewriteTheFormingBar) {
   EXPECT_EQ(0u, Host().AppendSeries(kStatsBars, 1));  // not served; statistics carry no live rows either
 }
 
+// Other fields per item on request: none announced (the readers' defaults, 8
+// for ticks and 11 for bars, lay the items out) or more than the host fills.
+TEST_F(SeriesTest, ItemsFollowTheFieldCountAskedFor) {
+  struct Case {
+    std::u16string_view topic;
+    LONG asked;
+    std::int64_t stride;  // values per item in the record
+    VARTYPE key;          // of "FieldCount"
+  } cases[] = {{kTicks, 0, 8, VT_EMPTY}, {kMinuteBars, 0, 11, VT_EMPTY}, {kTicks, 20, 20, VT_I4}};
+  for (const Case& c : cases) {
+    auto rec = Series(c.topic, {.length = 4, .fieldCount = c.asked});
+    ASSERT_EQ(2u, Host().AppendSeries(c.topic, 2));
+    EXPECT_EQ(c.key, Key(*rec, cs::kKeyFieldCount).vt) << c.asked;
+    const std::int64_t first = Num(*rec, 0), second = Num(*rec, c.stride);  // dates of items 0 and 1
+    EXPECT_EQ(Today(), first) << c.asked;
+    EXPECT_EQ(Today(), second) << c.asked;
+    if (c.stride > sim::host::kTickItemFields) {
+      EXPECT_EQ(INT64_MIN, Num(*rec, c.stride - 1));  // beyond what the host fills
+    }
+    Host().Reset();
+    sessions_.clear();
+  }
+}
+
 // Trades of the market generator reach the series of their symbol, also when
 // no session subscribes the symbol's quote: the host walks it for them.
 TEST_F(SeriesTest, MarketTradesReachSeriesWithoutAQuoteSubscription) {
@@ -422,9 +446,17 @@ TEST_F(SeriesTest, ResetAndAcknowledge) {
 // record names disappear or shrink; Reset removes them all.
 TEST_F(SeriesTest, SectionsAreKeptTwoDeepAndCanDisappearOrShrink) {
   auto rec = Series(kTicks, {.length = 50});
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(Host().PublishSeries(kTicks));
+  std::vector<std::u16string> made = Host().SeriesSections(kTicks);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(Host().PublishSeries(kTicks));
+    made.push_back(Host().SeriesSections(kTicks).back());
+  }
   const std::vector<std::u16string> names = Host().SeriesSections(kTicks);
   ASSERT_EQ(2u, names.size());
+  ASSERT_EQ(4u, made.size());
+  EXPECT_EQ(std::vector<std::u16string>(made.begin() + 2, made.end()), names);
+  EXPECT_FALSE(platform::SharedSection::Open(made[0]));
+  EXPECT_FALSE(platform::SharedSection::Open(made[1]));
   EXPECT_EQ(names.back(), Key(*rec, cs::kKeyHistoryData).ToU16String());
   EXPECT_TRUE(platform::SharedSection::Open(names.front()));
   ASSERT_TRUE(Payload(*rec));
@@ -571,13 +603,15 @@ TEST_F(SeriesTest, GreeksRecordAndItsArray) {
   EXPECT_EQ(u"QX.F.TWF.TXF.202406", Key(*rec, u"UnderlyingAsset").ToU16String());
   EXPECT_EQ(Today(), KeyInt(*rec, u"TradingDay"));
   EXPECT_GT(KeyInt(*rec, u"Ask"), KeyInt(*rec, u"Bid"));
-  // Trades of the option move its last price.
+  // A trade of the option moves its figures of the moment.
   std::size_t steps = 0;
-  const std::int64_t hours = KeyInt(*rec, u"TradingHours");
   while (KeyInt(*rec, u"Vol") == 0 && steps < 1000) steps += Host().StepMarket(1);
-  EXPECT_GT(KeyInt(*rec, u"Vol"), 0);
-  EXPECT_EQ(Num(*Host().Record(u"QX.O.TWF.TXO.202406.C.21000"), kFieldLast), KeyInt(*rec, u"Last"));
-  EXPECT_GE(KeyInt(*rec, u"TradingHours"), hours - 1000);
+  const auto option = Host().Record(u"QX.O.TWF.TXO.202406.C.21000");
+  ASSERT_TRUE(option);
+  EXPECT_EQ(Num(*option, kFieldTradeVolume), KeyInt(*rec, u"Vol"));
+  EXPECT_EQ(Num(*option, kFieldLast), KeyInt(*rec, u"Last"));
+  EXPECT_EQ(Num(*option, kFieldTradeTime), KeyInt(*rec, u"TradingHours"));
+  EXPECT_EQ(2, KeyInt(*rec, cs::kKeyStatus));
 }
 
 // Only records the host makes are served: a record a test defines for a
@@ -635,6 +669,7 @@ TEST(SeriesScenario, ParsesSeriesEntries) {
       {R"({"series": [{"form": "pipe"}]})", "series[0].form"},
       {R"({"series": [{"version": 3}]})", "series[0].version"},
       {R"({"series": [{"tradeTimeFormat": 2}]})", "series[0].tradeTimeFormat"},
+      {R"({"series": [{"fieldCount": 65}]})", "series[0].fieldCount"},
       {R"({"series": [{"topic": ""}]})", "series[0].topic"},
       {R"({"series": [{"size": 1}]})", "series[0]"},
       {R"({"series": {}})", "series"},
