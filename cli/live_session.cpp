@@ -3,11 +3,11 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <thread>
 
+#include "cli/module_session.h"
 #include "cli/quote_board.h"
 #include "cli/render.h"
 #include "com/apartment.h"
@@ -23,10 +23,6 @@
 
 namespace qxcli {
 namespace {
-
-volatile std::sig_atomic_t g_stopSignal = 0;
-
-extern "C" void OnStopSignal(int) { g_stopSignal = 1; }
 
 using Clock = std::chrono::steady_clock;
 
@@ -87,19 +83,13 @@ class EventSink : public qx::com::ObjectRoot, public qx::com::DispatchImpl<Event
   }
 };
 
-struct Subscription {
-  std::string requested;  // as given
-  std::string symbol;     // the identifier SubQuote built (the quote's topic)
-  ComPtr<pDataParameters> parameters;
-};
-
 // Writes the output lines; a failed write (closed pipe) stops the run.
 class Output {
  public:
   explicit Output(LiveOptions::Output kind) : kind_(kind) {}
   void Line(const std::string& text) {
     if (text.empty()) return;
-    if (std::fputs(text.c_str(), stdout) < 0 || std::fputc('\n', stdout) == EOF) g_stopSignal = 1;
+    if (std::fputs(text.c_str(), stdout) < 0 || std::fputc('\n', stdout) == EOF) RequestStop();
   }
   void Event(const BoardEvent& e) {
     if (kind_ == LiveOptions::Output::Json)
@@ -150,67 +140,7 @@ std::string FormatSeconds(double seconds) {
   return text;
 }
 
-bool IsSystemConnected(const CommandMessage& m) {
-  return m.msgType == 2 && m.msgCode == 1 && m.text == "System Connected";
-}
-
-// Waits for "System Connected". The host posts it on the first update of
-// the exchange permissions after the login, so the exchange permissions are
-// touched until it comes.
-bool WaitConnected(QuoteBoard& board, std::chrono::milliseconds limit) {
-  const auto deadline = Clock::now() + limit;
-  while (!g_stopSignal && Clock::now() < deadline) {
-    if (board.WaitCommand(0, IsSystemConnected, 250)) return true;
-    sim::host::Control().UpdateRecord(u"PERMISSIONS.EXCHANGES",
-                                      {sim::host::FieldUpdate::Field(u"QuoteExgType", Variant(std::int32_t{0}))});
-  }
-  return board.WaitCommand(0, IsSystemConnected, 0);
-}
-
-// Everything the module handed out, released in order on scope exit.
-struct ModuleSession {
-  platform::ModuleHandle module = nullptr;
-  ComPtr<IClassFactory> quoteFactory;
-  ComPtr<IClassFactory> parametersFactory;
-  ComPtr<IQuoteAPI> api;
-  ComPtr<IConnectionPoint> point;
-  ComPtr<_IQuoteAPIEvents> sink;
-  DWORD cookie = 0;
-  bool connected = false;
-  std::vector<Subscription> subscriptions;
-
-  ~ModuleSession() { Close(); }
-  // Unsubscribes, unadvises, disconnects and releases; a second call does nothing.
-  void Close() {
-    for (Subscription& s : subscriptions) {
-      LONG ret = 0;
-      if (api) api->UnsubQuote(1, s.parameters.Get(), &ret);
-    }
-    if (point && cookie) point->Unadvise(cookie);
-    cookie = 0;
-    if (api && connected) api->Disconnect();
-    connected = false;
-    subscriptions.clear();
-    point.Reset();
-    api.Reset();
-    sink.Reset();
-    parametersFactory.Reset();
-    quoteFactory.Reset();
-    if (module) platform::FreeModule(module);
-    module = nullptr;
-  }
-};
-
 }  // namespace
-
-void InstallStopHandlers() {
-  struct sigaction action {};
-  action.sa_handler = OnStopSignal;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
-  std::signal(SIGPIPE, SIG_IGN);
-}
 
 int RunLive(const LiveOptions& options) {
   const bool terminal = options.output == LiveOptions::Output::Terminal;
@@ -235,81 +165,34 @@ int RunLive(const LiveOptions& options) {
   } marketStop{host};
 
   ModuleSession m;  // declared after marketStop: released before the market stops
-  const std::string modulePath = (options.root / "VantoRelease" / "Components" / "QXQuoteAPI64.so").string();
-  HRESULT hr = ::GetClassObjectFromModule(qx::Utf8ToUtf16(modulePath), qxquote::CLSID_QuoteAPI, IID_IClassFactory,
-                                          m.quoteFactory.ReleaseAndGetVoidAddress(), &m.module);
-  if (FAILED(hr)) {
-    out.Error("cannot load the module " + modulePath);
-    return 1;
-  }
-  auto getClass = reinterpret_cast<PFN_DllGetClassObject>(platform::GetModuleSymbol(m.module, "DllGetClassObject"));
-  if (!getClass || FAILED(getClass(qxquote::CLSID_DataParameters, IID_IClassFactory,
-                                   m.parametersFactory.ReleaseAndGetVoidAddress()))) {
-    out.Error("the module hands out no DataParameters class");
-    return 1;
-  }
-  m.quoteFactory->CreateInstance(nullptr, IidOf<IQuoteAPI>(), m.api.ReleaseAndGetVoidAddress());
-  ComPtr<IConnectionPointContainer> container;
-  if (m.api) m.api.As(&container);
-  if (container) container->FindConnectionPoint(IidOf<_IQuoteAPIEvents>(), m.point.ReleaseAndGetAddressOf());
   EventSink* sinkImpl = nullptr;
-  if (!m.point || FAILED(qx::com::MakeObject<EventSink>(&m.sink, &sinkImpl))) {
-    out.Error("cannot create QuoteAPI with its event connection point");
-    return 1;
-  }
-  sinkImpl->board = board;
-  if (FAILED(m.point->Advise(m.sink.Get(), &m.cookie))) {
-    m.cookie = 0;
-    out.Error("cannot advise the event sink");
-    return 1;
-  }
-
-  BStr hostAddress(u"127.0.0.1"), systemName(u"QX"), appId(u"API");
-  LONG connectResult = 0;
-  m.api->Connect(hostAddress, systemName, appId, 0, &connectResult);
-  if (connectResult != 1 && connectResult != 2) {
-    CommandMessage why;
-    board->WaitCommand(
-        0, [](const CommandMessage& c) { return c.msgType == 1; }, 500, &why);
+  ComPtr<_IQuoteAPIEvents> sink;
+  if (SUCCEEDED(qx::com::MakeObject<EventSink>(&sink, &sinkImpl))) sinkImpl->board = board;
+  std::string error, warning;
+  if (!OpenSession(m, options.root, sink, *board, &error, &warning)) {
     out.Drain(*board);
-    out.Error("connect refused (" + std::to_string(connectResult) + ")" + (why.text.empty() ? "" : ": " + why.text));
+    out.Error(error);
     return 1;
   }
-  m.connected = true;
-  if (!WaitConnected(*board, std::chrono::seconds(10)) && !g_stopSignal)
-    out.Error("no \"System Connected\" within 10 s; subscribing anyway");
+  if (!warning.empty()) out.Error(warning);
 
   std::vector<std::string> notes;  // refusals, for the terminal table and its summary
   for (const std::string& symbol : requested) {
-    if (g_stopSignal) break;
-    Subscription s{symbol, symbol, {}};
-    m.parametersFactory->CreateInstance(nullptr, IidOf<pDataParameters>(), s.parameters.ReleaseAndGetVoidAddress());
-    if (!s.parameters) {
-      out.Error("cannot create a DataParameters object");
+    if (StopRequested()) break;
+    const SubscribeOutcome o = Subscribe(m, *board, 1, symbol);
+    if (!o.error.empty()) {
+      out.Error(o.error);
       break;
     }
-    s.parameters->put_SecurityType(9);
-    s.parameters->put_Symbol(BStr(std::string_view(symbol)));
-    const std::uint64_t mark = board->LastCommandSeq();
-    LONG code = 0;
-    m.api->SubQuote(1, s.parameters.Get(), &code);
     BoardEvent e;
-    e.symbol = symbol;
-    e.code = code;
-    if (code == 1 || code == -20) {  // -20: accepted, the data core is away
-      BStr built;
-      if (SUCCEEDED(s.parameters->get_Symbol(&built)) && !built.Empty()) s.symbol = built.ToUtf8();
+    e.symbol = o.symbol;
+    e.code = o.code;
+    e.text = o.message;
+    if (o.accepted) {
       e.kind = BoardEvent::Kind::Subscribed;
-      e.symbol = s.symbol;
-      m.subscriptions.push_back(std::move(s));
     } else {
-      // A refusal's message (MsgType 1) comes through the event thread.
-      CommandMessage why;
-      if (board->WaitCommand(
-              mark, [](const CommandMessage& c) { return c.msgType == 1; }, 300, &why))
-        e.text = why.text;
       e.kind = BoardEvent::Kind::Refusal;
-      notes.push_back(RefusalText(symbol, code, e.text));
+      notes.push_back(RefusalText(symbol, o.code, o.message));
     }
     board->AddLocal(std::move(e));
     out.Drain(*board);
@@ -326,7 +209,7 @@ int RunLive(const LiveOptions& options) {
   auto nextDraw = start;
   auto nextPlain = start + std::chrono::milliseconds(500);
   if (terminal && !shown.empty()) std::fputs("\x1b[?25l\x1b[2J", stdout);
-  while (!shown.empty() && !g_stopSignal) {
+  while (!shown.empty() && !StopRequested()) {
     const auto now = Clock::now();
     const double elapsed = std::chrono::duration<double>(now - start).count();
     if (options.seconds > 0 && elapsed >= options.seconds) break;
@@ -352,7 +235,7 @@ int RunLive(const LiveOptions& options) {
   }
   if (terminal && !shown.empty()) std::fputs("\x1b[?25h", stdout);
 
-  const bool bySignal = g_stopSignal != 0;
+  const bool bySignal = StopRequested();
   const bool subscribed = !shown.empty();
   if (options.output == LiveOptions::Output::Plain) PlainQuotes(out, *board, shown);
   m.Close();

@@ -23,9 +23,6 @@ struct LiveOptions {
   std::string scenarioFile;  // empty: the built-in default scenario
 };
 
-// Installs the SIGINT/SIGTERM handlers (they only set a flag).
-void InstallStopHandlers();
-
 // The run; answers the exit code: 0 when at least one symbol was
 // subscribed, 1 when nothing could be subscribed or the set-up failed.
 int RunLive(const LiveOptions& options);

@@ -1,8 +1,10 @@
 // qxquote: the command-line client of the QXQuoteAPI64 module.
 // By default it runs the embedded simulated platform and streams live quotes
-// (cli/live_session.h). --version prints the version; --self-check verifies
+// (cli/live_session.h); `ticks` and `bars` show one series of a symbol
+// (cli/series_session.h). --version prints the version; --self-check verifies
 // the installation: the module and its folders are where a client expects
 // them, the module loads by path and answers its exports.
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -14,6 +16,9 @@
 #include <vector>
 
 #include "cli/live_session.h"
+#include "cli/module_session.h"
+#include "cli/options.h"
+#include "cli/series_session.h"
 #include "com/oleauto.h"
 #include "com/types.h"
 #include "platform/known_folders.h"
@@ -81,26 +86,6 @@ int SelfCheck(const std::filesystem::path& root) {
   return c.failures ? 1 : 0;
 }
 
-void Usage() {
-  std::printf(
-      "usage: qxquote [options] [SYMBOL...]\n"
-      "Runs the embedded simulated platform, subscribes real-time quotes of the\n"
-      "symbols (default: QX.S.TWSE.2330, QX.F.TWF.TXF.202406 and an option of the\n"
-      "scenario) and shows them live until Ctrl-C or --seconds.\n"
-      "  --json          one JSON object per event on standard output\n"
-      "  --plain         periodic text lines (the default without a terminal)\n"
-      "  --seconds N     stop after N seconds\n"
-      "  --rate N        market events per second (0 pauses; default: the scenario's)\n"
-      "  --depth SYMBOL  whose nine-level depth the table shows (default: the first)\n"
-      "  --scenario FILE a scenario of the simulated platform instead of the default\n"
-      "  --root DIR      installation root (the folder holding VantoRelease)\n"
-      "  --version       print the version\n"
-      "  --self-check    verify the installation and the module's exports\n"
-      "  --help          this text\n"
-      "Exit code 0 when at least one symbol was subscribed, 1 when none or the\n"
-      "set-up failed, 2 for a bad command line.\n");
-}
-
 // The registry store lives in the machine folder. When none is configured
 // and the system-wide default cannot be written (a user without root), a
 // folder of the user's own is used instead.
@@ -125,71 +110,59 @@ void ChooseMachineFolder() {
   }
 }
 
-// A number in (0, 1e9], or [0, 1e9] with allowZero.
-bool ParseNumber(const char* text, bool allowZero, double* out) {
-  char* end = nullptr;
-  const double v = std::strtod(text, &end);
-  if (end == text || *end != '\0' || !(v > 0 || (allowZero && v == 0)) || v > 1e9) return false;
-  *out = v;
-  return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool version = false, selfCheck = false, json = false, plain = false;
-  qxcli::LiveOptions live;
-  live.root = DefaultRoot();
-  auto needsValue = [&](int i, const std::string& a) {
-    if (i + 1 < argc) return true;
-    std::fprintf(stderr, "qxquote: %s needs a value\n", a.c_str());
-    return false;
-  };
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a == "--version") {
-      version = true;
-    } else if (a == "--self-check") {
-      selfCheck = true;
-    } else if (a == "--json") {
-      json = true;
-    } else if (a == "--plain") {
-      plain = true;
-    } else if (a == "--root" || a == "--depth" || a == "--scenario" || a == "--seconds" || a == "--rate") {
-      if (!needsValue(i, a)) return 2;
-      const char* value = argv[++i];
-      if (a == "--root")
-        live.root = value;
-      else if (a == "--depth")
-        live.depthSymbol = value;
-      else if (a == "--scenario")
-        live.scenarioFile = value;
-      else if (a == "--seconds" ? !ParseNumber(value, false, &live.seconds)
-                                : !ParseNumber(value, true, &live.marketRate)) {
-        std::fprintf(stderr, "qxquote: %s needs a %s number, not '%s'\n", a.c_str(),
-                     a == "--seconds" ? "positive" : "non-negative", value);
-        return 2;
-      }
-    } else if (a == "--help" || a == "-h") {
-      Usage();
-      return 0;
-    } else if (a.size() > 1 && a[0] == '-') {
-      std::fprintf(stderr, "qxquote: unknown argument '%s'\n", a.c_str());
-      Usage();
-      return 2;
-    } else {
-      live.symbols.push_back(a);
-    }
+  const qxcli::CommandLine cl = qxcli::ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+  if (cl.command == qxcli::CommandLine::Command::Help) {
+    std::fputs(qxcli::UsageText().c_str(), stdout);
+    return 0;
   }
+  if (!cl.error.empty()) {
+    std::fprintf(stderr, "qxquote: %s\n", cl.error.c_str());
+    std::fputs(qxcli::UsageText().c_str(), stderr);
+    return 2;
+  }
+  const std::filesystem::path root = cl.root.empty() ? DefaultRoot() : std::filesystem::path(cl.root);
   ChooseMachineFolder();
-  if (version || selfCheck) {
-    if (version) std::printf("qxquote %s\n", QX_VERSION_TEXT);
-    return selfCheck ? SelfCheck(live.root) : 0;
+  if (cl.version || cl.selfCheck) {
+    if (cl.version) std::printf("qxquote %s\n", QX_VERSION_TEXT);
+    return cl.selfCheck ? SelfCheck(root) : 0;
   }
-  using Output = qxcli::LiveOptions::Output;
-  live.output = json ? Output::Json : plain || !::isatty(STDOUT_FILENO) ? Output::Plain : Output::Terminal;
+  const bool terminal = cl.output == qxcli::CommandLine::Output::Auto && ::isatty(STDOUT_FILENO);
+  const bool json = cl.output == qxcli::CommandLine::Output::Json;
   // Each line reaches a reader at once, also through a pipe.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   qxcli::InstallStopHandlers();
-  return qxcli::RunLive(live);
+  if (cl.command == qxcli::CommandLine::Command::Live) {
+    qxcli::LiveOptions live;
+    live.root = root;
+    live.symbols = cl.symbols;
+    live.depthSymbol = cl.depthSymbol;
+    live.scenarioFile = cl.scenarioFile;
+    live.seconds = cl.seconds;
+    live.marketRate = cl.marketRate;
+    using Output = qxcli::LiveOptions::Output;
+    live.output = json ? Output::Json : terminal ? Output::Terminal : Output::Plain;
+    return qxcli::RunLive(live);
+  }
+  qxcli::SeriesOptions series;
+  series.kind = cl.command == qxcli::CommandLine::Command::Ticks ? qxcli::SeriesOptions::Kind::Ticks
+                                                                 : qxcli::SeriesOptions::Kind::Bars;
+  series.daily = cl.daily;
+  series.root = root;
+  series.symbol = cl.symbols.front();
+  series.scenarioFile = cl.scenarioFile;
+  series.seconds = cl.seconds;
+  series.marketRate = cl.marketRate;
+  series.count = cl.count;
+  series.history = cl.history;
+  using Output = qxcli::SeriesOptions::Output;
+  series.output = json ? Output::Json : terminal ? Output::Terminal : Output::Plain;
+  winsize size{};
+  if (terminal && ::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 && size.ws_row > 0) {
+    series.columns = size.ws_col;
+    series.lines = size.ws_row;
+  }
+  return qxcli::RunSeries(series);
 }

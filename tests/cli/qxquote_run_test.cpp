@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -192,12 +193,111 @@ TEST(QxquoteRun, SigintStopsCleanlyWithExitCodeZero) {
 }
 
 TEST(QxquoteRun, BadCommandLinesAnswerTwo) {
-  const std::vector<std::vector<std::string>> cases{
-      {"--seconds", "0"}, {"--seconds", "soon"}, {"--rate", "-3"}, {"--depth"}, {"--bogus"}};
+  const std::vector<std::vector<std::string>> cases{{"--seconds", "0"},
+                                                    {"--seconds", "soon"},
+                                                    {"--rate", "-3"},
+                                                    {"--depth"},
+                                                    {"--bogus"},
+                                                    {"ticks"},
+                                                    {"bars", "A", "B"},
+                                                    {"ticks", "QX.S.TWSE.2330", "--daily"},
+                                                    {"QX.S.TWSE.2330", "--count", "3"}};
   for (const auto& args : cases) {
     const RunResult r = RunQxquote(args);
     EXPECT_EQ(r.exitCode, 2) << args[0] << "\n" << Dump(r);
   }
 }
 
+// The series items of a JSON run (events "tick" or "bar"), in order.
+std::vector<const rapidjson::Document*> Items(const std::vector<rapidjson::Document>& docs, const char* event) {
+  std::vector<const rapidjson::Document*> out;
+  for (const auto& d : docs)
+    if (Text(d, "event") == event) out.push_back(&d);
+  return out;
+}
+
+TEST(QxquoteRun, TicksPrintTheNewestHistoryThenLiveTicksUpToTheCount) {
+  const std::vector<std::string> args{"ticks",     "--json", "--history",     "5", "--count", "3",
+                                      "--seconds", "60",     "QX.S.TWSE.2330"};
+  const RunResult r = RunQxquote(args);
+  ASSERT_EQ(r.exitCode, 0) << Dump(r);
+  const auto docs = ParseAll(r);
+  const auto ticks = Items(docs, "tick");
+  ASSERT_EQ(ticks.size(), 8u) << Dump(r);
+  std::int64_t volume = 0;
+  for (std::size_t i = 0; i < ticks.size(); ++i) {
+    const rapidjson::Document& t = *ticks[i];
+    EXPECT_EQ(Text(t, "phase"), i < 5 ? "history" : "live") << i;
+    EXPECT_EQ(Text(t, "symbol"), "QX.S.TWSE.2330");
+    if (i > 0) {
+      EXPECT_EQ(t["index"].GetInt(), (*ticks[i - 1])["index"].GetInt() + 1) << i;
+    }
+    EXPECT_TRUE(t["price"].IsNumber() && t["price"].GetDouble() > 0) << i;
+    EXPECT_TRUE(t["bid"].IsNumber() && t["ask"].IsNumber() && t["bid"].GetDouble() <= t["ask"].GetDouble()) << i;
+    EXPECT_GE(t["volume"].GetInt64(), volume) << i;  // the total volume never falls
+    volume = t["volume"].GetInt64();
+    // The time with its sub-seconds, the same moment as the precise time.
+    const std::int64_t precise = t["preciseTime"].GetInt64();
+    char text[32];
+    std::snprintf(text, sizeof text, "%02lld:%02lld:%02lld.%06lld", static_cast<long long>(precise / 10000000000),
+                  static_cast<long long>(precise / 100000000 % 100), static_cast<long long>(precise / 1000000 % 100),
+                  static_cast<long long>(precise % 1000000));
+    EXPECT_EQ(Text(t, "time"), text) << i;
+    EXPECT_EQ(t["filledTime"].GetInt64(), precise / 1000000) << i;
+  }
+  EXPECT_EQ(Text(docs.back(), "event"), "stopped");
+  EXPECT_EQ(Text(docs.back(), "reason"), "count");
+}
+
+TEST(QxquoteRun, BarsAsJsonAndAsAPlainChart) {
+  RunResult r =
+      RunQxquote({"bars", "--json", "--history", "3", "--count", "2", "--seconds", "60", "QX.F.TWF.TXF.202406"});
+  ASSERT_EQ(r.exitCode, 0) << Dump(r);
+  const auto docs = ParseAll(r);
+  const auto bars = Items(docs, "bar");
+  ASSERT_EQ(bars.size(), 5u) << Dump(r);
+  for (std::size_t i = 0; i < bars.size(); ++i) {
+    const rapidjson::Document& b = *bars[i];
+    const std::string phase = Text(b, "phase");
+    const bool expected = i < 3 ? phase == "history" : phase == "live" || phase == "changed";
+    EXPECT_TRUE(expected) << i << " " << phase;
+    // A changed bar is one already shown; a live one is the next bar.
+    if (i > 0) {
+      EXPECT_EQ(b["index"].GetInt(), (*bars[i - 1])["index"].GetInt() + (phase == "changed" ? 0 : 1)) << i;
+    }
+    const double low = b["low"].GetDouble(), high = b["high"].GetDouble();
+    for (const char* price : {"open", "close"}) {
+      EXPECT_LE(low, b[price].GetDouble()) << i << " " << price;
+      EXPECT_GE(high, b[price].GetDouble()) << i << " " << price;
+    }
+  }
+  EXPECT_EQ(Text(docs.back(), "reason"), "count");
+
+  // Without a terminal: the chart in plain characters, once, then a line per bar change.
+  r = RunQxquote({"bars", "--seconds", "1", "QX.S.TWSE.1101"});
+  ASSERT_EQ(r.exitCode, 0) << Dump(r);
+  std::size_t title = r.lines.size(), axis = r.lines.size();
+  for (std::size_t i = 0; i < r.lines.size(); ++i) {
+    if (title == r.lines.size() && r.lines[i].rfind("QX.S.TWSE.1101 1-min (", 0) == 0) title = i;
+    if (axis == r.lines.size() && r.lines[i].find(" +--") != std::string::npos) axis = i;
+  }
+  ASSERT_LT(title, r.lines.size()) << Dump(r);
+  ASSERT_LT(axis, r.lines.size()) << Dump(r);
+  EXPECT_EQ(axis - title, 18u) << Dump(r);  // 20 lines: the title, 17 plot rows, the axis, the labels
+  std::size_t candles = 0;
+  for (std::size_t i = title + 1; i < axis; ++i) candles += r.lines[i].find_first_of("O#") != std::string::npos;
+  EXPECT_GT(candles, 0u) << Dump(r);
+  EXPECT_EQ(r.lines.back(), "stopped (time)") << Dump(r);
+}
+
+TEST(QxquoteRun, ASeriesThePlatformRefusesFailsWithItsReason) {
+  for (const char* command : {"ticks", "bars"}) {
+    const RunResult r = RunQxquote({command, "--seconds", "5", "QX.S.NOEX.1"});
+    EXPECT_EQ(r.exitCode, 1) << command << "\n" << Dump(r);
+    EXPECT_NE(r.errors.find("refused QX.S.NOEX.1: code -10 (not permitted): Bad Parameters in SubQuote"),
+              std::string::npos)
+        << command << "\n"
+        << Dump(r);
+  }
+}
 }  // namespace
