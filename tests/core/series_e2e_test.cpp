@@ -3,6 +3,8 @@
 // section or a byte array, an archive array or a value table) and then
 // incremental rows, resets and acknowledgements, and the client reading the
 // delivered object through its item objects.
+#include <unistd.h>
+
 #include <array>
 #include <cstring>
 #include <functional>
@@ -133,8 +135,10 @@ void PublishHistory(const std::u16string& topic, const std::vector<Tick>& ticks,
       Key(series::kKeyStatus, 2), Key(series::kKeyVersion, encoding == Encoding::Table ? 1 : 0),
       Key(series::kKeyItemCount, static_cast<std::int32_t>(ticks.size())), Key(series::kKeyFieldCount, 8)};
   if (carrier == Carrier::Section) {
+    // Test programs run side by side: the process id keeps their section names apart.
     static int sections = 0;
-    const std::u16string name = u"QXSeriesTest" + qx::Utf8ToUtf16(std::to_string(++sections));
+    const std::u16string name = u"QXSeriesTest_" + qx::Utf8ToUtf16(std::to_string(::getpid())) + u"_" +
+                                qx::Utf8ToUtf16(std::to_string(++sections));
     ASSERT_TRUE(Control().CreateSection(name, bytes));
     items.push_back(FieldUpdate::Field(series::kKeyHistoryData, Variant(std::u16string_view(name))));
     items.push_back(FieldUpdate::Field(series::kKeyHistoryDataLen, Variant(static_cast<std::int64_t>(bytes.size()))));
