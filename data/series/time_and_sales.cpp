@@ -766,12 +766,21 @@ HRESULT CTimeAndSales::ReleaseMemory() {
     // m_nReleased.
     qx::MutexLock process(m_processLock);
     qx::MutexLock lock(m_dataLock);
+    // The kept ticks keep their item numbers; after an acknowledgement
+    // (m_nLoaded -9999) nothing counts as released.
+    const LONG releasedBefore = m_nReleased.load();
+    const LONG releasedAtMost = std::max<LONG>(m_nLoaded.load() - kKeptOnRelease, 0);
+    auto releasedKeeping = [&](std::int64_t held) {
+      return static_cast<LONG>(
+          std::min<std::int64_t>(std::int64_t{releasedBefore} + held - kKeptOnRelease, releasedAtMost));
+    };
     if (m_ticks.size() > static_cast<std::size_t>(kKeptOnRelease)) {
+      m_nReleased.store(releasedKeeping(static_cast<std::int64_t>(m_ticks.size())));
       m_ticks.KeepLast(kKeptOnRelease);
-      m_nReleased.store(m_nLoaded.load() - kKeptOnRelease);
     }
     const std::int64_t rows = m_tickTable.Rows();
     if (rows > kKeptOnRelease) {
+      const LONG released = releasedKeeping(rows);
       ValueTable kept = m_tickTable.Slice(rows - kKeptOnRelease, rows - 1);
       kept.SetQuantum(kReleasedQuantum);
       ValueTable old = std::exchange(m_tickTable, std::move(kept));
@@ -779,7 +788,7 @@ HRESULT CTimeAndSales::ReleaseMemory() {
         m_retiredTickTables.push_back(std::move(old));
         m_bTickTablePublished = false;
       }
-      m_nReleased.store(m_nLoaded.load() - kKeptOnRelease);
+      m_nReleased.store(released);
     }
     return S_OK;
   } catch (const std::bad_alloc&) {

@@ -83,6 +83,19 @@ TEST(TimeAndSales, StatusFiveAcknowledgesWithoutData) {
   EXPECT_TRUE(GetItem(s, 2, item.Get()));
 }
 
+TEST(TimeAndSales, ReleaseMemoryAfterAnAcknowledgementKeepsItsCount) {
+  // Status 5 keeps the ticks already held; releasing them must not turn the
+  // acknowledged count into a count of items that GetItem refuses.
+  Series s(kTickTopic);
+  LoadSection(s, Ticks(30));
+  s.Notify(5);
+  ASSERT_EQ(s.ItemCount(), -9999);
+  s->ReleaseMemory();
+  EXPECT_EQ(s.ItemCount(), -9999);
+  LoadSection(s, Ticks(3));
+  EXPECT_EQ(s.ItemCount(), 3);
+}
+
 TEST(TimeAndSales, FullLoadFromHistorySectionAndByteArray) {
   const std::vector<Ticker3> ticks = Ticks(3);
   Series fromSection(kTickTopic), fromArray(kTickTopic);
