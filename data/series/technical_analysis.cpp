@@ -459,13 +459,23 @@ HRESULT CTechanicalAnalysis::GetItemData(LONG lStartIndex, LONG lEndIndex, BSTR*
 
 HRESULT CTechanicalAnalysis::ReleaseMemory() {
   qx::MutexLock lock(m_dataLock);
-  const LONG released = std::max<LONG>(m_nLoaded.load(std::memory_order_relaxed) - kKeptOnRelease, 0);
+  // The kept bars keep their item numbers: what was held before them is
+  // released, which is fewer than m_nLoaded - 2 when the record announced
+  // items it did not hold (and none after an acknowledgement, -9999).
+  const LONG releasedBefore = m_nReleased.load(std::memory_order_relaxed);
+  const LONG releasedAtMost = std::max<LONG>(m_nLoaded.load(std::memory_order_relaxed) - kKeptOnRelease, 0);
+  auto releasedKeeping = [&](std::int64_t held) {
+    return static_cast<LONG>(
+        std::min<std::int64_t>(std::int64_t{releasedBefore} + held - kKeptOnRelease, releasedAtMost));
+  };
   if (m_bars.size() > static_cast<std::size_t>(kKeptOnRelease)) {
+    const LONG released = releasedKeeping(static_cast<std::int64_t>(m_bars.size()));
     m_bars.KeepLast(kKeptOnRelease);
     m_nReleased.store(released, std::memory_order_release);
   }
   const std::int64_t rows = m_barTable.Rows();
   if (rows > kKeptOnRelease) {
+    const LONG released = releasedKeeping(rows);
     // The newest rows move to the front of the same buffer: its address, which
     // GetItemData(-1, 7) handed out, stays valid. Its memory goes with the
     // next full load.
@@ -809,7 +819,11 @@ void CTechanicalAnalysis::AppendItems(const CBaseData& record, LONG first, LONG 
       if (!bars.PushBack(bar)) break;
     }
     qx::MutexLock lock(m_dataLock);
-    m_bars.Append(bars.data(), bars.size());
+    // Bar i is held at i - m_nReleased: after items the record did not hold,
+    // later ones have no place in the array and stay absent rather than
+    // answer for an earlier item.
+    if (std::int64_t{first} - m_nReleased.load(std::memory_order_relaxed) == static_cast<std::int64_t>(m_bars.size()))
+      m_bars.Append(bars.data(), bars.size());
     m_nLoaded.store(std::max(first, last), std::memory_order_release);
     return;
   }

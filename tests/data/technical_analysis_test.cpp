@@ -712,6 +712,51 @@ TEST(TechnicalAnalysis, ReleaseKeepsTheNewestTwoAndAppendsAfterThem) {
   }
 }
 
+TEST(TechnicalAnalysis, BarsKeepTheirItemNumbersWhenTheRecordLacksItems) {
+  // The history holds bars 0..4; the record announces 7 items but holds none
+  // of 5 and 6, so those stay absent.
+  for (bool table : {false, true}) {
+    SCOPED_TRACE(table ? "table" : "array");
+    StoreRecord rec(kKsTopic);
+    Section section(BarsPayload({MakeBar(0), MakeBar(1), MakeBar(2), MakeBar(3), MakeBar(4)}));
+    std::vector<std::vector<std::int64_t>> rows;
+    for (int i = 0; i < 5; ++i) rows.push_back({20240101 + i, 90000, (105 + i) * kOne});
+    if (table)
+      SetBytes(rec, TablePayload(19, rows));
+    else
+      SetSection(rec, section, 2 + 5 * sizeof(_KBAR));
+    SetHeader(rec, 2, table ? 1 : 0, 7, 18);
+    auto p = NewBars();
+    Deliver(p, rec);
+    ASSERT_EQ(Count(p), 7);
+
+    // Releasing keeps the newest two held bars under their own numbers.
+    ASSERT_EQ(p->ReleaseMemory(), S_OK);
+    auto item = NewItem();
+    const LONG count = Count(p);
+    EXPECT_EQ(count, 4);
+    ASSERT_TRUE(Item(p, 0, item));
+    EXPECT_EQ(Date(item), 20240104);
+    ASSERT_TRUE(Item(p, 1, item));
+    EXPECT_EQ(Date(item), 20240105);
+
+    // Item 7 arrives (its fields first in the record's area, which starts at
+    // item 5): it is never handed out as another item's bar.
+    SetHeader(rec, 3, table ? 1 : 0, 8, 18);
+    std::vector<std::int64_t> values(18, 0);
+    values[0] = 20240108;
+    SetItem(rec, 2, 18, values);
+    Deliver(p, rec);
+    EXPECT_EQ(Count(p), count + 1);
+    for (LONG i = 2; i < count; ++i)
+      if (Item(p, i, item)) EXPECT_NE(Date(item), 20240108) << i;
+    if (table) {
+      ASSERT_TRUE(Item(p, count, item));
+      EXPECT_EQ(Date(item), 20240108);
+    }
+  }
+}
+
 // ---- Status 4 and 5, missing and hostile payloads -------------------------------
 
 TEST(TechnicalAnalysis, ResetMidStreamLeavesAnEmptyReadableSeriesThatGrowsAgain) {
