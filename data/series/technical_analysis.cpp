@@ -178,7 +178,7 @@ struct CTechanicalAnalysis::ItemValues {
   bool narrowVolumes = false;  // array form: UpVolume, DownVolume, UnchVolume
   LONG upVolume = 0, downVolume = 0, unchVolume = 0;
   LONGLONG upVolume2 = 0, downVolume2 = 0, unchVolume2 = 0;
-  bool optsFirst = false;  // statistics table: the keys before the properties
+  bool optsFirst = false;  // statistics table with FieldInfo: the keys before the properties
   std::vector<Opt> opts;
   std::vector<BStr> ownedKeys;
 };
@@ -249,7 +249,8 @@ void BuildValues(LONG index, const ItemSnapshot& s, CTechanicalAnalysis::ItemVal
     v->unchVolume2 = 0;
     return;
   }
-  v->optsFirst = true;
+  // The FieldInfo keys come before the properties, the fixed keys after.
+  v->optsFirst = !s.names.empty();
   v->volume = slot(20);
   v->open = slot(7);
   v->high = slot(5);

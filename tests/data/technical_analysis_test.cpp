@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -986,6 +987,7 @@ class DispatchOnlyItem : public IDispatch {
   STDMETHOD(GetTypeInfo)(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
   STDMETHOD(GetIDsOfNames)(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
   STDMETHOD(Invoke)(DISPID id, REFIID, LCID, WORD flags, DISPPARAMS* dp, VARIANT*, EXCEPINFO*, UINT*) override {
+    calls.push_back(id);
     if (id == 0xE && flags == DISPATCH_METHOD && dp->cArgs == 2)
       opts[std::u16string(BstrView(dp->rgvarg[1].bstrVal))] = dp->rgvarg[0].llVal;
     else if (flags == DISPATCH_PROPERTYPUT && dp->cArgs == 1)
@@ -994,6 +996,7 @@ class DispatchOnlyItem : public IDispatch {
   }
   std::map<DISPID, LONGLONG> props;
   std::map<std::u16string, LONGLONG> opts;
+  std::vector<DISPID> calls;  // in order
 };
 
 TEST(TechnicalAnalysis, GetItemFillsAnItemThroughInvokeAndRefusesNone) {
@@ -1029,6 +1032,29 @@ TEST(TechnicalAnalysis, GetItemFillsAnItemThroughInvokeAndRefusesNone) {
   EXPECT_EQ(result.vt, VT_BOOL);
   EXPECT_EQ(result.boolVal, VARIANT_TRUE);
   EXPECT_EQ(Close(typed), 105 * kOne);
+}
+
+TEST(TechnicalAnalysis, StatisticsTableSetsNamedKeysBeforeAndFixedKeysAfterTheProperties) {
+  std::vector<std::int64_t> row(40, 7);
+  const auto bytes = TablePayload(40, {row});
+  for (bool named : {true, false}) {
+    SCOPED_TRACE(named ? "FieldInfo" : "fixed keys");
+    StoreRecord rec(kGkTopic);
+    SetBytes(rec, bytes);
+    SetHeader(rec, 2, 2, 1, 13);
+    rec->SetHashString(u"FieldInfo", named ? u"Mine=3" : u"");
+    auto p = NewBars();
+    Deliver(p, rec);
+    DispatchOnlyItem item;
+    VARIANT_BOOL ok = VARIANT_FALSE;
+    ASSERT_EQ(p->GetItem(0, &item, &ok), S_OK);
+    ASSERT_EQ(ok, VARIANT_TRUE);
+    const auto firstKey = std::find(item.calls.begin(), item.calls.end(), DISPID{0xE});
+    const auto itemIndex = std::find(item.calls.begin(), item.calls.end(), DISPID{0x1});
+    ASSERT_NE(firstKey, item.calls.end());
+    ASSERT_NE(itemIndex, item.calls.end());
+    EXPECT_EQ(firstKey < itemIndex, named);
+  }
 }
 
 TEST(TechnicalAnalysisItem, PropertiesAndOptionValues) {
