@@ -21,6 +21,7 @@ namespace {
 
 constexpr LONGLONG kAbsent = INT64_MIN;
 constexpr LONG kAbsent32 = INT32_MIN;
+constexpr std::size_t kBarGrowStep = 256;  // bars an array grows by outside a full load
 
 // The topic prefixes this object carries and the fields between a topic's end
 // field and its symbol.
@@ -472,6 +473,10 @@ HRESULT CTechanicalAnalysis::ReleaseMemory() {
   if (m_bars.size() > static_cast<std::size_t>(kKeptOnRelease)) {
     const LONG released = releasedKeeping(static_cast<std::int64_t>(m_bars.size()));
     m_bars.KeepLast(kKeptOnRelease);
+    // The dropped bars' memory goes, and later bars grow by the ordinary step
+    // rather than by a tenth of the load.
+    m_bars.ShrinkToFit();
+    m_bars.SetGrowStep(kBarGrowStep);
     m_nReleased.store(released, std::memory_order_release);
   }
   const std::int64_t rows = m_barTable.Rows();

@@ -26,6 +26,7 @@ constexpr LONGLONG kNoValue = std::numeric_limits<LONGLONG>::min();
 constexpr LONG kLongMax = std::numeric_limits<LONG>::max();
 constexpr std::int64_t kTableQuantum = 1000;  // rows a loaded tick table grows by
 constexpr std::int64_t kReleasedQuantum = 10;
+constexpr std::size_t kTickGrowStep = 512;  // ticks an array grows by outside a full load
 
 std::int32_t Low32(std::int64_t v) noexcept { return static_cast<std::int32_t>(static_cast<std::uint64_t>(v)); }
 std::int64_t Widen32(std::int64_t v) noexcept { return Low32(v); }
@@ -777,6 +778,10 @@ HRESULT CTimeAndSales::ReleaseMemory() {
     if (m_ticks.size() > static_cast<std::size_t>(kKeptOnRelease)) {
       m_nReleased.store(releasedKeeping(static_cast<std::int64_t>(m_ticks.size())));
       m_ticks.KeepLast(kKeptOnRelease);
+      // The dropped ticks' memory goes, and later ticks grow by the ordinary
+      // step rather than by a tenth of the load.
+      m_ticks.ShrinkToFit();
+      m_ticks.SetGrowStep(kTickGrowStep);
     }
     const std::int64_t rows = m_tickTable.Rows();
     if (rows > kKeptOnRelease) {

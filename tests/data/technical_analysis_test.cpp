@@ -999,6 +999,39 @@ class DispatchOnlyItem : public IDispatch {
   std::vector<DISPID> calls;  // in order
 };
 
+TEST(TechnicalAnalysis, ReleaseMemoryGivesBackTheMemoryOfTheDroppedBars) {
+  std::vector<_KBAR> bars;
+  for (int i = 0; i < 3000; ++i) bars.push_back(MakeBar(i));
+  StoreRecord rec(kKsTopic);
+  Section section(BarsPayload(bars));
+  SetSection(rec, section, 2 + 3000 * sizeof(_KBAR));
+  SetHeader(rec, 2, 0, 3000, 13);
+  auto p = NewBars();
+  Deliver(p, rec);
+  ASSERT_EQ(Count(p), 3000);
+  ASSERT_EQ(p->ReleaseMemory(), S_OK);
+  // The held array is seen through the back-adjustment routine.
+  std::size_t size = 0, capacity = 0;
+  qx::data::series::BackAdjuster adjuster;
+  adjuster.bars = [&](std::u16string_view, qx::data::PodArray<qx::contracts::series::_KBAR2>& held, int) {
+    size = held.size();
+    capacity = held.capacity();
+  };
+  qx::data::series::SetBackAdjuster(std::move(adjuster));
+  EXPECT_EQ(p->put_DataCookie(-3), S_OK);
+  EXPECT_EQ(size, 2u);
+  // What the two kept bars need, and a later bar grows by the ordinary step
+  // (not by a tenth of the 3000 loaded).
+  EXPECT_LE(capacity, 256u);
+  SetHeader(rec, 3, 0, 3001, 13);
+  SetItem(rec, 0, 13, ItemFields(20240301, 90000, 1, kOne, kOne, kOne, kOne));
+  Deliver(p, rec);
+  EXPECT_EQ(p->put_DataCookie(-3), S_OK);
+  qx::data::series::SetBackAdjuster({});
+  EXPECT_EQ(size, 3u);
+  EXPECT_LE(capacity, 256u);
+}
+
 TEST(TechnicalAnalysis, GetItemFillsAnItemThroughInvokeAndRefusesNone) {
   StoreRecord rec(kKsTopic);
   Section section(BarsPayload({MakeBar(0)}));
