@@ -114,7 +114,7 @@ const FixedKeys& Keys() {
   return *keys;
 }
 
-// "a=b,c=d" into its pairs; a token without "=" pairs its text with -1.
+// "a=b,c=d" into its pairs; a token without "=" is skipped.
 template <class F>
 void ForEachPair(std::u16string_view text, F&& f) {
   while (!text.empty()) {
