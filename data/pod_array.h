@@ -81,6 +81,19 @@ class PodArray {
     size_ += n;
     return true;
   }
+  // Gives back the memory beyond the elements held (kept as it is when the
+  // smaller block cannot be had).
+  void ShrinkToFit() noexcept {
+    if (size_ == capacity_) return;
+    if (size_ == 0) {
+      Clear();
+      return;
+    }
+    void* shrunk = std::realloc(data_, size_ * sizeof(T));
+    if (!shrunk) return;
+    data_ = static_cast<T*>(shrunk);
+    capacity_ = size_;
+  }
   // Keeps only the last `keep` elements, in order (all when there are fewer).
   void KeepLast(std::size_t keep) noexcept {
     if (keep >= size_) return;

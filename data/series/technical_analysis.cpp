@@ -21,6 +21,7 @@ namespace {
 
 constexpr LONGLONG kAbsent = INT64_MIN;
 constexpr LONG kAbsent32 = INT32_MIN;
+constexpr std::size_t kBarGrowStep = 256;  // bars an array grows by outside a full load
 
 // The topic prefixes this object carries and the fields between a topic's end
 // field and its symbol.
@@ -178,7 +179,7 @@ struct CTechanicalAnalysis::ItemValues {
   bool narrowVolumes = false;  // array form: UpVolume, DownVolume, UnchVolume
   LONG upVolume = 0, downVolume = 0, unchVolume = 0;
   LONGLONG upVolume2 = 0, downVolume2 = 0, unchVolume2 = 0;
-  bool optsFirst = false;  // statistics table: the keys before the properties
+  bool optsFirst = false;  // statistics table with FieldInfo: the keys before the properties
   std::vector<Opt> opts;
   std::vector<BStr> ownedKeys;
 };
@@ -249,7 +250,8 @@ void BuildValues(LONG index, const ItemSnapshot& s, CTechanicalAnalysis::ItemVal
     v->unchVolume2 = 0;
     return;
   }
-  v->optsFirst = true;
+  // The FieldInfo keys come before the properties, the fixed keys after.
+  v->optsFirst = !s.names.empty();
   v->volume = slot(20);
   v->open = slot(7);
   v->high = slot(5);
@@ -459,13 +461,27 @@ HRESULT CTechanicalAnalysis::GetItemData(LONG lStartIndex, LONG lEndIndex, BSTR*
 
 HRESULT CTechanicalAnalysis::ReleaseMemory() {
   qx::MutexLock lock(m_dataLock);
-  const LONG released = std::max<LONG>(m_nLoaded.load(std::memory_order_relaxed) - kKeptOnRelease, 0);
+  // The kept bars keep their item numbers: what was held before them is
+  // released, which is fewer than m_nLoaded - 2 when the record announced
+  // items it did not hold (and none after an acknowledgement, -9999).
+  const LONG releasedBefore = m_nReleased.load(std::memory_order_relaxed);
+  const LONG releasedAtMost = std::max<LONG>(m_nLoaded.load(std::memory_order_relaxed) - kKeptOnRelease, 0);
+  auto releasedKeeping = [&](std::int64_t held) {
+    return static_cast<LONG>(
+        std::min<std::int64_t>(std::int64_t{releasedBefore} + held - kKeptOnRelease, releasedAtMost));
+  };
   if (m_bars.size() > static_cast<std::size_t>(kKeptOnRelease)) {
+    const LONG released = releasedKeeping(static_cast<std::int64_t>(m_bars.size()));
     m_bars.KeepLast(kKeptOnRelease);
+    // The dropped bars' memory goes, and later bars grow by the ordinary step
+    // rather than by a tenth of the load.
+    m_bars.ShrinkToFit();
+    m_bars.SetGrowStep(kBarGrowStep);
     m_nReleased.store(released, std::memory_order_release);
   }
   const std::int64_t rows = m_barTable.Rows();
   if (rows > kKeptOnRelease) {
+    const LONG released = releasedKeeping(rows);
     // The newest rows move to the front of the same buffer: its address, which
     // GetItemData(-1, 7) handed out, stays valid. Its memory goes with the
     // next full load.
@@ -809,7 +825,11 @@ void CTechanicalAnalysis::AppendItems(const CBaseData& record, LONG first, LONG 
       if (!bars.PushBack(bar)) break;
     }
     qx::MutexLock lock(m_dataLock);
-    m_bars.Append(bars.data(), bars.size());
+    // Bar i is held at i - m_nReleased: after items the record did not hold,
+    // later ones have no place in the array and stay absent rather than
+    // answer for an earlier item.
+    if (std::int64_t{first} - m_nReleased.load(std::memory_order_relaxed) == static_cast<std::int64_t>(m_bars.size()))
+      m_bars.Append(bars.data(), bars.size());
     m_nLoaded.store(std::max(first, last), std::memory_order_release);
     return;
   }

@@ -26,6 +26,7 @@ constexpr LONGLONG kNoValue = std::numeric_limits<LONGLONG>::min();
 constexpr LONG kLongMax = std::numeric_limits<LONG>::max();
 constexpr std::int64_t kTableQuantum = 1000;  // rows a loaded tick table grows by
 constexpr std::int64_t kReleasedQuantum = 10;
+constexpr std::size_t kTickGrowStep = 512;  // ticks an array grows by outside a full load
 
 std::int32_t Low32(std::int64_t v) noexcept { return static_cast<std::int32_t>(static_cast<std::uint64_t>(v)); }
 std::int64_t Widen32(std::int64_t v) noexcept { return Low32(v); }
@@ -113,7 +114,7 @@ const FixedKeys& Keys() {
   return *keys;
 }
 
-// "a=b,c=d" into its pairs; a token without "=" pairs its text with -1.
+// "a=b,c=d" into its pairs; a token without "=" is skipped.
 template <class F>
 void ForEachPair(std::u16string_view text, F&& f) {
   while (!text.empty()) {
@@ -766,12 +767,25 @@ HRESULT CTimeAndSales::ReleaseMemory() {
     // m_nReleased.
     qx::MutexLock process(m_processLock);
     qx::MutexLock lock(m_dataLock);
+    // The kept ticks keep their item numbers; after an acknowledgement
+    // (m_nLoaded -9999) nothing counts as released.
+    const LONG releasedBefore = m_nReleased.load();
+    const LONG releasedAtMost = std::max<LONG>(m_nLoaded.load() - kKeptOnRelease, 0);
+    auto releasedKeeping = [&](std::int64_t held) {
+      return static_cast<LONG>(
+          std::min<std::int64_t>(std::int64_t{releasedBefore} + held - kKeptOnRelease, releasedAtMost));
+    };
     if (m_ticks.size() > static_cast<std::size_t>(kKeptOnRelease)) {
+      m_nReleased.store(releasedKeeping(static_cast<std::int64_t>(m_ticks.size())));
       m_ticks.KeepLast(kKeptOnRelease);
-      m_nReleased.store(m_nLoaded.load() - kKeptOnRelease);
+      // The dropped ticks' memory goes, and later ticks grow by the ordinary
+      // step rather than by a tenth of the load.
+      m_ticks.ShrinkToFit();
+      m_ticks.SetGrowStep(kTickGrowStep);
     }
     const std::int64_t rows = m_tickTable.Rows();
     if (rows > kKeptOnRelease) {
+      const LONG released = releasedKeeping(rows);
       ValueTable kept = m_tickTable.Slice(rows - kKeptOnRelease, rows - 1);
       kept.SetQuantum(kReleasedQuantum);
       ValueTable old = std::exchange(m_tickTable, std::move(kept));
@@ -779,7 +793,7 @@ HRESULT CTimeAndSales::ReleaseMemory() {
         m_retiredTickTables.push_back(std::move(old));
         m_bTickTablePublished = false;
       }
-      m_nReleased.store(m_nLoaded.load() - kKeptOnRelease);
+      m_nReleased.store(released);
     }
     return S_OK;
   } catch (const std::bad_alloc&) {

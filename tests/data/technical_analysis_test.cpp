@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -712,6 +713,51 @@ TEST(TechnicalAnalysis, ReleaseKeepsTheNewestTwoAndAppendsAfterThem) {
   }
 }
 
+TEST(TechnicalAnalysis, BarsKeepTheirItemNumbersWhenTheRecordLacksItems) {
+  // The history holds bars 0..4; the record announces 7 items but holds none
+  // of 5 and 6, so those stay absent.
+  for (bool table : {false, true}) {
+    SCOPED_TRACE(table ? "table" : "array");
+    StoreRecord rec(kKsTopic);
+    Section section(BarsPayload({MakeBar(0), MakeBar(1), MakeBar(2), MakeBar(3), MakeBar(4)}));
+    std::vector<std::vector<std::int64_t>> rows;
+    for (int i = 0; i < 5; ++i) rows.push_back({20240101 + i, 90000, (105 + i) * kOne});
+    if (table)
+      SetBytes(rec, TablePayload(19, rows));
+    else
+      SetSection(rec, section, 2 + 5 * sizeof(_KBAR));
+    SetHeader(rec, 2, table ? 1 : 0, 7, 18);
+    auto p = NewBars();
+    Deliver(p, rec);
+    ASSERT_EQ(Count(p), 7);
+
+    // Releasing keeps the newest two held bars under their own numbers.
+    ASSERT_EQ(p->ReleaseMemory(), S_OK);
+    auto item = NewItem();
+    const LONG count = Count(p);
+    EXPECT_EQ(count, 4);
+    ASSERT_TRUE(Item(p, 0, item));
+    EXPECT_EQ(Date(item), 20240104);
+    ASSERT_TRUE(Item(p, 1, item));
+    EXPECT_EQ(Date(item), 20240105);
+
+    // Item 7 arrives (its fields first in the record's area, which starts at
+    // item 5): it is never handed out as another item's bar.
+    SetHeader(rec, 3, table ? 1 : 0, 8, 18);
+    std::vector<std::int64_t> values(18, 0);
+    values[0] = 20240108;
+    SetItem(rec, 2, 18, values);
+    Deliver(p, rec);
+    EXPECT_EQ(Count(p), count + 1);
+    for (LONG i = 2; i < count; ++i)
+      if (Item(p, i, item)) EXPECT_NE(Date(item), 20240108) << i;
+    if (table) {
+      ASSERT_TRUE(Item(p, count, item));
+      EXPECT_EQ(Date(item), 20240108);
+    }
+  }
+}
+
 // ---- Status 4 and 5, missing and hostile payloads -------------------------------
 
 TEST(TechnicalAnalysis, ResetMidStreamLeavesAnEmptyReadableSeriesThatGrowsAgain) {
@@ -941,6 +987,7 @@ class DispatchOnlyItem : public IDispatch {
   STDMETHOD(GetTypeInfo)(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
   STDMETHOD(GetIDsOfNames)(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
   STDMETHOD(Invoke)(DISPID id, REFIID, LCID, WORD flags, DISPPARAMS* dp, VARIANT*, EXCEPINFO*, UINT*) override {
+    calls.push_back(id);
     if (id == 0xE && flags == DISPATCH_METHOD && dp->cArgs == 2)
       opts[std::u16string(BstrView(dp->rgvarg[1].bstrVal))] = dp->rgvarg[0].llVal;
     else if (flags == DISPATCH_PROPERTYPUT && dp->cArgs == 1)
@@ -949,7 +996,41 @@ class DispatchOnlyItem : public IDispatch {
   }
   std::map<DISPID, LONGLONG> props;
   std::map<std::u16string, LONGLONG> opts;
+  std::vector<DISPID> calls;  // in order
 };
+
+TEST(TechnicalAnalysis, ReleaseMemoryGivesBackTheMemoryOfTheDroppedBars) {
+  std::vector<_KBAR> bars;
+  for (int i = 0; i < 3000; ++i) bars.push_back(MakeBar(i));
+  StoreRecord rec(kKsTopic);
+  Section section(BarsPayload(bars));
+  SetSection(rec, section, 2 + 3000 * sizeof(_KBAR));
+  SetHeader(rec, 2, 0, 3000, 13);
+  auto p = NewBars();
+  Deliver(p, rec);
+  ASSERT_EQ(Count(p), 3000);
+  ASSERT_EQ(p->ReleaseMemory(), S_OK);
+  // The held array is seen through the back-adjustment routine.
+  std::size_t size = 0, capacity = 0;
+  qx::data::series::BackAdjuster adjuster;
+  adjuster.bars = [&](std::u16string_view, qx::data::PodArray<qx::contracts::series::_KBAR2>& held, int) {
+    size = held.size();
+    capacity = held.capacity();
+  };
+  qx::data::series::SetBackAdjuster(std::move(adjuster));
+  EXPECT_EQ(p->put_DataCookie(-3), S_OK);
+  EXPECT_EQ(size, 2u);
+  // What the two kept bars need, and a later bar grows by the ordinary step
+  // (not by a tenth of the 3000 loaded).
+  EXPECT_LE(capacity, 256u);
+  SetHeader(rec, 3, 0, 3001, 13);
+  SetItem(rec, 0, 13, ItemFields(20240301, 90000, 1, kOne, kOne, kOne, kOne));
+  Deliver(p, rec);
+  EXPECT_EQ(p->put_DataCookie(-3), S_OK);
+  qx::data::series::SetBackAdjuster({});
+  EXPECT_EQ(size, 3u);
+  EXPECT_LE(capacity, 256u);
+}
 
 TEST(TechnicalAnalysis, GetItemFillsAnItemThroughInvokeAndRefusesNone) {
   StoreRecord rec(kKsTopic);
@@ -984,6 +1065,29 @@ TEST(TechnicalAnalysis, GetItemFillsAnItemThroughInvokeAndRefusesNone) {
   EXPECT_EQ(result.vt, VT_BOOL);
   EXPECT_EQ(result.boolVal, VARIANT_TRUE);
   EXPECT_EQ(Close(typed), 105 * kOne);
+}
+
+TEST(TechnicalAnalysis, StatisticsTableSetsNamedKeysBeforeAndFixedKeysAfterTheProperties) {
+  std::vector<std::int64_t> row(40, 7);
+  const auto bytes = TablePayload(40, {row});
+  for (bool named : {true, false}) {
+    SCOPED_TRACE(named ? "FieldInfo" : "fixed keys");
+    StoreRecord rec(kGkTopic);
+    SetBytes(rec, bytes);
+    SetHeader(rec, 2, 2, 1, 13);
+    rec->SetHashString(u"FieldInfo", named ? u"Mine=3" : u"");
+    auto p = NewBars();
+    Deliver(p, rec);
+    DispatchOnlyItem item;
+    VARIANT_BOOL ok = VARIANT_FALSE;
+    ASSERT_EQ(p->GetItem(0, &item, &ok), S_OK);
+    ASSERT_EQ(ok, VARIANT_TRUE);
+    const auto firstKey = std::find(item.calls.begin(), item.calls.end(), DISPID{0xE});
+    const auto itemIndex = std::find(item.calls.begin(), item.calls.end(), DISPID{0x1});
+    ASSERT_NE(firstKey, item.calls.end());
+    ASSERT_NE(itemIndex, item.calls.end());
+    EXPECT_EQ(firstKey < itemIndex, named);
+  }
 }
 
 TEST(TechnicalAnalysisItem, PropertiesAndOptionValues) {

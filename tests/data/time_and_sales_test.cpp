@@ -83,6 +83,19 @@ TEST(TimeAndSales, StatusFiveAcknowledgesWithoutData) {
   EXPECT_TRUE(GetItem(s, 2, item.Get()));
 }
 
+TEST(TimeAndSales, ReleaseMemoryAfterAnAcknowledgementKeepsItsCount) {
+  // Status 5 keeps the ticks already held; releasing them must not turn the
+  // acknowledged count into a count of items that GetItem refuses.
+  Series s(kTickTopic);
+  LoadSection(s, Ticks(30));
+  s.Notify(5);
+  ASSERT_EQ(s.ItemCount(), -9999);
+  s->ReleaseMemory();
+  EXPECT_EQ(s.ItemCount(), -9999);
+  LoadSection(s, Ticks(3));
+  EXPECT_EQ(s.ItemCount(), 3);
+}
+
 TEST(TimeAndSales, FullLoadFromHistorySectionAndByteArray) {
   const std::vector<Ticker3> ticks = Ticks(3);
   Series fromSection(kTickTopic), fromArray(kTickTopic);
@@ -625,6 +638,32 @@ TEST(TimeAndSales, BackAdjustmentHook) {
   EXPECT_EQ(seenFormat, 0);
   ASSERT_TRUE(GetItem(s, 1, item.Get()));
   EXPECT_EQ(Prop(item.Get(), &qdiTimeAndSalesItem::get_TradingPrice), 100 * kOne);
+}
+
+TEST(TimeAndSales, ReleaseMemoryGivesBackTheMemoryOfTheDroppedTicks) {
+  Series s(kTickTopic);
+  LoadSection(s, Ticks(5000, 100000));
+  s->ReleaseMemory();
+  // The held array is seen through the back-adjustment routine.
+  std::size_t size = 0, capacity = 0;
+  qx::data::series::BackAdjuster adjuster;
+  adjuster.ticks = [&](std::u16string_view, qx::data::PodArray<Ticker3>& ticks, int) {
+    size = ticks.size();
+    capacity = ticks.capacity();
+  };
+  qx::data::series::SetBackAdjuster(adjuster);
+  s->put_DataCookie(-3);
+  EXPECT_EQ(size, 10u);
+  // What the ten kept ticks need, and later ones grow by the ordinary step
+  // (not by a tenth of the 5000 loaded).
+  EXPECT_LE(capacity, 512u);
+  s.SetItemFields(0, {20240603, 120000, 0, 0, 7 * kOne, 1, 1, 1});
+  s.SetKey(u"ItemCount", 5001);
+  s.Notify(3);
+  s->put_DataCookie(-3);
+  qx::data::series::SetBackAdjuster({});
+  EXPECT_EQ(size, 11u);
+  EXPECT_LE(capacity, 512u);
 }
 
 // An item that only a late-bound caller can fill: it answers IDispatch but
