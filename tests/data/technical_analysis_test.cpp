@@ -749,8 +749,11 @@ TEST(TechnicalAnalysis, BarsKeepTheirItemNumbersWhenTheRecordLacksItems) {
     SetItem(rec, 2, 18, values);
     Deliver(p, rec);
     EXPECT_EQ(Count(p), count + 1);
-    for (LONG i = 2; i < count; ++i)
-      if (Item(p, i, item)) EXPECT_NE(Date(item), 20240108) << i;
+    for (LONG i = 2; i < count; ++i) {
+      if (Item(p, i, item)) {
+        EXPECT_NE(Date(item), 20240108) << i;
+      }
+    }
     if (table) {
       ASSERT_TRUE(Item(p, count, item));
       EXPECT_EQ(Date(item), 20240108);
