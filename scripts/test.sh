@@ -40,16 +40,19 @@ ctest --test-dir build/normal -j "$jobs"
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
 build asan "address,undefined"
+# The soak runs under this build in its own stage below, with the quarantine
+# its resident-set bound is made for; with the default quarantine (256 MB) the
+# sanitizer's store of freed blocks alone can cross that bound.
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build/asan -j "$jobs"
+  ctest --test-dir build/asan -j "$jobs" -LE soak
 
 echo "== ThreadSanitizer (concurrency tests)"
 build tsan "thread"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --test-dir build/tsan -j "$jobs" -L concurrency
 
 echo "== soak (60 s under AddressSanitizer + UndefinedBehaviorSanitizer)"
-# The other stages run the soak for its short default (10 s); this one runs it
-# for its CI length, alone. The quarantine is capped so that the resident-set
+# The normal stage runs the soak for its short default (10 s); this one runs
+# it for its CI length, alone. The quarantine is capped so that the resident-set
 # bound measures the module, not the sanitizer's store of freed blocks.
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:quarantine_size_mb=32 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 QX_SOAK_SECONDS=60 \
