@@ -381,22 +381,47 @@ struct Engine::Impl {
   std::map<std::string, std::int64_t> tableRows QX_GUARDED_BY(mutex);
   std::int64_t dataVersion QX_GUARDED_BY(mutex) = -1;
 
+  // The schema as last read, for the same data version: every table's and
+  // view's own spelling by name in any ASCII case, and per table (by that
+  // spelling) its columns and whether it has rowids.
+  struct TableInfo {
+    Columns cols;
+    bool hasRowid = false;
+  };
+  bool schemaRead QX_GUARDED_BY(mutex) = false;
+  std::map<std::string, std::string, NoCaseLess> tableNames QX_GUARDED_BY(mutex);
+  std::map<std::string, TableInfo> tableInfos QX_GUARDED_BY(mutex);
+  // Prepared statements by their SQL text, which holds only keywords, schema
+  // spellings and placeholders; reset and their bindings cleared after each
+  // use. Valid for the same data version as the schema above.
+  std::map<std::string, Stmt> statements QX_GUARDED_BY(mutex);
+  static constexpr std::size_t kMaxStatements = 64;
+
   void Close() QX_REQUIRES(mutex) {
+    DropCaches();
     if (db) sqlite3_close_v2(db);
     db = nullptr;
-    columnTexts.clear();
-    tableRows.clear();
     dataVersion = -1;
   }
 
-  // Drops the prefilter copies when another connection changed the file.
+  void DropCaches() QX_REQUIRES(mutex) {
+    columnTexts.clear();
+    tableRows.clear();
+    schemaRead = false;
+    tableNames.clear();
+    tableInfos.clear();
+    statements.clear();
+  }
+
+  // Drops everything read from the file when another connection changed it
+  // (its data or its schema) or when the version cannot be read.
   void CheckDataVersion() QX_REQUIRES(mutex) {
     Rows rows;
-    if (!Collect(Sql{"PRAGMA data_version", {}}, rows) || rows.empty() || rows[0].empty()) return;
-    const std::int64_t version = std::stoll(rows[0].begin()->second);
-    if (version != dataVersion) {
-      columnTexts.clear();
-      tableRows.clear();
+    std::int64_t version = -1;
+    if (Collect(Sql{"PRAGMA data_version", {}}, rows, /*reuse=*/true) && !rows.empty() && !rows[0].empty())
+      version = std::stoll(rows[0].begin()->second);
+    if (version != dataVersion || version < 0) {
+      DropCaches();
       dataVersion = version;
     }
   }
@@ -460,7 +485,6 @@ struct Engine::Impl {
   bool Prefilter(const Columns& cols, const std::string& table, const QueryRequest& r,
                  std::vector<std::int64_t>& rowids) QX_REQUIRES(mutex) {
     if (r.where.empty() || !HasRowid(table)) return false;
-    CheckDataVersion();
     if (TableRows(table) < kPrefilterMinRows) return false;
     bool found = false;
     for (const Condition& item : r.where) {
@@ -495,43 +519,82 @@ struct Engine::Impl {
     return std::string(what) + ": " + (db ? sqlite3_errmsg(db) : "no database");
   }
 
-  bool Prepare(const Sql& sql, Stmt& out) QX_REQUIRES(mutex) {
+  bool PrepareText(const std::string& text, Stmt& out) QX_REQUIRES(mutex) {
     sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(db, sql.text.c_str(), static_cast<int>(sql.text.size()), &raw, nullptr) != SQLITE_OK) {
+    if (sqlite3_prepare_v2(db, text.c_str(), static_cast<int>(text.size()), &raw, nullptr) != SQLITE_OK) {
       sqlite3_finalize(raw);
       return Fail(DbError("prepare"));
     }
     out.reset(raw);
+    return true;
+  }
+
+  bool BindAll(sqlite3_stmt* stmt, const std::vector<Binding>& bindings) QX_REQUIRES(mutex) {
     int index = 1;
-    for (const auto& b : sql.bindings) {
+    for (const auto& b : bindings) {
       int rc;
       if (const auto* s = std::get_if<std::string>(&b))
-        rc = sqlite3_bind_text(raw, index, s->data(), static_cast<int>(s->size()), SQLITE_TRANSIENT);
+        rc = sqlite3_bind_text(stmt, index, s->data(), static_cast<int>(s->size()), SQLITE_TRANSIENT);
       else
-        rc = sqlite3_bind_int64(raw, index, std::get<std::int64_t>(b));
+        rc = sqlite3_bind_int64(stmt, index, std::get<std::int64_t>(b));
       if (rc != SQLITE_OK) return Fail(DbError("bind"));
       ++index;
     }
     return true;
   }
 
-  // Runs a statement and collects every row as column -> text.
-  bool Collect(const Sql& sql, Rows& out) QX_REQUIRES(mutex) {
+  bool Prepare(const Sql& sql, Stmt& out) QX_REQUIRES(mutex) {
+    return PrepareText(sql.text, out) && BindAll(out.get(), sql.bindings);
+  }
+
+  // The prepared statement of `text` from the cache, prepared on first use.
+  sqlite3_stmt* CachedStatement(const std::string& text) QX_REQUIRES(mutex) {
+    auto it = statements.find(text);
+    if (it != statements.end()) return it->second.get();
     Stmt stmt;
-    if (!Prepare(sql, stmt)) return false;
-    const int columns = sqlite3_column_count(stmt.get());
+    if (!PrepareText(text, stmt)) return nullptr;
+    if (statements.size() >= kMaxStatements) statements.clear();
+    return statements.emplace(text, std::move(stmt)).first->second.get();
+  }
+
+  // Runs a statement and collects every row as column -> text. With `reuse`
+  // the statement is kept prepared for the next run of the same text.
+  bool Collect(const Sql& sql, Rows& out, bool reuse = false) QX_REQUIRES(mutex) {
+    Stmt owned;
+    sqlite3_stmt* stmt = nullptr;
+    if (reuse) {
+      stmt = CachedStatement(sql.text);
+      if (!stmt) return false;
+    } else {
+      if (!PrepareText(sql.text, owned)) return false;
+      stmt = owned.get();
+    }
+    // A kept statement is left reset and unbound whatever the outcome.
+    struct Release {
+      sqlite3_stmt* stmt;
+      bool reuse;
+      ~Release() {
+        if (!reuse) return;
+        sqlite3_reset(stmt);
+        sqlite3_clear_bindings(stmt);
+      }
+    } release{stmt, reuse};
+    if (!BindAll(stmt, sql.bindings)) return false;
     for (;;) {
-      const int rc = sqlite3_step(stmt.get());
+      const int rc = sqlite3_step(stmt);
       if (rc == SQLITE_DONE) return true;
       if (rc != SQLITE_ROW) {
         out.clear();
         return Fail(DbError("query"));
       }
+      // Read after the step: a statement prepared again after a schema
+      // change may have other columns.
+      const int columns = sqlite3_column_count(stmt);
       Row row;
       for (int i = 0; i < columns; ++i) {
-        const char* name = sqlite3_column_name(stmt.get(), i);
-        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), i));
-        const int bytes = sqlite3_column_bytes(stmt.get(), i);
+        const char* name = sqlite3_column_name(stmt, i);
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
+        const int bytes = sqlite3_column_bytes(stmt, i);
         row.insert_or_assign(name ? name : "", text ? std::string(text, static_cast<std::size_t>(bytes)) : "");
       }
       out.push_back(std::move(row));
@@ -550,18 +613,40 @@ struct Engine::Impl {
   // The schema's spelling of a table or view named `name` (any ASCII case),
   // or empty when there is none.
   std::string ResolveTable(std::string_view name) QX_REQUIRES(mutex) {
-    Sql sql{"SELECT name FROM sqlite_master WHERE type IN ('table','view') AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\'",
-            {}};
-    std::vector<std::string> tables;
-    if (!Names(sql, tables)) return {};
-    for (auto& t : tables)
-      if (EqualsAsciiNoCase(t, name)) return t;
-    return {};
+    if (!schemaRead) {
+      Sql sql{
+          "SELECT name FROM sqlite_master WHERE type IN ('table','view') AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\'",
+          {}};
+      std::vector<std::string> tables;
+      if (!Names(sql, tables)) return {};
+      tableNames.clear();
+      // The first of names equal in any case wins, as a scan of the list would.
+      for (auto& t : tables) tableNames.emplace(t, t);
+      schemaRead = true;
+    }
+    const auto it = tableNames.find(name);
+    return it == tableNames.end() ? std::string() : it->second;
+  }
+
+  // The columns and rowid kind of `table` (a name already resolved), read
+  // once per data version; null on a database error.
+  const TableInfo* InfoOf(const std::string& table) QX_REQUIRES(mutex) {
+    const auto it = tableInfos.find(table);
+    if (it != tableInfos.end()) return &it->second;
+    TableInfo info;
+    if (!TableColumns(table, info.cols.names)) return nullptr;
+    info.hasRowid = ReadHasRowid(table);
+    return &tableInfos.emplace(table, std::move(info)).first->second;
+  }
+
+  bool HasRowid(const std::string& table) QX_REQUIRES(mutex) {
+    const TableInfo* info = InfoOf(table);
+    return info && info->hasRowid;
   }
 
   // True when `table` (a name already resolved) is an ordinary table with
   // rowids, whose storage order a sort can fall back on.
-  bool HasRowid(const std::string& table) QX_REQUIRES(mutex) {
+  bool ReadHasRowid(const std::string& table) QX_REQUIRES(mutex) {
     Sql sql{"SELECT sql FROM sqlite_master WHERE type = 'table' AND name = ", {}};
     sql.Bind(table);
     Rows rows;
@@ -599,6 +684,7 @@ struct Engine::Impl {
       Close();
       return Fail(message);
     }
+    CheckDataVersion();
     for (const auto& t : requiredTables) {
       if (ResolveTable(t).empty()) {
         Close();
@@ -717,13 +803,15 @@ struct Engine::Impl {
 
   std::int32_t RunRequest(const QueryRequest& r, Rows& out) QX_REQUIRES(mutex) {
     if (!EnsureOpen()) return -1;
+    CheckDataVersion();
     const std::string table = ResolveTable(r.table);
     if (table.empty()) {
       Fail("unknown table " + r.table);
       return -1;
     }
-    Columns cols;
-    if (!TableColumns(table, cols.names)) return -1;
+    const TableInfo* info = InfoOf(table);
+    if (!info) return -1;
+    const Columns& cols = info->cols;
 
     Sql select{"SELECT ", {}};
     if (!r.distinct.empty()) {
@@ -736,7 +824,10 @@ struct Engine::Impl {
     Sql body, order;
     if (!RenderBody(cols, table, r, body, order)) return -1;
     std::vector<std::int64_t> candidates;
-    if (Prefilter(cols, table, r, candidates)) {
+    // Statements with a candidate list differ in length from one request to
+    // the next and are not kept.
+    const bool prefiltered = Prefilter(cols, table, r, candidates);
+    if (prefiltered) {
       body.text += " AND rowid IN (";
       for (std::size_t i = 0; i < candidates.size(); ++i) {
         if (i) body.text += ',';
@@ -762,7 +853,7 @@ struct Engine::Impl {
       rows.text += " OFFSET ";
       rows.Bind(r.offset);
     }
-    if (!Collect(rows, out)) return -1;
+    if (!Collect(rows, out, !prefiltered)) return -1;
     std::int64_t total = static_cast<std::int64_t>(out.size());
     if (windowCount && !out.empty()) {
       total = std::stoll(out.front()[kTotalColumn]);
@@ -772,7 +863,7 @@ struct Engine::Impl {
     } else if (paged) {
       Sql count{"SELECT count(*) FROM (" + select.text + ")", select.bindings};
       Rows counted;
-      if (!Collect(count, counted) || counted.empty() || counted[0].empty()) {
+      if (!Collect(count, counted, !prefiltered) || counted.empty() || counted[0].empty()) {
         out.clear();
         return -1;
       }

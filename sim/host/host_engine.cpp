@@ -2,6 +2,7 @@
 // rules, sections, the journal and the platform log of one process.
 #include <rapidjson/document.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -673,6 +674,69 @@ bool IsPlainFileName(std::u16string_view name) {
   return true;
 }
 
+// One read-only connection to the symbol database last asked for
+// information objects, with its prepared statement. It is opened again when
+// the path changes or the file at the path is another one (a copy renamed
+// over it, say); writes into the same file SQLite sees by itself.
+class InformationDb {
+ public:
+  // The information object of `key` in `file`: empty text when the key is
+  // absent or the file holds no such table; false when it cannot be opened.
+  bool Find(const std::string& file, const std::string& key, std::string& text) {
+    qx::MutexLock lock(mu_);
+    struct stat now {};
+    if (::stat(file.c_str(), &now) != 0) {
+      Close();
+      return false;
+    }
+    if (!st_ || file != path_ || !SameFile(now, identity_)) {
+      Close();
+      if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        Close();
+        return false;
+      }
+      if (sqlite3_prepare_v2(db_, "SELECT JsonString FROM SymbolInfo WHERE Symbol = ?1 LIMIT 1", -1, &st_, nullptr) !=
+          SQLITE_OK) {
+        Close();
+        return true;
+      }
+      path_ = file;
+      identity_ = now;
+    }
+    sqlite3_bind_text(st_, 1, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
+    if (sqlite3_step(st_) == SQLITE_ROW)
+      if (const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(st_, 0))) text = t;
+    sqlite3_reset(st_);
+    sqlite3_clear_bindings(st_);
+    return true;
+  }
+
+ private:
+  static bool SameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+  }
+
+  void Close() QX_REQUIRES(mu_) {
+    sqlite3_finalize(st_);
+    st_ = nullptr;
+    sqlite3_close(db_);
+    db_ = nullptr;
+    path_.clear();
+  }
+
+  qx::Mutex mu_;
+  std::string path_ QX_GUARDED_BY(mu_);
+  struct stat identity_ QX_GUARDED_BY(mu_) {};
+  sqlite3* db_ QX_GUARDED_BY(mu_) = nullptr;
+  sqlite3_stmt* st_ QX_GUARDED_BY(mu_) = nullptr;
+};
+
+bool InformationObject(const std::string& file, const std::string& key, std::string& text) {
+  static InformationDb* const db = new InformationDb;  // kept to the end of the process
+  return db->Find(file, key, text);
+}
+
 // The information query without an answer rule: the field of the key's
 // information object in the installation's symbol database of the session's
 // system ("ALL": the whole object), as the reference data reads it there.
@@ -689,22 +753,8 @@ Variant InformationAnswer(std::uint32_t session, std::u16string_view key, const 
   }
   if (root.empty() || !IsPlainFileName(system)) return Variant();
   const std::string file = qx::Utf16ToUtf8(root) + "Data/API/Plumtart_" + qx::Utf16ToUtf8(system) + ".db";
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    sqlite3_close(db);
-    return Variant();
-  }
   std::string text;
-  sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(db, "SELECT JsonString FROM SymbolInfo WHERE Symbol = ?1 LIMIT 1", -1, &st, nullptr) ==
-      SQLITE_OK) {
-    const std::string k = qx::Utf16ToUtf8(key);
-    sqlite3_bind_text(st, 1, k.data(), static_cast<int>(k.size()), SQLITE_TRANSIENT);
-    if (sqlite3_step(st) == SQLITE_ROW)
-      if (const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(st, 0))) text = t;
-  }
-  sqlite3_finalize(st);
-  sqlite3_close(db);
+  if (!InformationObject(file, qx::Utf16ToUtf8(key), text)) return Variant();
   const std::string field = qx::Utf16ToUtf8(ValueText(pvParam));
   if (field == "ALL") return Variant(std::u16string_view(qx::Utf8ToUtf16(text)));
   rapidjson::Document doc;

@@ -153,4 +153,38 @@ TEST_F(InstrumentInfoE2eTest, WithTheHostAsSourceTheInformationQueryAgreesWithTh
   EXPECT_NE(std::find(asked.begin(), asked.end(), u"QX.F.SGX.XX/ALL"), asked.end());
 }
 
+TEST_F(InstrumentInfoE2eTest, WithTheHostAsSourceAnswersFollowWritesAndAReplacedDatabase) {
+  WriteDb();
+  LogIn();
+  sim::host::Control().UpdateRecord(u"PERMISSIONS.General",
+                                    {sim::host::FieldUpdate::Field(u"NEXUMPLT", Variant(std::int32_t{0}))});
+  ASSERT_TRUE(qxtest::WaitUntil([&] { return Info("2", "QX.F.CME.ES.202406") == "0.25"; }));
+  auto emptyCache = [] {
+    sim::host::Control().UpdateRecord(u"Security.Info",
+                                      {sim::host::FieldUpdate::Field(u"Touched", Variant(std::int32_t{1}))});
+  };
+  // Written in place by another connection.
+  refdatatest::ExecSql(
+      SymbolFile(), R"sql(UPDATE SymbolInfo SET JsonString = '{"TickSize":"0.5"}' WHERE Symbol = 'QX.F.CME.ES';)sql");
+  emptyCache();
+  EXPECT_TRUE(qxtest::WaitUntil([&] { return Info("2", "QX.F.CME.ES.202406") == "0.5"; }))
+      << Info("2", "QX.F.CME.ES.202406");
+  // Replaced by a copy renamed over it: the same size, another file.
+  WriteDb();
+  refdatatest::ExecSql(
+      SymbolFile(), R"sql(UPDATE SymbolInfo SET JsonString = '{"TickSize":"0.7"}' WHERE Symbol = 'QX.F.CME.ES';)sql");
+  const std::string copy = SymbolFile() + ".copy";
+  std::filesystem::copy_file(SymbolFile(), copy);
+  refdatatest::ExecSql(
+      copy, R"sql(UPDATE SymbolInfo SET JsonString = '{"TickSize":"0.9"}' WHERE Symbol = 'QX.F.CME.ES';)sql");
+  EXPECT_EQ(std::filesystem::file_size(copy), std::filesystem::file_size(SymbolFile()));
+  emptyCache();
+  EXPECT_TRUE(qxtest::WaitUntil([&] { return Info("2", "QX.F.CME.ES.202406") == "0.7"; }))
+      << Info("2", "QX.F.CME.ES.202406");
+  std::filesystem::rename(copy, SymbolFile());
+  emptyCache();
+  EXPECT_TRUE(qxtest::WaitUntil([&] { return Info("2", "QX.F.CME.ES.202406") == "0.9"; }))
+      << Info("2", "QX.F.CME.ES.202406");
+}
+
 }  // namespace

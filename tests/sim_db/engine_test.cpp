@@ -171,6 +171,64 @@ TEST_F(EngineTest, QueryAnswersTheRowsWhoseColumnEqualsTheValue) {
   EXPECT_THAT(rows, IsEmpty());
 }
 
+TEST_F(EngineTest, SchemaLookupsFollowAReopenAndAChangeByAnotherConnection) {
+  ExecSql(dir_.File("A.db"), "CREATE TABLE T (Code TEXT, Tick TEXT); INSERT INTO T VALUES ('X', 'a1'), ('Y', 'a2');");
+  ExecSql(dir_.File("B.db"),
+          "CREATE TABLE t (Key TEXT, CODE TEXT, Tick TEXT); INSERT INTO t VALUES ('k', 'X', 'b1');"
+          "CREATE TABLE Only (v TEXT);");
+  ASSERT_EQ(engine_.Connect(".", "SYS"), 1);
+  ASSERT_EQ(engine_.Open("A", "T"), 1);
+  Rows rows;
+  // The same query twice with other values: the kept statement is rebound.
+  ASSERT_EQ(engine_.Query("T", "Code", "X", rows), 1);
+  EXPECT_THAT(Column(rows, "Tick"), ElementsAre("a1"));
+  ASSERT_EQ(engine_.Query("T", "Code", "Y", rows), 1);
+  EXPECT_THAT(Column(rows, "Tick"), ElementsAre("a2"));
+  EXPECT_EQ(engine_.Query("Only", "v", "x", rows), 0);
+
+  // Another file: its own tables, columns and spellings.
+  ASSERT_EQ(engine_.Open("B", "T"), 1);
+  ASSERT_EQ(engine_.Query("T", "Code", "X", rows), 1) << engine_.LastError();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].size(), 3u);
+  EXPECT_EQ(rows[0].at("Key"), "k");
+  EXPECT_EQ(rows[0].at("Tick"), "b1");
+  EXPECT_EQ(engine_.Query("Only", "v", "x", rows), 1);
+
+  // Back on the first file, then its schema changed by another connection
+  // while it stays open.
+  ASSERT_EQ(engine_.Open("A", "T"), 1);
+  ASSERT_EQ(engine_.Query("T", "Code", "X", rows), 1);
+  EXPECT_EQ(engine_.Query("Only", "v", "x", rows), 0);
+  EXPECT_EQ(engine_.Query("T", "Extra", "", rows), 0);
+  ExecSql(dir_.File("A.db"),
+          "ALTER TABLE T RENAME COLUMN Tick TO TickSize; ALTER TABLE T ADD COLUMN Extra TEXT;"
+          "CREATE TABLE Only (v TEXT); INSERT INTO Only VALUES ('x');");
+  ASSERT_EQ(engine_.Query("T", "Code", "X", rows), 1) << engine_.LastError();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].size(), 3u);
+  EXPECT_EQ(rows[0].at("TickSize"), "a1");
+  EXPECT_EQ(rows[0].count("Tick"), 0u);
+  EXPECT_EQ(engine_.Query("T", "Extra", "", rows), 1) << engine_.LastError();
+  EXPECT_THAT(rows, IsEmpty());
+  EXPECT_EQ(engine_.Query("T", "Tick", "a1", rows), 0);
+  ASSERT_EQ(engine_.Query("Only", "v", "x", rows), 1) << engine_.LastError();
+  EXPECT_EQ(rows.size(), 1u);
+  Rows page;
+  EXPECT_EQ(Ex(R"({"table":"T","where":[{"column":"TickSize","op":"prefix","value":"a"}],)"
+               R"("order":[{"column":"Code","desc":true}],"limit":1})",
+               page),
+            2);
+  EXPECT_THAT(Column(page, "Code"), ElementsAre("Y"));
+
+  ExecSql(dir_.File("A.db"), "DROP TABLE Only; ALTER TABLE T DROP COLUMN Extra;");
+  EXPECT_EQ(engine_.Query("Only", "v", "x", rows), 0);
+  EXPECT_EQ(engine_.Query("T", "Extra", "", rows), 0);
+  ASSERT_EQ(engine_.Query("T", "Code", "Y", rows), 1);
+  EXPECT_THAT(Column(rows, "TickSize"), ElementsAre("a2"));
+  EXPECT_EQ(rows[0].size(), 2u);
+}
+
 TEST_F(EngineTest, QueryWithoutAnOpenDatabaseFails) {
   Rows rows(2);
   EXPECT_EQ(engine_.Query("SymbolInfo", "Symbol", "x", rows), 0);
