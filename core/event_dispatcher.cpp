@@ -209,7 +209,8 @@ bool EventDispatcher::StartThread() {
   options.name = u"QuoteAPI.Event";
   thread_ = platform::Thread::Start([core, queue] { Core::ThreadBody(core, queue); }, options);
   if (!thread_.Valid()) return false;
-  queue_.store(queue);
+  qx::MutexLock queueGuard(queueLock_);
+  queue_ = std::move(queue);
   return true;
 }
 
@@ -234,7 +235,8 @@ void EventDispatcher::StopThread(std::uint32_t waitMs) {
   {
     qx::MutexLock guard(threadLock_);
     thread = std::exchange(thread_, platform::Thread());
-    queue = queue_.exchange(nullptr);
+    qx::MutexLock queueGuard(queueLock_);
+    queue = std::exchange(queue_, nullptr);
   }
   if (queue) queue->Quit();
   if (!thread.Valid()) return;
@@ -251,7 +253,7 @@ void EventDispatcher::StopThread(std::uint32_t waitMs) {
 
 template <class F>
 bool EventDispatcher::PostOnce(UINT message, F&& fill) {
-  std::shared_ptr<EventQueue> queue = queue_.load();
+  std::shared_ptr<EventQueue> queue = Queue();
   if (!queue) {
     platform::SetLastError(platform::ERROR_INVALID_THREAD_ID_CODE);
     return false;
@@ -284,7 +286,7 @@ bool EventDispatcher::PostWithRetry(UINT message, const char16_t* name, F&& fill
     // a moving event thread never costs a producer the pause, and a stuck one
     // still drops the event after kPostAttempts pauses.
     if (error == platform::ERROR_NOT_ENOUGH_QUOTA_CODE) {
-      const std::shared_ptr<EventQueue> queue = queue_.load();
+      const std::shared_ptr<EventQueue> queue = Queue();
       if (queue && queue->WaitForSpace(retryPauseMs_)) continue;
     }
     bool disconnecting = false;
@@ -319,7 +321,7 @@ void EventDispatcher::PostQuoteData(LONG symbolType, LONG dataType, DWORD cookie
   // queued one: the sink reads the live record, so that one carries the
   // latest value. Below the mark every update is an event of its own.
   bool merging = false;
-  const std::shared_ptr<EventQueue> queue = queue_.load();
+  const std::shared_ptr<EventQueue> queue = Queue();
   if (queue && cookie != 0) {
     const QueuedQuotes::Mark mark = queue->Queued().MarkQueued(cookie);
     if (mark == QueuedQuotes::Mark::kQueued && queue->Depth() >= queue->HighWater()) {

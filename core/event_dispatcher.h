@@ -135,9 +135,16 @@ class EventDispatcher final : public qx::subscribe::ClientEvents {
   std::shared_ptr<Core> core_;
   mutable qx::Mutex threadLock_;
   platform::Thread thread_ QX_GUARDED_BY(threadLock_);
-  // The running thread's queue. An atomic shared pointer: every post loads it,
-  // and the free functions std::atomic_load/store serialise on a mutex pool.
-  std::atomic<std::shared_ptr<EventQueue>> queue_;
+  // The running thread's queue; every post copies it. A lock of its own, held
+  // only for the copy (the free std::atomic_load serialises every post on a
+  // process-wide mutex pool, and the library's atomic shared pointer is not
+  // understood by the thread sanitizer).
+  std::shared_ptr<EventQueue> Queue() const QX_EXCLUDES(queueLock_) {
+    qx::MutexLock guard(queueLock_);
+    return queue_;
+  }
+  mutable qx::Mutex queueLock_;
+  std::shared_ptr<EventQueue> queue_ QX_GUARDED_BY(queueLock_);
   std::uint32_t retryPauseMs_ = 20;
 };
 
