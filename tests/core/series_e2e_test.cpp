@@ -507,6 +507,9 @@ TEST_F(SeriesTest, TicksTheHostServesInEveryForm) {
     ASSERT_EQ(published.size(), 40u);
     std::vector<Tick> expected;
     for (const PublishedTick& p : published) expected.push_back(p.tick);
+    // A first look may come while the host's update is still being written;
+    // the update's own notification then loads it whole.
+    qxtest::WaitUntil([&] { return ReadAll(object) == expected; });
     EXPECT_EQ(ReadAll(object), expected);
     LONGLONG precise = 0;
     ASSERT_TRUE(ReadTick(object, 39, &precise));
@@ -611,6 +614,10 @@ TEST_F(SeriesTest, BarsTheHostServesWithTheFormingBarRewritten) {
     const LONG count = RecordInt(topic, series::kKeyItemCount);
     ComPtr<IDispatch> object = WaitSeries(f.symbol, symbolType, f.dataType, count);
     ASSERT_TRUE(object);
+    // The store shows an update's values while it is written, so a first look
+    // (the batch's first-data push) may load the count before the forming
+    // bar's row; the update's own notification then loads it whole.
+    ASSERT_TRUE(qxtest::WaitUntil([&] { return ReadBar(object, barItem.Get(), count - 1).has_value(); }));
     std::vector<Bar> expected = PublishedBars(topic);
     const LONG base = static_cast<LONG>(expected.size());
     ASSERT_GT(base, 0);
