@@ -777,8 +777,7 @@ bool SeriesEngine::PublishLocked(Series& s) {
 
   const std::int32_t h = r.BeginUpdate();
   if (s.t.kind == SeriesKind::Greeks) {
-    r.SetHashInt32(u"MCODE", 1, h);
-    r.SetHashInt32(u"Status", 2, h);
+    // The readiness keys go last (readers see values while an update is written).
     r.SetHash(cs::kKeyGreeksData, data, h);
     r.SetHashInt32(cs::kKeyGreeksDataLen, static_cast<std::int32_t>(length), h);
     for (const GreeksFigure& f : GreeksFigures(s)) r.SetHashInt64(f.key, f.value, h);
@@ -796,17 +795,23 @@ bool SeriesEngine::PublishLocked(Series& s) {
     LocalNow(&today, &now);
     r.SetHashInt64(u"TradingHours", now, h);
     r.SetHashString(u"UnderlyingAsset", s.seed.underlying, h);
+    r.SetHashInt32(u"Status", 2, h);
+    r.SetHashInt32(u"MCODE", 1, h);
     r.EndUpdate(h);
     s.base = 0;
     return true;
   }
   const LONG fields = s.ItemFields();
-  r.SetHashInt32(cs::kKeyStatus, 2, h);
+  // Readers see values while an update is written: everything a reader needs
+  // goes first, then the count, and the status last, so a look at a fresh
+  // record finds it either not ready or complete.
+  s.base = static_cast<std::int64_t>(carried);
+  if (carried < items)  // the forming bar
+    WriteBarItem(r, 0, s.bars.back(), s.t.kind == SeriesKind::OptionBars, fields, h);
   r.SetHashInt32(cs::kKeyVersion, s.settings.version, h);
-  r.SetHash(cs::kKeyHistoryData, data, h);
   r.SetHashInt64(cs::kKeyHistoryDataLen, length, h);
+  r.SetHash(cs::kKeyHistoryData, data, h);
   r.SetHashInt32(cs::kKeyIsMoreData, 0, h);
-  r.SetHashInt32(cs::kKeyItemCount, static_cast<std::int32_t>(items), h);
   if (s.settings.fieldCount == 0)
     r.SetHash(cs::kKeyFieldCount, Variant(), h);  // the reader's default applies
   else
@@ -821,9 +826,8 @@ bool SeriesEngine::PublishLocked(Series& s) {
     r.SetHash(cs::kKeyFieldInfo2, none, h);
   else
     r.SetHashString(cs::kKeyFieldInfo2, enc.fieldInfo2, h);
-  s.base = static_cast<std::int64_t>(carried);
-  if (carried < items)  // the forming bar
-    WriteBarItem(r, 0, s.bars.back(), s.t.kind == SeriesKind::OptionBars, fields, h);
+  r.SetHashInt32(cs::kKeyItemCount, static_cast<std::int32_t>(items), h);
+  r.SetHashInt32(cs::kKeyStatus, 2, h);
   r.EndUpdate(h);
   return true;
 }
@@ -849,10 +853,12 @@ void SeriesEngine::ApplyTrade(Series& s, const SeriesTick& t) {
       PublishLocked(s);
       return;
     }
+    // Readers see values while an update is written: the row goes first, then
+    // the count that announces it, then the status.
     const std::int32_t h = r.BeginUpdate();
-    r.SetHashInt32(cs::kKeyStatus, 3, h);
-    r.SetHashInt32(cs::kKeyItemCount, static_cast<std::int32_t>(i + 1), h);
     WriteTickItem(r, i - s.base, tick, s.settings.tradeTimeFormat, s.ItemFields(), h);
+    r.SetHashInt32(cs::kKeyItemCount, static_cast<std::int32_t>(i + 1), h);
+    r.SetHashInt32(cs::kKeyStatus, 3, h);
     r.EndUpdate(h);
     return;
   }
@@ -895,9 +901,9 @@ void SeriesEngine::ApplyTrade(Series& s, const SeriesTick& t) {
   }
   const std::int64_t i = static_cast<std::int64_t>(s.bars.size()) - 1;
   const std::int32_t h = r.BeginUpdate();
-  r.SetHashInt32(cs::kKeyStatus, 3, h);
-  r.SetHashInt32(cs::kKeyItemCount, static_cast<std::int32_t>(i + 1), h);
   WriteBarItem(r, i - s.base, s.bars.back(), s.t.kind == SeriesKind::OptionBars, s.ItemFields(), h);
+  r.SetHashInt32(cs::kKeyItemCount, static_cast<std::int32_t>(i + 1), h);
+  r.SetHashInt32(cs::kKeyStatus, 3, h);
   r.EndUpdate(h);
 }
 
