@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "include/qxquote/quote_fields.h"
+#include "sim/host/seeded_random.h"
 
 namespace sim::host {
 
@@ -18,27 +19,6 @@ constexpr std::int64_t kNoValue = store::kNoValue;
 
 bool StartsWith(std::u16string_view s, std::u16string_view prefix) noexcept {
   return s.substr(0, prefix.size()) == prefix;
-}
-
-// FNV-1a over the code units, then a final mix so that neighbouring symbols
-// differ in every bit.
-std::uint64_t Hash(std::u16string_view s) noexcept {
-  std::uint64_t h = 1469598103934665603ull;
-  for (char16_t c : s) {
-    h ^= static_cast<std::uint64_t>(c);
-    h *= 1099511628211ull;
-  }
-  h ^= h >> 33;
-  h *= 0xff51afd7ed558ccdull;
-  h ^= h >> 33;
-  return h;
-}
-
-std::uint64_t SplitMix(std::uint64_t& state) noexcept {
-  std::uint64_t z = (state += 0x9e3779b97f4a7c15ull);
-  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
-  z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
-  return z ^ (z >> 31);
 }
 
 // The "."-separated fields of a symbol; the strike of an option is the rest

@@ -11,6 +11,7 @@
 #include "com/variant.h"
 #include "common/utf.h"
 #include "include/qxquote/quote_fields.h"
+#include "sim/host/seeded_random.h"
 #include "sim/host/series_payload.h"
 
 namespace sim::host {
@@ -25,25 +26,6 @@ constexpr std::int64_t kPct = kPriceScale / 100;  // 0.01
 constexpr std::int64_t kDayMs = 86400000;
 
 bool StartsWith(std::u16string_view s, std::u16string_view p) { return s.substr(0, p.size()) == p; }
-
-std::uint64_t Hash(std::u16string_view s) noexcept {
-  std::uint64_t h = 1469598103934665603ull;
-  for (char16_t c : s) {
-    h ^= static_cast<std::uint64_t>(c);
-    h *= 1099511628211ull;
-  }
-  h ^= h >> 33;
-  h *= 0xff51afd7ed558ccdull;
-  h ^= h >> 33;
-  return h;
-}
-
-std::uint64_t SplitMix(std::uint64_t& state) noexcept {
-  std::uint64_t z = (state += 0x9e3779b97f4a7c15ull);
-  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
-  z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
-  return z ^ (z >> 31);
-}
 
 std::int64_t FloorTo(std::int64_t p, std::int64_t tick) {
   const std::int64_t q = p / tick;
