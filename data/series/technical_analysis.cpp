@@ -622,6 +622,8 @@ void CTechanicalAnalysis::FullLoad(CBaseData& record, const std::u16string& topi
     m_nVersion = version;
   LoadedSeries loaded = ReadSeries(record, form == Form::kTable, false);
   const LONG base = ClampToLong(loaded.count);
+  const LONG count = std::max(record.GetI4ByKey(ks::kKeyItemCount, 0), base);
+  const LONG last = static_cast<LONG>(std::min<std::int64_t>(count, std::int64_t{base} + kMaxItemsPerNotification));
   {
     qx::MutexLock lock(m_dataLock);
     m_bars = std::move(loaded.bars);
@@ -631,13 +633,13 @@ void CTechanicalAnalysis::FullLoad(CBaseData& record, const std::u16string& topi
     m_nBase.store(base, std::memory_order_relaxed);
     // A full load replaces the series: nothing of it has been released.
     m_nReleased.store(0, std::memory_order_release);
-    m_nLoaded.store(base, std::memory_order_release);
+    // The count the load ends with, at once: a reader during the appends
+    // below finds those items absent for a moment, not a smaller count.
+    m_nLoaded.store(std::max(base, last), std::memory_order_release);
   }
   RebuildFieldNames(record);
-  const LONG count = std::max(record.GetI4ByKey(ks::kKeyItemCount, 0), base);
   LONG fields = record.GetI4ByKey(ks::kKeyFieldCount, 0);
   if (fields < 1) fields = kDefaultFieldCount;
-  const LONG last = static_cast<LONG>(std::min<std::int64_t>(count, std::int64_t{base} + kMaxItemsPerNotification));
   AppendItems(record, base, last, base, fields);
   m_nState.store(2, std::memory_order_relaxed);
   m_nPublish.store(1, std::memory_order_release);
