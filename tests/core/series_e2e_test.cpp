@@ -634,6 +634,12 @@ TEST_F(SeriesTest, BarsTheHostServesWithTheFormingBarRewritten) {
     ASSERT_TRUE(sink->WaitFor([&](const Event& e) {
       return e.dispid == 2 && e.b == f.dataType && ReadBar(object, barItem.Get(), count - 1) != before;
     }));
+    // A reload the host's earlier update still causes may be under way: wait for
+    // the state it leaves.
+    qxtest::WaitUntil([&] {
+      return ItemCountOf(object) == count &&
+             ReadBar(object, barItem.Get(), count - 1) == PublishedBarRow(topic, count - 1 - base);
+    });
     EXPECT_EQ(ItemCountOf(object), count);
     EXPECT_EQ(ReadBar(object, barItem.Get(), count - 1), PublishedBarRow(topic, count - 1 - base));
     EXPECT_EQ(ReadBar(object, barItem.Get(), count - 2), expected[static_cast<std::size_t>(count - 2)]);
