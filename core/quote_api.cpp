@@ -48,7 +48,8 @@ struct ModuleHold {
 // handler keeps (login type, general-service record).
 class RefDataHostPort final : public qx::refdata::RefDataHost {
  public:
-  RefDataHostPort(qx::host::HostLink& link, CHostMessageHandler& handler) : link_(link), handler_(handler) {}
+  RefDataHostPort(qx::host::HostLink& link, CHostMessageHandler& handler, PassThrough& passThrough)
+      : link_(link), handler_(handler), passThrough_(passThrough) {}
   void WriteDebugLog(std::u16string_view text) override { link_.Log(text); }
   std::u16string ModuleFolder() override { return link_.ModuleFolder(); }
   std::u16string SystemName() override { return link_.SystemName(); }
@@ -72,10 +73,26 @@ class RefDataHostPort final : public qx::refdata::RefDataHost {
     handler_.WithRecord(CHostMessageHandler::kSymbolSearchName, [&](CBaseData& r) { value = r.GetStringByKey(key); });
     return value;
   }
+  std::u16string MonthTableField(MonthTable table, std::u16string_view field) override {
+    std::u16string value;
+    handler_.WithRecord(
+        table == MonthTable::kHot ? CHostMessageHandler::kHotMonthTable : CHostMessageHandler::kQutMonthTable,
+        [&](CBaseData& r) { value = r.GetStringByKey(field); });
+    return value;
+  }
+  bool LookupFutureOption(std::u16string_view key, std::u16string* option) override {
+    return CHostMessageHandler::LookupFutureOption(key, option);
+  }
+  bool PublishTopic(std::u16string_view topic, LONG lParam, std::u16string_view strParam) override {
+    if (!link_.SharedBridge()) return false;
+    passThrough_.TopicPublish(topic, lParam, strParam, nullptr);
+    return true;
+  }
 
  private:
   qx::host::HostLink& link_;
   CHostMessageHandler& handler_;
+  PassThrough& passThrough_;
 };
 
 // What the host message handler tells the reference data.
@@ -122,7 +139,7 @@ struct CQuoteAPI::Components {
         handler(connection, passThrough, dispatcher),
         subscriptions(handler, dispatcher, workers),
         delivery(workers, dispatcher, passThrough),
-        refDataHost(*link, handler),
+        refDataHost(*link, handler, passThrough),
         refData(refDataHost, settings.dbOpenRetryMs),
         refDataHooks(refData),
         subCommandRefData(refData) {}

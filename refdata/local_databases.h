@@ -48,6 +48,15 @@ class RefDataHost {
   }
   // A field of the host's "Symbol.Search.Name" record; empty when absent.
   virtual std::u16string SymbolSearchNameField(std::u16string_view key) { return {}; }
+  // The host's current-month records.
+  enum class MonthTable { kHot, kQut };  // "HOTMONTHTABLE", "QUTMONTHTABLE"
+  // A field of one of them (for example "QX.F.CME.ES.HOT"); empty when absent.
+  virtual std::u16string MonthTableField(MonthTable table, std::u16string_view field) { return {}; }
+  // The option product of a futures product "<exchange>.<product>" from the
+  // host's FutOptMap; false when it has none.
+  virtual bool LookupFutureOption(std::u16string_view key, std::u16string* option) { return false; }
+  // Publishes `topic` to the host (the object's TopicPublish); false without a bridge.
+  virtual bool PublishTopic(std::u16string_view topic, LONG lParam, std::u16string_view strParam) { return false; }
 };
 
 // True when `name` may become part of a file name: not empty, no "/", "\",
