@@ -624,6 +624,12 @@ void CTechanicalAnalysis::FullLoad(CBaseData& record, const std::u16string& topi
   const LONG base = ClampToLong(loaded.count);
   const LONG count = std::max(record.GetI4ByKey(ks::kKeyItemCount, 0), base);
   const LONG last = static_cast<LONG>(std::min<std::int64_t>(count, std::int64_t{base} + kMaxItemsPerNotification));
+  LONG fields = record.GetI4ByKey(ks::kKeyFieldCount, 0);
+  if (fields < 1) fields = kDefaultFieldCount;
+  // The record's items are read first, so that the payload and the items
+  // after it replace the series in one hold: a reader sees the old series or
+  // the whole new one, never the payload without its newest items.
+  const RecordItems items = ReadItems(record, base, last, base, fields, form == Form::kTable);
   {
     qx::MutexLock lock(m_dataLock);
     m_bars = std::move(loaded.bars);
@@ -633,14 +639,9 @@ void CTechanicalAnalysis::FullLoad(CBaseData& record, const std::u16string& topi
     m_nBase.store(base, std::memory_order_relaxed);
     // A full load replaces the series: nothing of it has been released.
     m_nReleased.store(0, std::memory_order_release);
-    // The count the load ends with, at once: a reader during the appends
-    // below finds those items absent for a moment, not a smaller count.
-    m_nLoaded.store(std::max(base, last), std::memory_order_release);
+    InstallItems(items, base, last);
   }
   RebuildFieldNames(record);
-  LONG fields = record.GetI4ByKey(ks::kKeyFieldCount, 0);
-  if (fields < 1) fields = kDefaultFieldCount;
-  AppendItems(record, base, last, base, fields);
   m_nState.store(2, std::memory_order_relaxed);
   m_nPublish.store(1, std::memory_order_release);
 }
@@ -663,10 +664,18 @@ void CTechanicalAnalysis::RefreshLoad(CBaseData& record, const std::u16string& t
   if (form == Form::kNone) return;
   LoadedSeries segment = ReadSeries(record, form == Form::kTable, true);
   const LONG segmentCount = ClampToLong(segment.count);
-  LONG before = 0;
+  const LONG segmentItems = std::max(record.GetI4ByKey(ks::kKeyItemCount, 0), segmentCount);
+  LONG fields = record.GetI4ByKey(ks::kKeyFieldCount, 0);
+  if (fields < 1) fields = kDefaultFieldCount;
+  // The items after the segment are read before the data lock and put in
+  // place with the segment in one hold.
+  // The record's area starts at the first of them.
+  const LONG newItems = static_cast<LONG>(
+      std::clamp<std::int64_t>(std::int64_t{segmentItems} - segmentCount, 0, kMaxItemsPerNotification));
+  const RecordItems items = ReadItems(record, 0, newItems, 0, fields, form == Form::kTable);
   {
     qx::MutexLock lock(m_dataLock);
-    before = std::max<LONG>(m_nLoaded.load(std::memory_order_relaxed), 0);
+    const LONG before = std::max<LONG>(m_nLoaded.load(std::memory_order_relaxed), 0);
     if (form == Form::kTable) {
       if (segment.table.Rows() > 0 &&
           (m_barTable.Fields() == 0 || ReserveTableRows(m_barTable.Rows() + segment.table.Rows())))
@@ -677,15 +686,10 @@ void CTechanicalAnalysis::RefreshLoad(CBaseData& record, const std::u16string& t
     m_bTableForm.store(form == Form::kTable ? 1 : 0, std::memory_order_relaxed);
     m_nBase.store(ClampToLong(std::int64_t{before} + segmentCount), std::memory_order_relaxed);
     m_nLoaded.store(ClampToLong(std::int64_t{before} + segmentCount), std::memory_order_release);
+    const LONG first = ClampToLong(std::int64_t{before} + segmentCount);
+    InstallItems(items, first, ClampToLong(std::int64_t{first} + newItems));
   }
   RebuildFieldNames(record);
-  const LONG segmentItems = std::max(record.GetI4ByKey(ks::kKeyItemCount, 0), segmentCount);
-  LONG fields = record.GetI4ByKey(ks::kKeyFieldCount, 0);
-  if (fields < 1) fields = kDefaultFieldCount;
-  const LONG first = ClampToLong(std::int64_t{before} + segmentCount);
-  const LONG last = ClampToLong(
-      std::min<std::int64_t>(std::int64_t{before} + segmentItems, std::int64_t{first} + kMaxItemsPerNotification));
-  AppendItems(record, first, last, first, fields);
   m_nState.store(2, std::memory_order_relaxed);
   m_nPublish.store(1, std::memory_order_release);
 }
@@ -811,12 +815,19 @@ void CTechanicalAnalysis::AppendItems(const CBaseData& record, LONG first, LONG 
     qx::MutexLock lock(m_dataLock);
     table = m_bTableForm.load(std::memory_order_relaxed) != 0;
   }
-  // The record is read before the data lock is taken; an item whose date the
-  // record does not hold ends the run (the host has not written it). The
-  // bars and the loaded count change together, so that ReleaseMemory never
-  // sees one without the other.
+  // The record is read before the data lock is taken; the items and the
+  // loaded count change together, so that ReleaseMemory never sees one
+  // without the other.
+  const RecordItems items = ReadItems(record, first, last, base, fields, table);
+  qx::MutexLock lock(m_dataLock);
+  InstallItems(items, first, last);
+}
+
+CTechanicalAnalysis::RecordItems CTechanicalAnalysis::ReadItems(const CBaseData& record, LONG first, LONG last,
+                                                                LONG base, LONG fields, bool table) const {
+  RecordItems items;
+  items.table = table;
   if (!table) {
-    PodArray<Bar> bars(256);
     Bar options;
     auto* optionBytes = reinterpret_cast<std::uint8_t*>(&options);
     if (m_bOpt2Topic) ReadOptionFields(record, optionBytes);
@@ -824,32 +835,36 @@ void CTechanicalAnalysis::AppendItems(const CBaseData& record, LONG first, LONG 
       if (ItemValue(record, i, base, fields, 0) == kAbsent) break;
       Bar bar = ReadBar(record, i, base, fields);
       if (m_bOpt2Topic) CopyOptionFields(optionBytes, reinterpret_cast<std::uint8_t*>(&bar));
-      if (!bars.PushBack(bar)) break;
+      if (!items.bars.PushBack(bar)) break;
     }
-    qx::MutexLock lock(m_dataLock);
+    return items;
+  }
+  for (LONG i = first; i < last; ++i) {
+    if (ItemValue(record, i, base, fields, 0) == kAbsent) break;
+    items.values.resize(items.values.size() + kTableItemFields);
+    ReadTableFields(record, i, base, fields, items.values.data() + items.values.size() - kTableItemFields);
+  }
+  return items;
+}
+
+void CTechanicalAnalysis::InstallItems(const RecordItems& items, LONG first, LONG last) {
+  if (!items.table) {
     // Bar i is held at i - m_nReleased: after items the record did not hold,
     // later ones have no place in the array and stay absent rather than
     // answer for an earlier item.
     if (std::int64_t{first} - m_nReleased.load(std::memory_order_relaxed) == static_cast<std::int64_t>(m_bars.size()))
-      m_bars.Append(bars.data(), bars.size());
+      m_bars.Append(items.bars.data(), items.bars.size());
     m_nLoaded.store(std::max(first, last), std::memory_order_release);
     return;
   }
-  std::vector<std::int64_t> values;
-  for (LONG i = first; i < last; ++i) {
-    if (ItemValue(record, i, base, fields, 0) == kAbsent) break;
-    values.resize(values.size() + kTableItemFields);
-    ReadTableFields(record, i, base, fields, values.data() + values.size() - kTableItemFields);
-  }
-  const std::int64_t items = static_cast<std::int64_t>(values.size() / kTableItemFields);
-  qx::MutexLock lock(m_dataLock);
+  const std::int64_t count = static_cast<std::int64_t>(items.values.size() / kTableItemFields);
   m_nLoaded.store(std::max(first, last), std::memory_order_release);
   const std::int64_t firstRow = std::int64_t{first} - m_nReleased.load(std::memory_order_relaxed);
-  if (items == 0 || firstRow < 0 || !ReserveTableRows(firstRow + items)) return;
+  if (count == 0 || firstRow < 0 || !ReserveTableRows(firstRow + count)) return;
   const std::int64_t slots = m_barTable.Fields();
-  for (std::int64_t r = 0; r < items; ++r)
+  for (std::int64_t r = 0; r < count; ++r)
     if (std::int64_t* row = m_barTable.Row(firstRow + r))
-      StoreTableFields(values.data() + r * kTableItemFields, row, slots);
+      StoreTableFields(items.values.data() + r * kTableItemFields, row, slots);
 }
 
 void CTechanicalAnalysis::RewriteItem(const CBaseData& record, LONG item, LONG base, LONG fields) {

@@ -103,6 +103,16 @@ class CTechanicalAnalysis : public qx::com::ObjectRoot,
   // area starting at item `base`) at the end of the series; the loaded
   // count becomes `last`.
   void AppendItems(const CBaseData& record, LONG first, LONG last, LONG base, LONG fields) QX_REQUIRES(m_processLock);
+  // The record's items first..last-1 as AppendItems reads them, taken without
+  // the data lock; an item whose date the record does not hold ends the run.
+  struct RecordItems {
+    bool table = false;
+    PodArray<Bar> bars{256};
+    std::vector<std::int64_t> values;  // table form: kTableItemFields per item
+  };
+  RecordItems ReadItems(const CBaseData& record, LONG first, LONG last, LONG base, LONG fields, bool table) const;
+  // Puts read items in place at item `first`; the loaded count becomes `last`.
+  void InstallItems(const RecordItems& items, LONG first, LONG last) QX_REQUIRES(m_dataLock);
   // Rewrites the held bar or row of host item `item` from the record.
   void RewriteItem(const CBaseData& record, LONG item, LONG base, LONG fields) QX_REQUIRES(m_processLock);
   // One record item as a bar (array form) or as the 18 table fields.

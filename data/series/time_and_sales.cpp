@@ -334,7 +334,7 @@ void CTimeAndSales::ProcessTickTopic(CBaseData& record, const std::u16string& to
     const LONG n = record.GetI4ByKey(keys::kKeyItemCount, 0);
     const LONG loaded = m_nLoaded.load();
     if (n > loaded && loaded >= m_nBase.load()) {
-      m_nLoaded.store(loaded + AppendItems(record, n));
+      AppendItems(record, n);
       m_nPublish.store(1);
     }
   }
@@ -348,58 +348,72 @@ void CTimeAndSales::LoadTicks(CBaseData& record, const std::u16string& topic, bo
   if (v > m_nVersion.load()) m_nVersion.store(v);
   const LONG version = m_nVersion.load();
 
+  // The payload and the record's items after it are read first and put in
+  // place in one hold of the data lock: a reader sees the series before the
+  // load or the whole loaded one, never the payload without its newest items.
+  enum class Staged { kNone, kTable, kTicks };
+  Staged staged = Staged::kNone;
+  ValueTable table;
+  PodArray<Ticker3> ticks(512);
   {  // the payload (a section view) is released before the items are read
     const Payload payload = OpenPayload(record, PayloadKeys::kHistory);
     // A segment of a joined series comes only as a named section.
     if (payload && (payload.FromSection() || !asSegment)) {
       PayloadReader in(payload.Data(), payload.Size());
       if (version == 1) {
-        if (asSegment) {
-          ValueTable segment;
-          segment.Load(payload.Data(), payload.Size());
-          qx::MutexLock lock(m_dataLock);
-          RetireTickTableIfPublished();
-          m_tickTable.Append(segment);
-          m_tickTable.SetQuantum(kTableQuantum);
-        } else {
-          qx::MutexLock lock(m_dataLock);
-          m_retiredTickTables.clear();
-          m_bTickTablePublished = false;
-          m_tickTable.Load(payload.Data(), payload.Size());
-          m_tickTable.SetQuantum(kTableQuantum);
-        }
+        table.Load(payload.Data(), payload.Size());
+        staged = Staged::kTable;
       } else if (payload.FromSection()) {
-        if (asSegment) {
-          PodArray<Ticker3> segment;
-          ReadArray<Ticker2, Ticker3>(in, &segment);
-          qx::MutexLock lock(m_dataLock);
-          m_ticks.Append(segment.data(), segment.size());
-        } else {
-          qx::MutexLock lock(m_dataLock);
-          ReadArray<Ticker2, Ticker3>(in, &m_ticks);
-        }
+        ReadArray<Ticker2, Ticker3>(in, &ticks);
+        staged = Staged::kTicks;
       } else {
-        qx::MutexLock lock(m_dataLock);
-        ReadArray<Ticker3, Ticker3>(in, &m_ticks);
+        ReadArray<Ticker3, Ticker3>(in, &ticks);
+        staged = Staged::kTicks;
       }
     }
   }
-  LONG loaded;
+  // The series length the load ends with before the items: the staged rows,
+  // after the held ones for a segment; the held ones when nothing was staged
+  // (only this thread changes them: the process lock is held).
+  std::int64_t rows = 0;
+  if (asSegment || staged == Staged::kNone) {
+    qx::MutexLock lock(m_dataLock);
+    rows = version >= 1 ? m_tickTable.Rows() : static_cast<std::int64_t>(m_ticks.size());
+  }
+  if (staged == Staged::kTable)
+    rows += table.Rows();
+  else if (staged == Staged::kTicks)
+    rows += static_cast<std::int64_t>(ticks.size());
+  const LONG loaded = ClampCount(rows);
+  const LONG n = record.GetI4ByKey(keys::kKeyItemCount, 0);
+  const RecordItems items = ReadItems(record, loaded, loaded, n, version >= 1);
+
+  LONG appended = 0;
   {
     qx::MutexLock lock(m_dataLock);
-    loaded = ClampCount(version >= 1 ? m_tickTable.Rows() : static_cast<std::int64_t>(m_ticks.size()));
+    if (staged == Staged::kTable) {
+      if (asSegment) {
+        RetireTickTableIfPublished();
+        m_tickTable.Append(table);
+      } else {
+        m_retiredTickTables.clear();
+        m_bTickTablePublished = false;
+        m_tickTable = std::move(table);
+      }
+      m_tickTable.SetQuantum(kTableQuantum);
+    } else if (staged == Staged::kTicks) {
+      if (asSegment)
+        m_ticks.Append(ticks.data(), ticks.size());
+      else
+        m_ticks = std::move(ticks);
+    }
+    const LONG held = ClampCount(version >= 1 ? m_tickTable.Rows() : static_cast<std::int64_t>(m_ticks.size()));
     // The held series now starts at host item 0 again: a ReleaseMemory before
     // this load no longer shifts the item numbers.
     m_nReleased.store(0);
-    m_nBase.store(loaded);
-    m_nLoaded.store(loaded);
-  }
-
-  const LONG n = record.GetI4ByKey(keys::kKeyItemCount, 0);
-  LONG appended = 0;
-  if (n > loaded) {
-    appended = AppendItems(record, n);
-    m_nLoaded.store(loaded + appended);
+    m_nBase.store(held);
+    m_nLoaded.store(held);
+    if (held == loaded) appended = InstallItems(items, loaded);
   }
   m_nState.store(appended > 0 ? 3 : 2);
   m_nPublish.store(1);
@@ -407,27 +421,32 @@ void CTimeAndSales::LoadTicks(CBaseData& record, const std::u16string& topic, bo
 
 LONG CTimeAndSales::AppendItems(CBaseData& record, LONG count) {
   const LONG loaded = m_nLoaded.load();
-  const LONG base = m_nBase.load();
+  const RecordItems items = ReadItems(record, loaded, m_nBase.load(), count, m_nVersion.load() >= 1);
+  qx::MutexLock lock(m_dataLock);
+  return InstallItems(items, loaded);
+}
+
+CTimeAndSales::RecordItems CTimeAndSales::ReadItems(CBaseData& record, LONG loaded, LONG base, LONG count, bool table) {
+  RecordItems out;
   LONG fields = record.GetI4ByKey(keys::kKeyFieldCount, 0);
   if (fields < 1) fields = kDefaultFieldCount;
   // A record may announce any count: at most this many per notification,
   // the rest with the next ones (m_nLoaded only counts what was appended).
   const LONG wanted =
       static_cast<LONG>(std::min<std::int64_t>(static_cast<std::int64_t>(count) - loaded, kMaxItemsPerNotification));
-  if (wanted <= 0) return 0;
+  if (wanted <= 0) return out;
   // The value fields of item i start at (i - base) * fields; an item whose
   // fields lie beyond the record's 32-bit indexes ends the run.
   auto firstField = [&](LONG i) { return static_cast<std::int64_t>(i - base) * fields; };
   LONG items = 0;
   while (items < wanted && firstField(loaded + items) + fields - 1 <= kLongMax) ++items;
-  if (items == 0) return 0;
+  if (items == 0) return out;
   auto value = [&](LONG i, int k) { return record.GetI8ByIndex(static_cast<LONG>(firstField(i) + k)); };
 
-  if (m_nVersion.load() < 1) {
-    PodArray<Ticker3> batch(static_cast<std::size_t>(items));
-    if (!batch.SetSizeUninitialized(static_cast<std::size_t>(items))) return 0;
+  if (!table) {
+    if (!out.ticks.SetSizeUninitialized(static_cast<std::size_t>(items))) return out;
     for (LONG j = 0; j < items; ++j) {
-      Ticker3& t = batch[static_cast<std::size_t>(j)];
+      Ticker3& t = out.ticks[static_cast<std::size_t>(j)];
       std::memset(static_cast<void*>(&t), 0, sizeof t);
       const LONG i = loaded + j;
       std::int64_t f[8];
@@ -441,31 +460,42 @@ LONG CTimeAndSales::AppendItems(CBaseData& record, LONG count) {
       t.volume = f[6];
       t.openInterest = f[7];
     }
-    qx::MutexLock lock(m_dataLock);
-    return m_ticks.Append(batch.data(), batch.size()) ? items : 0;
+    out.count = items;
+    return out;
   }
 
-  const int perItem = std::min<LONG>(fields, kTickTableSlots);
-  std::vector<std::int64_t> values(static_cast<std::size_t>(items) * kTickTableSlots);
+  out.perItem = std::min<LONG>(fields, kTickTableSlots);
+  out.values.resize(static_cast<std::size_t>(items) * kTickTableSlots);
   for (LONG j = 0; j < items; ++j)
-    for (int k = 0; k < perItem; ++k) {
+    for (int k = 0; k < out.perItem; ++k) {
       const std::int64_t v = value(loaded + j, k);
-      values[static_cast<std::size_t>(j) * kTickTableSlots + k] = k < 2 ? Widen32(v) : v;
+      out.values[static_cast<std::size_t>(j) * kTickTableSlots + k] = k < 2 ? Widen32(v) : v;
     }
+  out.count = items;
+  return out;
+}
+
+LONG CTimeAndSales::InstallItems(const RecordItems& items, LONG loaded) {
+  if (items.count == 0) return 0;
+  if (items.values.empty()) {
+    if (!m_ticks.Append(items.ticks.data(), items.ticks.size())) return 0;
+    m_nLoaded.store(loaded + items.count);
+    return items.count;
+  }
   // ReleaseMemory takes the process lock too, so m_nReleased holds still.
   const LONG released = m_nReleased.load();
-  qx::MutexLock lock(m_dataLock);
-  if (static_cast<std::int64_t>(loaded) + items - released > m_tickTable.Capacity()) RetireTickTableIfPublished();
+  if (static_cast<std::int64_t>(loaded) + items.count - released > m_tickTable.Capacity()) RetireTickTableIfPublished();
   const std::int64_t slots = m_tickTable.Fields();
-  for (LONG j = 0; j < items; ++j) {
+  for (LONG j = 0; j < items.count; ++j) {
     std::int64_t* row = m_tickTable.Row(static_cast<std::int64_t>(loaded) + j - released);
     if (!row) continue;
     // A table with fewer slots per row than the items carry keeps those it has.
-    for (int k = 0; k < perItem; ++k)
+    for (int k = 0; k < items.perItem; ++k)
       if (kTickTableSlotOfField[k] < slots)
-        row[kTickTableSlotOfField[k]] = values[static_cast<std::size_t>(j) * kTickTableSlots + k];
+        row[kTickTableSlotOfField[k]] = items.values[static_cast<std::size_t>(j) * kTickTableSlots + k];
   }
-  return items;
+  m_nLoaded.store(loaded + items.count);
+  return items.count;
 }
 
 void CTimeAndSales::RetireTickTableIfPublished() {
@@ -500,33 +530,46 @@ void CTimeAndSales::LoadStats(CBaseData& record, const std::u16string& topic, bo
   AcceptTopic(topic, 0);
   m_nMoreData.store(record.GetI4ByKey(keys::kKeyIsMoreData, 1));
   const LONG v = record.GetI4ByKey(keys::kKeyVersion, 0);
-  const Payload payload = OpenPayload(record, PayloadKeys::kHistory);
-  if (asSegment) {
-    // A segment replaces the bars; other versions and byte arrays are not
-    // segments.
-    if (v == 1 && payload && payload.FromSection()) {
-      PayloadReader in(payload.Data(), payload.Size());
-      qx::MutexLock lock(m_dataLock);
-      ReadArray<_KBAR, _KBAR>(in, &m_bars);
-      m_nStatsVersion.store(1);
-    }
-  } else {
-    if (payload) {
-      PayloadReader in(payload.Data(), payload.Size());
-      if (v == 2) {
-        qx::MutexLock lock(m_dataLock);
-        m_barTable.Load(payload.Data(), payload.Size());
-      } else if ((v == 0 || v == 1) && payload.FromSection()) {
-        qx::MutexLock lock(m_dataLock);
-        ReadArray<_KBAR, _KBAR>(in, &m_bars);
+  // The payload is read first and put in place with the counts in one hold
+  // of the data lock.
+  enum class Staged { kNone, kTable, kBars };
+  Staged staged = Staged::kNone;
+  ValueTable table;
+  PodArray<_KBAR> bars(512);
+  LONG statsVersion = m_nStatsVersion.load();
+  {
+    const Payload payload = OpenPayload(record, PayloadKeys::kHistory);
+    if (asSegment) {
+      // A segment replaces the bars; other versions and byte arrays are not
+      // segments.
+      if (v == 1 && payload && payload.FromSection()) {
+        PayloadReader in(payload.Data(), payload.Size());
+        ReadArray<_KBAR, _KBAR>(in, &bars);
+        staged = Staged::kBars;
+        statsVersion = 1;
       }
+    } else {
+      if (payload) {
+        PayloadReader in(payload.Data(), payload.Size());
+        if (v == 2) {
+          table.Load(payload.Data(), payload.Size());
+          staged = Staged::kTable;
+        } else if ((v == 0 || v == 1) && payload.FromSection()) {
+          ReadArray<_KBAR, _KBAR>(in, &bars);
+          staged = Staged::kBars;
+        }
+      }
+      if (v == 0 || v == 1 || v == 2) statsVersion = v;
     }
-    if (v == 0 || v == 1 || v == 2) m_nStatsVersion.store(v);
   }
-  LONG loaded;
   {
     qx::MutexLock lock(m_dataLock);
-    loaded = ClampCount(m_nStatsVersion.load() == 2 ? m_barTable.Rows() : static_cast<std::int64_t>(m_bars.size()));
+    if (staged == Staged::kTable)
+      m_barTable = std::move(table);
+    else if (staged == Staged::kBars)
+      m_bars = std::move(bars);
+    m_nStatsVersion.store(statsVersion);
+    const LONG loaded = ClampCount(statsVersion == 2 ? m_barTable.Rows() : static_cast<std::int64_t>(m_bars.size()));
     m_nReleased.store(0);
     m_nLoaded.store(loaded);
     m_nBase.store(loaded);

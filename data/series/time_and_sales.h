@@ -113,6 +113,18 @@ class CTimeAndSales : public qx::com::ObjectRoot,
   // Appends host items m_nLoaded .. count - 1 from the record's value fields;
   // the number appended.
   LONG AppendItems(CBaseData& record, LONG count) QX_REQUIRES(m_processLock);
+  // Host items loaded .. count - 1 as read from the record (the record's
+  // area starting at item `base`), taken without the data lock.
+  struct RecordItems {
+    LONG count = 0;
+    PodArray<contracts::series::Ticker3> ticks;  // tick form
+    std::vector<std::int64_t> values;            // table form: kTickTableSlots per item
+    int perItem = 0;
+  };
+  RecordItems ReadItems(CBaseData& record, LONG loaded, LONG base, LONG count, bool table);
+  // Puts read items in place after the `loaded` held ones and counts them
+  // loaded; the number put in place.
+  LONG InstallItems(const RecordItems& items, LONG loaded) QX_REQUIRES(m_dataLock);
   // Counters of an emptied series; the loaded and released counts change
   // together under the data lock, where ItemCount reads them.
   void ResetCounters(LONG state) noexcept QX_REQUIRES(m_dataLock);
