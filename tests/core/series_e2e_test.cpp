@@ -131,9 +131,10 @@ void PublishHistory(const std::u16string& topic, const std::vector<Tick>& ticks,
                                           : carrier == Carrier::Section
                                               ? ArchiveArray<series::Ticker2>(ticks)  // a section holds Ticker2
                                               : ArchiveArray<series::Ticker3>(ticks);
-  std::vector<FieldUpdate> items{
-      Key(series::kKeyStatus, 2), Key(series::kKeyVersion, encoding == Encoding::Table ? 1 : 0),
-      Key(series::kKeyItemCount, static_cast<std::int32_t>(ticks.size())), Key(series::kKeyFieldCount, 8)};
+  // The status last, as the host writes it.
+  std::vector<FieldUpdate> items{Key(series::kKeyVersion, encoding == Encoding::Table ? 1 : 0),
+                                 Key(series::kKeyItemCount, static_cast<std::int32_t>(ticks.size())),
+                                 Key(series::kKeyFieldCount, 8)};
   if (carrier == Carrier::Section) {
     // Test programs run side by side: the process id keeps their section names apart.
     static int sections = 0;
@@ -145,6 +146,7 @@ void PublishHistory(const std::u16string& topic, const std::vector<Tick>& ticks,
   } else {
     items.push_back(FieldUpdate::Field(series::kKeyHistoryData, ByteArray(bytes)));
   }
+  items.push_back(Key(series::kKeyStatus, 2));
   ASSERT_TRUE(Control().UpdateRecord(topic, items));
 }
 
@@ -156,8 +158,10 @@ void PublishHistory(const std::u16string& topic, const std::vector<Tick>& ticks,
 void PublishRows(const std::u16string& topic, const std::vector<Tick>& ticks, int areaStart, int total,
                  Encoding encoding) {
   const int fields = encoding == Encoding::Table ? 15 : 8;
-  std::vector<FieldUpdate> items{Key(series::kKeyStatus, 3), Key(series::kKeyItemCount, total),
-                                 Key(series::kKeyFieldCount, fields)};
+  // As the host writes them: the rows, then the count that announces them,
+  // the status last (a notification still in flight reads the record as it
+  // is at that moment).
+  std::vector<FieldUpdate> items;
   for (std::size_t j = 0; j < ticks.size(); ++j) {
     const Tick& t = ticks[j];
     const std::int64_t values[15] = {t.date,  t.time,  t.bid,   t.ask,   t.price, t.quantity, t.volume, 0,
@@ -165,6 +169,9 @@ void PublishRows(const std::u16string& topic, const std::vector<Tick>& ticks, in
     const LONG at = static_cast<LONG>((areaStart + static_cast<int>(j)) * fields);
     for (int k = 0; k < fields; ++k) items.push_back(FieldUpdate::Number(at + k, values[k]));
   }
+  items.push_back(Key(series::kKeyFieldCount, fields));
+  items.push_back(Key(series::kKeyItemCount, total));
+  items.push_back(Key(series::kKeyStatus, 3));
   ASSERT_TRUE(Control().UpdateRecord(topic, items));
 }
 
@@ -799,7 +806,9 @@ TEST_F(SeriesTest, ASectionGoneOrShrunkUnderAReloadLeavesTheSeriesReadable) {
     ComPtr<IDispatch> object = WaitSeries(c.symbol, 1, 2, 20);
     ASSERT_TRUE(object);
 
-    ASSERT_TRUE(c.damage(topic));
+    // The module may still hold the section open from a notification in
+    // flight; a section of that name can only be made again once it lets go.
+    ASSERT_TRUE(qxtest::WaitUntil([&] { return c.damage(topic); }));
     auto events = [&] { return sink->Count([&](const Event& e) { return e.dispid == 2 && e.obj == object; }); };
     std::size_t before = events();
     ASSERT_TRUE(Control().UpdateRecord(topic, {Key(series::kKeyStatus, 2)}));  // a reload naming the section
