@@ -1,0 +1,149 @@
+// The reference-data answers of qxquote as pure functions: the keyword
+// forms a search sends, the answers read back and the lines and JSON objects
+// written.
+#include <gtest/gtest.h>
+#include <rapidjson/document.h>
+
+#include "cli/refdata_format.h"
+
+namespace qxcli {
+namespace {
+
+TEST(SearchKeyword, PagedConditionAndPlainForms) {
+  SearchQuery q;
+  q.keyword = "IF";
+  EXPECT_EQ(SearchKeyword(q), "IF");
+  q.page = 1;
+  q.size = 20;
+  EXPECT_EQ(SearchKeyword(q), "1||20||IF");
+  q.page = 0;
+  q.size = 0;
+  EXPECT_EQ(SearchKeyword(q), "0||0||IF");  // the total alone
+  q = SearchQuery{};
+  q.keyword = "IF";
+  q.whereColumn = "Exchange";
+  q.whereValue = "CFFEX";
+  EXPECT_EQ(SearchKeyword(q), "IF##Exchange##CFFEX");
+}
+
+TEST(SearchAnswer, EntriesTotalsAndEmptiness) {
+  SearchQuery plain, paged;
+  paged.page = 1;
+  paged.size = 2;
+  struct Case {
+    const char* answer;
+    bool paged;
+    std::int64_t total;
+    std::vector<std::string> lines;
+    bool empty;
+  } cases[] = {
+      {"QX.F.TWF.TXF.202406,TXF 202406|QX.F.TWF.TXF.202407,TXF 202407",
+       false,
+       -1,
+       {"QX.F.TWF.TXF.202406\tTXF 202406", "QX.F.TWF.TXF.202407\tTXF 202407"},
+       false},
+      {"", false, -1, {}, true},
+      {"CFFEX|SHFE", false, -1, {"CFFEX", "SHFE"}, false},                              // exchanges alone
+      {"QX.S.X.1,Name, with comma", false, -1, {"QX.S.X.1\tName, with comma"}, false},  // the first comma splits
+      {"QX.S.X.1,tab\there", false, -1, {"QX.S.X.1\ttab here"}, false},
+      {"|QX.S.X.1,A||", false, -1, {"QX.S.X.1\tA"}, false},  // empty pieces skipped
+      {"42|QX.S.X.1,A|QX.S.X.2,B", true, 42, {"total 42", "QX.S.X.1\tA", "QX.S.X.2\tB"}, false},
+      {"0", true, 0, {"total 0"}, true},
+      {"16", true, 16, {"total 16"}, false},  // a page past the end still has a total
+      {"", true, -1, {"total 0"}, true},
+      {"x|QX.S.X.1,A", true, -1, {"total 0"}, true},  // no leading total
+      {"99999999999999999999|QX.S.X.1,A", true, -1, {"total 0"}, true},
+  };
+  for (const Case& c : cases) {
+    const SearchQuery& q = c.paged ? paged : plain;
+    const SearchAnswer a = ParseSearchAnswer(c.answer, c.paged);
+    EXPECT_EQ(a.total, c.total) << c.answer;
+    EXPECT_EQ(SearchLines(q, a), c.lines) << c.answer;
+    EXPECT_EQ(IsEmpty(q, a), c.empty) << c.answer;
+  }
+}
+
+TEST(HotAnswer, CurrentAndDatedForms) {
+  HotAnswer a = ParseHotAnswer("QX.F.TWF.TXF.202406", false);
+  EXPECT_EQ(a.contract, "QX.F.TWF.TXF.202406");
+  EXPECT_FALSE(a.from.has_value());
+  EXPECT_EQ(HotLine(a), "QX.F.TWF.TXF.202406");
+
+  a = ParseHotAnswer("QX.F.CFFEX.IF.202406:20240315153001~20240419153001", true);
+  EXPECT_EQ(a.contract, "QX.F.CFFEX.IF.202406");
+  EXPECT_EQ(HotLine(a), "QX.F.CFFEX.IF.202406\t20240315153001\t20240419153001");
+  a = ParseHotAnswer("QX.F.CFFEX.IF.202406:20240315153001~-1", true);
+  EXPECT_EQ(a.until, -1);
+  EXPECT_EQ(HotLine(a), "QX.F.CFFEX.IF.202406\t20240315153001\t-");
+
+  // Dated answers of another shape (the file path of moment 0, torn text) are no answer.
+  for (const char* odd : {"", "QX.F.CFFEX.IF.202406", "/data/Vanto/HotChange/QX.F.CFFEX.IF.HOT.txt",
+                          "QX.F.CFFEX.IF.202406:", "QX.F.CFFEX.IF.202406:1~", "QX.F.CFFEX.IF.202406:~5",
+                          "QX.F.CFFEX.IF.202406:1-5", ":1~5", "QX.F.CFFEX.IF.202406:1x~5"})
+    EXPECT_EQ(ParseHotAnswer(odd, true).contract, "") << odd;
+}
+
+std::string Member(const rapidjson::Value& v, const char* name) {
+  return v.HasMember(name) && v[name].IsString() ? v[name].GetString() : "<missing>";
+}
+
+rapidjson::Document Parse(const std::string& text) {
+  rapidjson::Document d;
+  d.Parse(text.c_str());
+  EXPECT_FALSE(d.HasParseError()) << text;
+  EXPECT_TRUE(d.IsObject()) << text;
+  return d;
+}
+
+TEST(ReferenceJson, OneObjectPerCommandThatAReaderTakesBack) {
+  const std::string awkward = "臺股 \"HOT\" \\ \t";
+  SearchQuery q;
+  q.keyword = awkward;
+  q.type = 2;
+  q.page = 1;
+  q.size = 2;
+  rapidjson::Document d = Parse(SearchJson(q, ParseSearchAnswer("7|QX.F.TWF.TXF.202406," + awkward, true)));
+  EXPECT_EQ(Member(d, "command"), "search");
+  EXPECT_EQ(Member(d, "keyword"), awkward);
+  EXPECT_EQ(d["type"].GetInt(), 2);
+  EXPECT_EQ(d["total"].GetInt64(), 7);
+  ASSERT_EQ(d["results"].Size(), 1u);
+  EXPECT_EQ(Member(d["results"][0], "symbol"), "QX.F.TWF.TXF.202406");
+  EXPECT_EQ(Member(d["results"][0], "name"), awkward);
+
+  // Not paged: no total; a condition shows as an object.
+  q = SearchQuery{};
+  q.keyword = "IF";
+  q.whereColumn = "Exchange";
+  q.whereValue = "CFFEX";
+  d = Parse(SearchJson(q, ParseSearchAnswer("", false)));
+  EXPECT_FALSE(d.HasMember("total"));
+  EXPECT_EQ(Member(d["where"], "Exchange"), "CFFEX");
+  EXPECT_EQ(d["results"].Size(), 0u);
+
+  d = Parse(InfoJson("QX.F.TWF.TXF.202406", {{"2", "1"}, {"ALL", "{\"a\":\"b\"}"}, {"Currency", ""}}));
+  EXPECT_EQ(Member(d, "symbol"), "QX.F.TWF.TXF.202406");
+  const rapidjson::Value& info = d["info"];
+  ASSERT_EQ(info.MemberCount(), 3u);
+  EXPECT_EQ(std::string(info.MemberBegin()->name.GetString()), "2");  // in the order asked
+  EXPECT_EQ(Member(info, "ALL"), "{\"a\":\"b\"}");
+  EXPECT_EQ(Member(info, "Currency"), "");
+
+  d = Parse(NameJson("QX.F.CME.ES.HOT", "", false));
+  EXPECT_TRUE(d["name"].IsNull());
+  d = Parse(NameJson("QX.S.TWSE.2330", "福爾摩沙半導體", true));
+  EXPECT_EQ(Member(d, "name"), "福爾摩沙半導體");
+
+  d = Parse(HotJson("QX.F.CFFEX.IF.HOT", "20240315", "153001",
+                    ParseHotAnswer("QX.F.CFFEX.IF.202406:20240315153001~-1", true)));
+  EXPECT_EQ(Member(d, "contract"), "QX.F.CFFEX.IF.202406");
+  EXPECT_EQ(Member(d, "date"), "20240315");
+  EXPECT_EQ(d["from"].GetInt64(), 20240315153001);
+  EXPECT_TRUE(d["until"].IsNull());
+  d = Parse(HotJson("QX.F.CFFEX.IF.HOT", "", "", ParseHotAnswer("QX.F.CFFEX.IF.202406", false)));
+  EXPECT_FALSE(d.HasMember("date"));
+  EXPECT_FALSE(d.HasMember("from"));
+}
+
+}  // namespace
+}  // namespace qxcli
