@@ -1,13 +1,120 @@
-// The reference-data answers of qxquote as pure functions: the keyword
-// forms a search sends, the answers read back and the lines and JSON objects
-// written.
+// The reference-data commands of qxquote as pure functions: their command
+// lines, the keyword forms a search sends, the answers read back and the
+// lines and JSON objects written.
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
+#include "cli/options.h"
 #include "cli/refdata_format.h"
 
 namespace qxcli {
 namespace {
+
+using Command = CommandLine::Command;
+
+TEST(ReferenceCommandLine, OperandsAndOptionsOfEachCommand) {
+  CommandLine cl = ParseCommandLine({"search", "--type", "2", "--page", "3", "--size", "20", "IF"});
+  ASSERT_EQ(cl.error, "");
+  EXPECT_EQ(cl.command, Command::Search);
+  EXPECT_EQ(cl.symbols, std::vector<std::string>{"IF"});
+  EXPECT_EQ(cl.searchType, 2);
+  EXPECT_EQ(cl.page, 3);
+  EXPECT_EQ(cl.pageSize, 20);
+
+  // One of the pair implies the other's default; neither: not paged.
+  cl = ParseCommandLine({"search", "--page", "2", "TXF"});
+  EXPECT_EQ(cl.page, 2);
+  EXPECT_EQ(cl.pageSize, kDefaultPageSize);
+  cl = ParseCommandLine({"search", "--size", "0", "TXF"});
+  EXPECT_EQ(cl.page, 0);
+  EXPECT_EQ(cl.pageSize, 0);
+  cl = ParseCommandLine({"search", "TXF", "--json"});
+  EXPECT_EQ(cl.page, -1);
+  EXPECT_EQ(cl.pageSize, -1);
+  EXPECT_EQ(cl.output, CommandLine::Output::Json);
+
+  cl = ParseCommandLine({"search", "--where", "Exchange=CFFEX", "IF"});
+  ASSERT_EQ(cl.error, "");
+  EXPECT_EQ(cl.whereColumn, "Exchange");
+  EXPECT_EQ(cl.whereValue, "CFFEX");
+  cl = ParseCommandLine({"search", "--where", "Name=a=b", "IF"});
+  EXPECT_EQ(cl.whereValue, "a=b");  // split at the first "="
+
+  // info: the symbol, then its types, each once; the defaults without any.
+  cl = ParseCommandLine({"info", "QX.F.TWF.TXF.202406", "2", "ALL", "2", "Currency"});
+  ASSERT_EQ(cl.error, "");
+  EXPECT_EQ(cl.symbols, std::vector<std::string>{"QX.F.TWF.TXF.202406"});
+  EXPECT_EQ(cl.infoTypes, (std::vector<std::string>{"2", "ALL", "Currency"}));
+  cl = ParseCommandLine({"info", "QX.S.TWSE.2330"});
+  EXPECT_EQ(cl.infoTypes, DefaultInfoTypes());
+
+  cl = ParseCommandLine({"--plain", "name", "QX.S.TWSE.2330"});
+  EXPECT_EQ(cl.command, Command::Name);
+  EXPECT_EQ(cl.symbols, std::vector<std::string>{"QX.S.TWSE.2330"});
+
+  cl = ParseCommandLine({"hot", "QX.F.CME.ES.HOT2"});
+  ASSERT_EQ(cl.error, "");
+  EXPECT_EQ(cl.date, "");
+  cl = ParseCommandLine({"hot", "QX.F.CFFEX.IF.HOT", "20240229", "93000"});
+  ASSERT_EQ(cl.error, "");
+  EXPECT_EQ(cl.symbols, std::vector<std::string>{"QX.F.CFFEX.IF.HOT"});
+  EXPECT_EQ(cl.date, "20240229");
+  EXPECT_EQ(cl.time, "93000");
+  for (const char* symbol : {"QX.F.TWF.TXF.QUT", "QX.F.TWF.TXF.QUT2", "QX.O.TWF.TXO.HOT.C.17000"})
+    EXPECT_EQ(ParseCommandLine({"hot", symbol}).error, "") << symbol;
+}
+
+TEST(ReferenceCommandLine, BadLinesAreRefusedWithAReason) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* reason;  // a part of the error text
+  } cases[] = {
+      {{"search"}, "exactly one KEYWORD"},
+      {{"search", "IF", "TXF"}, "exactly one KEYWORD"},
+      {{"search", ""}, "non-empty"},
+      {{"search", "1||20||IF"}, "'|'"},
+      {{"search", "IF##Exchange##CFFEX"}, "'##'"},
+      {{"search", "--type", "4", "IF"}, "--type"},
+      {{"search", "--type", "-1", "IF"}, "--type"},
+      {{"search", "--type", "17", "IF"}, "--type"},
+      {{"search", "--type", "2x", "IF"}, "--type"},
+      {{"search", "--page", "-1", "IF"}, "--page"},
+      {{"search", "--size", "10001", "IF"}, "--size"},
+      {{"search", "--size", "", "IF"}, "--size"},
+      {{"search", "--where", "Exchange", "IF"}, "COLUMN=VALUE"},
+      {{"search", "--where", "=CFFEX", "IF"}, "COLUMN=VALUE"},
+      {{"search", "--where", "Exchange=", "IF"}, "COLUMN=VALUE"},
+      {{"search", "--where", "Name=a##b", "IF"}, "COLUMN=VALUE"},
+      {{"search", "--where", "Exchange=CFFEX", "--page", "1", "IF"}, "does not combine"},
+      {{"search", "--seconds", "3", "IF"}, "not apply to search"},
+      {{"search", "--count", "3", "IF"}, "ticks and bars only"},
+      {{"info"}, "needs a SYMBOL"},
+      {{"info", "QX.S.TWSE.2330", "--type", "2"}, "search only"},
+      {{"name"}, "exactly one SYMBOL"},
+      {{"name", "A", "B"}, "exactly one SYMBOL"},
+      {{"name", "--depth", "X", "QX.S.TWSE.2330"}, "--depth"},
+      {{"hot"}, "hot needs"},
+      {{"hot", "QX.F.TWF.TXF.202406"}, "hot-month identifier"},
+      {{"hot", "QX.F.TWF.TXF.HOTX"}, "hot-month identifier"},
+      {{"hot", "QX.F.TWF.TXF.HOT", "20240315"}, "DATE and TIME"},
+      {{"hot", "QX.F.TWF.TXF.QUT", "20240315", "150000"}, ".HOT and .HOT2"},
+      {{"hot", "QX.F.TWF.TXF.HOT", "2024031", "150000"}, "DATE"},
+      {{"hot", "QX.F.TWF.TXF.HOT", "20230229", "150000"}, "DATE"},
+      {{"hot", "QX.F.TWF.TXF.HOT", "20240431", "150000"}, "DATE"},
+      {{"hot", "QX.F.TWF.TXF.HOT", "0", "0"}, "DATE"},
+      {{"hot", "QX.F.TWF.TXF.HOT", "20240315", "240000"}, "TIME"},
+      {{"hot", "QX.F.TWF.TXF.HOT", "20240315", "156000"}, "TIME"},
+      {{"hot", "QX.F.TWF.TXF.HOT", "20240315", "1500000"}, "TIME"},
+      {{"ticks", "QX.S.TWSE.2330", "--page", "1"}, "search only"},
+      {{"QX.S.TWSE.2330", "--where", "A=B"}, "search only"},
+  };
+  for (const Case& c : cases) {
+    const CommandLine cl = ParseCommandLine(c.args);
+    std::string line;
+    for (const std::string& a : c.args) line += "'" + a + "' ";
+    EXPECT_NE(cl.error.find(c.reason), std::string::npos) << line << "-> " << cl.error;
+  }
+}
 
 TEST(SearchKeyword, PagedConditionAndPlainForms) {
   SearchQuery q;
