@@ -183,7 +183,8 @@ const std::vector<std::string>& DefaultInfoTypes() {
 CommandLine ParseCommandLine(const std::vector<std::string>& args) {
   CommandLine cl;
   bool commandSeen = false;  // the first positional argument was taken
-  bool countGiven = false, historyGiven = false, depthGiven = false, typeGiven = false, timingGiven = false;
+  bool countGiven = false, historyGiven = false, depthGiven = false, typeGiven = false;
+  std::string timing;  // --seconds or --rate, when given
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "--version") {
@@ -241,7 +242,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
         cl.whereValue = value.substr(eq + 1);
       } else if (a == "--seconds" || a == "--rate") {
         const bool seconds = a == "--seconds";
-        timingGiven = true;
+        timing = a;
         if (!ParseNumber(value, !seconds, seconds ? &cl.seconds : &cl.marketRate)) {
           cl.error = a + " needs a " + (seconds ? "positive" : "non-negative") + " number, not '" + value + "'";
           return cl;
@@ -279,8 +280,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
   if (cl.error.empty() && cl.daily && cl.command != CommandLine::Command::Bars)
     cl.error = "--daily applies to bars only";
   if (cl.error.empty() && IsReference(cl.command)) {
-    if (depthGiven || timingGiven)
-      cl.error = std::string(depthGiven ? "--depth does" : "--seconds and --rate do") + " not apply to " + name;
+    if (depthGiven || !timing.empty())
+      cl.error = (depthGiven ? std::string("--depth") : timing) + " does not apply to " + name;
     else
       cl.error = CheckReference(cl, typeGiven);
   } else if (cl.error.empty() && (typeGiven || cl.page >= 0 || cl.pageSize >= 0 || !cl.whereColumn.empty())) {
