@@ -369,6 +369,13 @@ TEST(QxquoteReference, SearchListsPagesAndFilters) {
   ASSERT_FALSE(cffex.empty()) << Dump(r);
   for (const std::string& s : cffex) EXPECT_NE(s.find(".CFFEX."), std::string::npos) << s;
 
+  // The exchanges alone, each on its own line.
+  r = RunQxquote({"search", "ONLYEXCHANGE"});
+  ASSERT_EQ(r.exitCode, 0) << Dump(r);
+  const std::set<std::string> exchanges(r.lines.begin(), r.lines.end());
+  EXPECT_EQ(exchanges.size(), r.lines.size()) << Dump(r);
+  for (const char* exchange : {"TWSE", "TWF", "CFFEX", "CME"}) EXPECT_EQ(exchanges.count(exchange), 1u) << Dump(r);
+
   // Nothing matches, or a column the symbol database does not have: exit code 1.
   for (const std::vector<std::string>& args : {std::vector<std::string>{"search", "ZQXJ9W"},
                                                std::vector<std::string>{"search", "--where", "NoSuchColumn=1", "IF"}}) {
