@@ -1,9 +1,11 @@
 // qxquote: the command-line client of the QXQuoteAPI64 module.
 // By default it runs the embedded simulated platform and streams live quotes
 // (cli/live_session.h); `ticks` and `bars` show one series of a symbol
-// (cli/series_session.h). --version prints the version; --self-check verifies
-// the installation: the module and its folders are where a client expects
-// them, the module loads by path and answers its exports.
+// (cli/series_session.h); `search`, `info`, `name` and `hot` ask the
+// reference data (cli/refdata_session.h). --version prints the version;
+// --self-check verifies the installation: the module and its folders are
+// where a client expects them, the module loads by path and answers its
+// exports.
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -18,6 +20,7 @@
 #include "cli/live_session.h"
 #include "cli/module_session.h"
 #include "cli/options.h"
+#include "cli/refdata_session.h"
 #include "cli/series_session.h"
 #include "com/oleauto.h"
 #include "com/types.h"
@@ -146,6 +149,9 @@ int main(int argc, char** argv) {
     live.output = json ? Output::Json : terminal ? Output::Terminal : Output::Plain;
     return qxcli::RunLive(live);
   }
+  if (cl.command == qxcli::CommandLine::Command::Search || cl.command == qxcli::CommandLine::Command::Info ||
+      cl.command == qxcli::CommandLine::Command::Name || cl.command == qxcli::CommandLine::Command::Hot)
+    return qxcli::RunReference(cl, root);
   qxcli::SeriesOptions series;
   series.kind = cl.command == qxcli::CommandLine::Command::Ticks ? qxcli::SeriesOptions::Kind::Ticks
                                                                  : qxcli::SeriesOptions::Kind::Bars;

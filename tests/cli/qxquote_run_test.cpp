@@ -1,6 +1,7 @@
 // qxquote run as a child process, as a user runs it: the embedded simulated
 // platform, the module from the installation layout, real-time quotes of
-// the default symbols, refusals, and a clean stop on SIGINT.
+// the default symbols, refusals, a clean stop on SIGINT, the series and the
+// reference-data questions.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
@@ -201,10 +202,18 @@ TEST(QxquoteRun, BadCommandLinesAnswerTwo) {
                                                     {"ticks"},
                                                     {"bars", "A", "B"},
                                                     {"ticks", "QX.S.TWSE.2330", "--daily"},
-                                                    {"QX.S.TWSE.2330", "--count", "3"}};
+                                                    {"QX.S.TWSE.2330", "--count", "3"},
+                                                    {"search"},
+                                                    {"search", "--type", "9", "IF"},
+                                                    {"search", "--where", "Exchange", "IF"},
+                                                    {"info"},
+                                                    {"name", "A", "B"},
+                                                    {"hot", "QX.F.TWF.TXF.202406"},
+                                                    {"hot", "QX.F.TWF.TXF.HOT", "20241301", "0"}};
   for (const auto& args : cases) {
     const RunResult r = RunQxquote(args);
     EXPECT_EQ(r.exitCode, 2) << args[0] << "\n" << Dump(r);
+    EXPECT_NE(r.errors.find("usage: qxquote"), std::string::npos) << args[0] << "\n" << Dump(r);
   }
 }
 
@@ -299,5 +308,180 @@ TEST(QxquoteRun, ASeriesThePlatformRefusesFailsWithItsReason) {
         << command << "\n"
         << Dump(r);
   }
+}
+
+// The one JSON object of a reference-data run.
+rapidjson::Document Answer(const RunResult& r) {
+  rapidjson::Document d;
+  EXPECT_EQ(r.lines.size(), 1u) << Dump(r);
+  if (r.lines.empty()) return d;
+  d.Parse(r.lines.front().c_str());
+  EXPECT_TRUE(!d.HasParseError() && d.IsObject()) << Dump(r);
+  return d;
+}
+
+std::vector<std::string> Symbols(const rapidjson::Document& d) {
+  std::vector<std::string> out;
+  if (d.IsObject() && d.HasMember("results") && d["results"].IsArray())
+    for (const auto& e : d["results"].GetArray()) out.push_back(Text(e, "symbol"));
+  return out;
+}
+
+TEST(QxquoteReference, SearchListsPagesAndFilters) {
+  RunResult r = RunQxquote({"search", "--json", "--type", "2", "TXF"});
+  ASSERT_EQ(r.exitCode, 0) << Dump(r);
+  const rapidjson::Document all = Answer(r);
+  const std::vector<std::string> symbols = Symbols(all);
+  ASSERT_GE(symbols.size(), 3u) << Dump(r);
+  EXPECT_LE(symbols.size(), 50u);
+  EXPECT_EQ(symbols.front().rfind("QX.F.TWF.TXF.", 0), 0u) << Dump(r);  // the product's own rows first
+  bool contract = false;
+  for (const auto& e : all["results"].GetArray()) {
+    EXPECT_EQ(Text(e, "symbol").rfind("QX.F", 0), 0u) << Dump(r);  // futures only
+    EXPECT_FALSE(Text(e, "name").empty()) << Dump(r);
+    contract |= Text(e, "symbol") == "QX.F.TWF.TXF.202406" && Text(e, "name") == "臺股期貨 202406";
+  }
+  EXPECT_TRUE(contract) << Dump(r);
+
+  // Plain: the same entries, a tab between symbol and name.
+  r = RunQxquote({"search", "--type", "2", "TXF"});
+  ASSERT_EQ(r.exitCode, 0) << Dump(r);
+  ASSERT_EQ(r.lines.size(), symbols.size()) << Dump(r);
+  for (std::size_t i = 0; i < symbols.size(); ++i)
+    EXPECT_EQ(r.lines[i], symbols[i] + "\t" + Text(all["results"][static_cast<rapidjson::SizeType>(i)], "name"));
+
+  // A page: the total first, then the first entries of the same list.
+  r = RunQxquote({"search", "--json", "--type", "2", "--page", "0", "--size", "3", "TXF"});
+  ASSERT_EQ(r.exitCode, 0) << Dump(r);
+  const rapidjson::Document page = Answer(r);
+  const std::int64_t total = page["total"].GetInt64();
+  EXPECT_GE(total, static_cast<std::int64_t>(symbols.size())) << Dump(r);
+  EXPECT_EQ(Symbols(page), std::vector<std::string>(symbols.begin(), symbols.begin() + 3)) << Dump(r);
+  // A page past the end still answers the total.
+  r = RunQxquote({"search", "--type", "2", "--page", "100000", "--size", "10", "TXF"});
+  EXPECT_EQ(r.exitCode, 0) << Dump(r);
+  EXPECT_EQ(r.lines, std::vector<std::string>{"total " + std::to_string(total)}) << Dump(r);
+
+  // A condition keeps the rows of that exchange.
+  r = RunQxquote({"search", "--json", "--where", "Exchange=CFFEX", "IF"});
+  ASSERT_EQ(r.exitCode, 0) << Dump(r);
+  const std::vector<std::string> cffex = Symbols(Answer(r));
+  ASSERT_FALSE(cffex.empty()) << Dump(r);
+  for (const std::string& s : cffex) EXPECT_NE(s.find(".CFFEX."), std::string::npos) << s;
+
+  // The exchanges alone, each on its own line.
+  r = RunQxquote({"search", "ONLYEXCHANGE"});
+  ASSERT_EQ(r.exitCode, 0) << Dump(r);
+  const std::set<std::string> exchanges(r.lines.begin(), r.lines.end());
+  EXPECT_EQ(exchanges.size(), r.lines.size()) << Dump(r);
+  for (const char* exchange : {"TWSE", "TWF", "CFFEX", "CME"}) EXPECT_EQ(exchanges.count(exchange), 1u) << Dump(r);
+
+  // Nothing matches, or a column the symbol database does not have: exit code 1.
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"search", "ZQXJ9W"},
+                                               std::vector<std::string>{"search", "--where", "NoSuchColumn=1", "IF"}}) {
+    r = RunQxquote(args);
+    EXPECT_EQ(r.exitCode, 1) << args.back() << "\n" << Dump(r);
+    EXPECT_TRUE(r.lines.empty()) << Dump(r);
+    EXPECT_NE(r.errors.find("nothing matches"), std::string::npos) << Dump(r);
+  }
+  r = RunQxquote({"search", "--json", "ZQXJ9W"});
+  EXPECT_EQ(r.exitCode, 1) << Dump(r);
+  EXPECT_TRUE(Symbols(Answer(r)).empty()) << Dump(r);
+}
+
+TEST(QxquoteReference, InfoAnswersEachTypeInOrder) {
+  RunResult r = RunQxquote({"info", "--json", "QX.F.TWF.TXF.202406"});
+  ASSERT_EQ(r.exitCode, 0) << Dump(r);
+  const rapidjson::Document d = Answer(r);
+  ASSERT_TRUE(d.HasMember("info") && d["info"].IsObject()) << Dump(r);
+  const rapidjson::Value& info = d["info"];
+  std::vector<std::string> types;
+  for (const auto& m : info.GetObject()) types.push_back(m.name.GetString());
+  EXPECT_EQ(types, (std::vector<std::string>{"2", "1", "4", "5", "3", "Currency", "SpreadType", "ALL"}));
+  EXPECT_EQ(Text(info, "4"), "200");
+  EXPECT_EQ(Text(info, "Currency"), "TWD");
+  EXPECT_EQ(Text(info, "SpreadType"), "0");
+  // The whole information object agrees with the single answers.
+  rapidjson::Document object;
+  object.Parse(Text(info, "ALL").c_str());
+  ASSERT_TRUE(!object.HasParseError() && object.IsObject() && object.HasMember("QX.F.TWF.TXF")) << Dump(r);
+  EXPECT_EQ(Text(object["QX.F.TWF.TXF"], "TickSize"), Text(info, "2"));
+  EXPECT_EQ(Text(object["QX.F.TWF.TXF"], "OpenCloseTime"), Text(info, "3"));
+
+  r = RunQxquote({"info", "QX.S.TWSE.2330", "Currency", "2"});
+  ASSERT_EQ(r.exitCode, 0) << Dump(r);
+  ASSERT_EQ(r.lines.size(), 2u) << Dump(r);
+  EXPECT_EQ(r.lines[0], "Currency\tTWD");
+  ASSERT_EQ(r.lines[1].rfind("2\t", 0), 0u) << Dump(r);
+  EXPECT_GT(std::strtod(r.lines[1].c_str() + 2, nullptr), 0.0) << Dump(r);
+
+  // Fewer than four parts: no answer at all.
+  r = RunQxquote({"info", "QX.F.CME"});
+  EXPECT_EQ(r.exitCode, 1) << Dump(r);
+  EXPECT_TRUE(r.lines.empty()) << Dump(r);
+  EXPECT_NE(r.errors.find("four parts"), std::string::npos) << Dump(r);
+}
+
+TEST(QxquoteReference, NameOfASymbolAndOfNone) {
+  RunResult r = RunQxquote({"name", "QX.S.TWSE.2330"});
+  ASSERT_EQ(r.exitCode, 0) << Dump(r);
+  EXPECT_EQ(r.lines, std::vector<std::string>{"福爾摩沙半導體"});
+  r = RunQxquote({"name", "--json", "QX.S.TWSE.000000"});
+  EXPECT_EQ(r.exitCode, 1) << Dump(r);
+  const rapidjson::Document d = Answer(r);
+  EXPECT_TRUE(d.HasMember("name") && d["name"].IsString() && Text(d, "name").empty()) << Dump(r);
+}
+
+TEST(QxquoteReference, HotOfAProductWithoutHotMonthsAnswersNothing) {
+  const RunResult r = RunQxquote({"hot", "--json", "QX.F.TWF.NOSUCH.HOT"});
+  EXPECT_EQ(r.exitCode, 1) << Dump(r);
+  EXPECT_EQ(Text(Answer(r), "contract"), "") << Dump(r);
+  EXPECT_NE(r.errors.find("stands for no contract"), std::string::npos) << Dump(r);
+}
+
+// Disabled until the module resolves current hot and QUT months
+// (GetInstrumentInfo "HotMonth", "HotMonth2", "QutMonth", "QutMonth2" answer
+// empty so far). The contracts are those of the default scenario's
+// HOTMONTHTABLE and QUTMONTHTABLE records.
+TEST(QxquoteReference, DISABLED_HotAnswersTheCurrentContractAndItsName) {
+  const struct {
+    const char* symbol;
+    const char* contract;
+  } cases[] = {{"QX.F.TWF.TXF.HOT", "QX.F.TWF.TXF.202406"},
+               {"QX.F.TWF.TXF.HOT2", "QX.F.TWF.TXF.202407"},
+               {"QX.F.TWF.TXF.QUT2", "QX.F.TWF.TXF.202409"}};
+  for (const auto& c : cases) {
+    const RunResult r = RunQxquote({"hot", c.symbol});
+    EXPECT_EQ(r.exitCode, 0) << c.symbol << "\n" << Dump(r);
+    EXPECT_EQ(r.lines, std::vector<std::string>{c.contract}) << Dump(r);
+  }
+  const RunResult r = RunQxquote({"name", "QX.F.TWF.TXF.HOT"});
+  EXPECT_EQ(r.exitCode, 0) << Dump(r);
+  EXPECT_EQ(r.lines, std::vector<std::string>{"臺股期貨 HOT"}) << Dump(r);
+}
+
+// Disabled until the module answers GetHotMonthByDateTime and the simulated
+// host writes hot-change files on request. At the default scenario's system
+// moment (20240517 093015) the dated answer is the current hot contract.
+TEST(QxquoteReference, DISABLED_HotAtADateAndTimeAnswersTheContractOfThatMoment) {
+  RunResult r = RunQxquote({"hot", "QX.F.TWF.TXF.HOT"});
+  ASSERT_EQ(r.exitCode, 0) << Dump(r);
+  ASSERT_EQ(r.lines.size(), 1u) << Dump(r);
+  const std::string current = r.lines.front();
+
+  r = RunQxquote({"hot", "--json", "QX.F.TWF.TXF.HOT", "20240517", "093015"});
+  ASSERT_EQ(r.exitCode, 0) << Dump(r);
+  const rapidjson::Document d = Answer(r);
+  EXPECT_EQ(Text(d, "contract"), current) << Dump(r);
+  ASSERT_TRUE(d.HasMember("from") && d["from"].IsInt64()) << Dump(r);
+  EXPECT_LE(d["from"].GetInt64(), 20240517093015) << Dump(r);
+  ASSERT_TRUE(d.HasMember("until")) << Dump(r);
+  EXPECT_TRUE(d["until"].IsNull() || d["until"].GetInt64() > 20240517093015) << Dump(r);
+
+  // Plain: contract, from and until (or "-") separated by tabs.
+  r = RunQxquote({"hot", "QX.F.TWF.TXF.HOT", "20240517", "93015"});
+  ASSERT_EQ(r.exitCode, 0) << Dump(r);
+  ASSERT_EQ(r.lines.size(), 1u) << Dump(r);
+  EXPECT_EQ(r.lines.front().rfind(current + "\t" + std::to_string(d["from"].GetInt64()) + "\t", 0), 0u) << Dump(r);
 }
 }  // namespace
