@@ -267,12 +267,19 @@ std::optional<std::string> HotMonths::FirstMonthFile(std::u16string_view symbol,
     qx::MutexLock lock(lock_);
     leader = requesting_.insert(name).second;
   }
+  // A request that ended since the look above brought the file.
+  if (leader && exists()) {
+    qx::MutexLock lock(lock_);
+    requesting_.erase(name);
+    leader = false;
+  }
+  if (!leader && exists()) return Read(path, options_.openAttempts);
   platform::NamedEvent event = platform::NamedEvent::Create(u"HotChangeRequestEventKey." + name, true, false);
   bool await = event.Valid();
   if (leader) {
     await = host_.PublishTopic(u"HOTCHANGE.REQUEST", 0, symbol) && await;
   } else if (exists()) {
-    await = false;  // the answer came meanwhile
+    await = false;  // the answer came while the event was made
   }
   if (await) event.Wait(options_.requestWaitMs);
   if (leader) {
