@@ -55,9 +55,9 @@ class HotMonthsE2eTest : public refdatatest::RefDataClientTest {
 
 TEST_F(HotMonthsE2eTest, CurrentContractsComeFromTheHostsMonthRecords) {
   LogIn();
-  sim::host::Control().UpdateRecord(u"HOTMONTHTABLE", {sim::host::FieldUpdate::Field(
-                                                          u"QX.O.TWF.TXO.HOT.C.17000",
-                                                          Variant(u"QX.O.TWF.TXO.202406.C.17000"))});
+  sim::host::Control().UpdateRecord(
+      u"HOTMONTHTABLE",
+      {sim::host::FieldUpdate::Field(u"QX.O.TWF.TXO.HOT.C.17000", Variant(u"QX.O.TWF.TXO.202406.C.17000"))});
   struct Case {
     const char16_t *type, *symbol;
     const char* answer;
