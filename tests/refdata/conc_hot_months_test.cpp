@@ -26,17 +26,27 @@ TEST_F(HotMonthsConcurrencyTest, CallsWhileTheCacheIsEmptiedSeeTheQuietAnswers) 
     return answer;
   };
   LogIn();
-  ASSERT_TRUE(sim::host::Control().WriteHotChangeFiles(u"QX.F.CME.ES"));
-  ASSERT_TRUE(sim::host::Control().WriteHotChangeFiles(u"QX.F.TWF.TXF"));
+  // Named events are seen by every process: products of this process's own,
+  // which the host's month record names.
+  const std::u16string pid = qx::Utf8ToUtf16(std::to_string(::getpid()));
+  const std::u16string es = u"QX.F.CME.ES" + pid, txf = u"QX.F.TWF.TXF" + pid, zc = u"QX.F.CBOT.ZC" + pid;
+  using sim::host::FieldUpdate;
+  sim::host::Control().UpdateRecord(u"HOTMONTHTABLE", {FieldUpdate::Field(es + u".HOT", Variant(es + u".202406")),
+                                                       FieldUpdate::Field(es + u".HOT2", Variant(es + u".202409")),
+                                                       FieldUpdate::Field(txf + u".HOT", Variant(txf + u".202406")),
+                                                       FieldUpdate::Field(txf + u".HOT2", Variant(txf + u".202407")),
+                                                       FieldUpdate::Field(zc + u".HOT", Variant(zc + u".202407"))});
+  ASSERT_TRUE(sim::host::Control().WriteHotChangeFiles(es));
+  ASSERT_TRUE(sim::host::Control().WriteHotChangeFiles(txf));
   struct Call {
     std::u16string symbol;
     const char16_t *date, *time;
     std::string expected;
   };
   std::vector<Call> calls = {
-      {u"QX.F.CME.ES.HOT", u"20240517", u"120000", {}}, {u"QX.F.CME.ES.HOT2", u"20240517", u"120000", {}},
-      {u"QX.F.CME.ES.HOT", u"20240101", u"0", {}},      {u"QX.F.TWF.TXF.HOT", u"20240517", u"120000", {}},
-      {u"QX.F.TWF.TXF.HOT2", u"0", u"0", {}},
+      {es + u".HOT", u"20240517", u"120000", {}}, {es + u".HOT2", u"20240517", u"120000", {}},
+      {es + u".HOT", u"20240101", u"0", {}},      {txf + u".HOT", u"20240517", u"120000", {}},
+      {txf + u".HOT2", u"0", u"0", {}},
   };
   for (Call& c : calls) {
     c.expected = hot(c.symbol, c.date, c.time);
@@ -58,19 +68,19 @@ TEST_F(HotMonthsConcurrencyTest, CallsWhileTheCacheIsEmptiedSeeTheQuietAnswers) 
         if (t.joinable()) t.join();
     }
   } joiner{stop, clients};
-  std::string zc;  // the first answer for the product whose file is missing
-  std::mutex zcMu;
+  std::string firstMissing;  // the first answer for the product whose file is missing
+  std::mutex missingMu;
   for (int t = 0; t < 4; ++t) {
     clients.emplace_back([&, t] {
       for (std::size_t i = t; !stop.load(); ++i) {
         const Call& c = calls[i % calls.size()];
         const std::string answer = hot(c.symbol, c.date, c.time);
-        const std::string missing = hot(u"QX.F.CBOT.ZC.HOT", u"20240517", u"120000");
-        bool ok = answer == c.expected && missing.starts_with("QX.F.CBOT.ZC.202407:");
+        const std::string missing = hot(zc + u".HOT", u"20240517", u"120000");
+        bool ok = answer == c.expected && missing.starts_with(qx::Utf16ToUtf8(zc) + ".202407:");
         {
-          std::lock_guard lock(zcMu);
-          if (zc.empty()) zc = missing;
-          ok = ok && missing == zc;
+          std::lock_guard lock(missingMu);
+          if (firstMissing.empty()) firstMissing = missing;
+          ok = ok && missing == firstMissing;
         }
         if (!ok && wrong.fetch_add(1) == 0) {
           std::lock_guard lock(firstWrongMu);
@@ -81,11 +91,10 @@ TEST_F(HotMonthsConcurrencyTest, CallsWhileTheCacheIsEmptiedSeeTheQuietAnswers) 
     });
   }
   for (int round = 0; round < 40; ++round) {
-    sim::host::Control().SendSetTopic(u"HOTCHANGE.REQUEST", 1, 1, round % 2 ? u"QX.F.CME.ES.HOT2" : u"QX.F.TWF.TXF",
-                                      Variant());
+    sim::host::Control().SendSetTopic(u"HOTCHANGE.REQUEST", 1, 1, round % 2 ? es + u".HOT2" : txf, Variant());
     sim::host::Control().UpdateRecord(u"Symbol.Search.Name",
                                       {sim::host::FieldUpdate::Field(u"Touched", Variant(std::int32_t{round}))});
-    sim::host::Control().WriteHotChangeFiles(round % 2 ? u"QX.F.TWF.TXF" : u"QX.F.CME.ES");
+    sim::host::Control().WriteHotChangeFiles(round % 2 ? txf : es);
     const int before = made.load();
     ASSERT_TRUE(qxtest::WaitUntil([&] { return made.load() >= before + 4; }));
   }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <fstream>
 #include <string>
+#include <tuple>
 
 #include "e2e_fixture.h"
 
@@ -24,6 +25,19 @@ class HotChangeWaitEnvironment : public ::testing::Environment {
 
 class HotMonthsE2eTest : public refdatatest::RefDataClientTest {
  protected:
+  // Named events are seen by every process: the tests that request files ask
+  // for products of this process's own, which the host's month record names.
+  void AddProducts() {
+    for (const auto& [name, hot, hot2] : {std::tuple{es, "202406", "202409"}, std::tuple{txf, "202406", "202407"}})
+      sim::host::Control().UpdateRecord(
+          u"HOTMONTHTABLE",
+          {sim::host::FieldUpdate::Field(qx::Utf8ToUtf16(name + ".HOT"), Variant(qx::Utf8ToUtf16(name + "." + hot))),
+           sim::host::FieldUpdate::Field(qx::Utf8ToUtf16(name + ".HOT2"),
+                                         Variant(qx::Utf8ToUtf16(name + "." + hot2)))});
+  }
+  const std::string es = "QX.F.CME.ES" + std::to_string(::getpid());
+  const std::string txf = "QX.F.TWF.TXF" + std::to_string(::getpid());
+
   std::string Info(const char16_t* type, const char16_t* symbol) {
     BStr t(type), s(symbol);
     BSTR out = nullptr;
@@ -48,7 +62,7 @@ class HotMonthsE2eTest : public refdatatest::RefDataClientTest {
         out.push_back(e.strParam);
     return out;
   }
-  static std::string HotFilePath(const char* name) {
+  static std::string HotFilePath(const std::string& name) {
     return qx::Utf16ToUtf8(platform::GetCommonDataFolder()) + "/Vanto/HotChange/" + name + ".HOT.txt";
   }
 };
@@ -78,21 +92,22 @@ TEST_F(HotMonthsE2eTest, CurrentContractsComeFromTheHostsMonthRecords) {
 
 TEST_F(HotMonthsE2eTest, AMissingFileIsRequestedOnceAndAnswersAgreeWithTheMonthRecord) {
   LogIn();
+  AddProducts();
+  const std::u16string hot = qx::Utf8ToUtf16(es + ".HOT"), hot2 = qx::Utf8ToUtf16(es + ".HOT2");
   const std::uint64_t mark = JournalMark();
   // The host's day (20240517): the contracts HOTMONTHTABLE names.
-  const std::string now = Hot(u"QX.F.CME.ES.HOT", u"20240517", u"120000");
-  EXPECT_TRUE(now.starts_with("QX.F.CME.ES.202406:") && now.ends_with("~-1")) << now;
-  EXPECT_EQ(std::vector<std::u16string>{u"QX.F.CME.ES.HOT"}, Requests(mark));
+  const std::string now = Hot(hot, u"20240517", u"120000");
+  EXPECT_TRUE(now.starts_with(es + ".202406:") && now.ends_with("~-1")) << now;
+  EXPECT_EQ(std::vector<std::u16string>{hot}, Requests(mark));
   // The entry before it ends where the current one starts.
   const std::string start = now.substr(now.find(':') + 1, 14);
-  const std::string before = Hot(u"QX.F.CME.ES.HOT", u"20240101", u"120000");
-  EXPECT_EQ("QX.F.CME.ES.202403:", before.substr(0, 19)) << before;
-  EXPECT_TRUE(before.ends_with("~" + start)) << before;
-  const std::string second = Hot(u"QX.F.CME.ES.HOT2", u"20240517", u"120000");
-  EXPECT_TRUE(second.starts_with("QX.F.CME.ES.202409:") && second.ends_with("~-1")) << second;
+  const std::string before = Hot(hot, u"20240101", u"120000");
+  EXPECT_TRUE(before.starts_with(es + ".202403:") && before.ends_with("~" + start)) << before;
+  const std::string second = Hot(hot2, u"20240517", u"120000");
+  EXPECT_TRUE(second.starts_with(es + ".202409:") && second.ends_with("~-1")) << second;
   // Date and time 0: the first-month file, for either identifier.
-  EXPECT_EQ(HotFilePath("QX.F.CME.ES"), Hot(u"QX.F.CME.ES.HOT", u"0", u"0"));
-  EXPECT_EQ(HotFilePath("QX.F.CME.ES"), Hot(u"QX.F.CME.ES.HOT2", u"0", u"0"));
+  EXPECT_EQ(HotFilePath(es), Hot(hot, u"0", u"0"));
+  EXPECT_EQ(HotFilePath(es), Hot(hot2, u"0", u"0"));
   EXPECT_EQ(1u, Requests(mark).size());
   // Names that may not become file or event names are never asked for.
   EXPECT_EQ("", Hot(u"QX.F.CME/../ES.HOT", u"20240517", u"120000"));
@@ -102,16 +117,18 @@ TEST_F(HotMonthsE2eTest, AMissingFileIsRequestedOnceAndAnswersAgreeWithTheMonthR
 
 TEST_F(HotMonthsE2eTest, AnAnswerNamingTheHotIdentifierEndsTheWaitEarly) {
   LogIn();
+  AddProducts();
   sim::host::HotChangeBehaviour late;
   late.delayMs = 200;
-  late.answerWithName = false;  // strParam "QX.F.TWF.TXF.HOT2": the handler cuts it to the product
+  late.answerWithName = false;  // strParam "<product>.HOT2": the handler cuts it to the product
   sim::host::Control().SetHotChangeBehaviour(late);
+  const std::u16string hot2 = qx::Utf8ToUtf16(txf + ".HOT2");
   const std::uint64_t mark = JournalMark();
   const auto begin = std::chrono::steady_clock::now();
-  const std::string answer = Hot(u"QX.F.TWF.TXF.HOT2", u"20240517", u"120000");
+  const std::string answer = Hot(hot2, u"20240517", u"120000");
   EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10));  // the wait is 20 s
-  EXPECT_TRUE(answer.starts_with("QX.F.TWF.TXF.202407:") && answer.ends_with("~-1")) << answer;
-  EXPECT_EQ(std::vector<std::u16string>{u"QX.F.TWF.TXF.HOT2"}, Requests(mark));
+  EXPECT_TRUE(answer.starts_with(txf + ".202407:") && answer.ends_with("~-1")) << answer;
+  EXPECT_EQ(std::vector<std::u16string>{hot2}, Requests(mark));
 }
 
 }  // namespace

@@ -90,6 +90,8 @@ class HotMonthsTest : public ::testing::Test {
         {"QX.F.CFFEX.IF", "09:30~11:30;13:00~15:00"},
         {"QX.F.CME.ES", "06:00~05:00"},
         {"QX.F.SGX.FEF", "23:50"},
+        {es, "06:00~05:00"},
+        {cffex, "09:30~11:30;13:00~15:00"},
     };
     Make();
   }
@@ -126,6 +128,11 @@ class HotMonthsTest : public ::testing::Test {
     return sleeps.size();
   }
 
+  // Named events are seen by every process: tests that request files use
+  // products of this process's own, so that tests running side by side do
+  // not answer each other.
+  const std::string es = "QX.F.CME.ES" + std::to_string(::getpid());
+  const std::string cffex = "QX.F.CFFEX.IF" + std::to_string(::getpid());
   std::filesystem::path root;
   FakeHost host;
   HoursStore store;
@@ -279,17 +286,17 @@ TEST_F(HotMonthsTest, AMissingFileIsRequestedOnceAndTheAnswerEndsTheWaitEarly) {
   host.onPublish = [this](std::u16string) {
     std::thread([this] {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      Write("QX.F.CME.ES", "HotChange\n20240110->202403\n");
-      Write("QX.F.CME.ES", "HotChange\n20240110->202406\n", true);
-      SignalAnswer(u"QX.F.CME.ES");
+      Write(es, "HotChange\n20240110->202403\n");
+      Write(es, "HotChange\n20240110->202406\n", true);
+      SignalAnswer(U(es));
     }).detach();
   };
   const auto begin = std::chrono::steady_clock::now();
-  EXPECT_EQ("QX.F.CME.ES.202406:20240110050001~-1", Resolve("QX.F.CME.ES.HOT2", "20240601", "0"));
+  EXPECT_EQ(es + ".202406:20240110050001~-1", Resolve(es + ".HOT2", "20240601", "0"));
   EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(30));
-  EXPECT_EQ(std::vector<std::string>{"HOTCHANGE.REQUEST|0|QX.F.CME.ES.HOT2"}, host.Publishes());
+  EXPECT_EQ(std::vector<std::string>{"HOTCHANGE.REQUEST|0|" + es + ".HOT2"}, host.Publishes());
   // Both files came with the answer: no more requests.
-  EXPECT_EQ("QX.F.CME.ES.202403:20240110050001~-1", Resolve("QX.F.CME.ES.HOT", "20240601", "0"));
+  EXPECT_EQ(es + ".202403:20240110050001~-1", Resolve(es + ".HOT", "20240601", "0"));
   EXPECT_EQ(1u, host.Publishes().size());
   EXPECT_EQ(0u, Sleeps());
 }
@@ -298,20 +305,20 @@ TEST_F(HotMonthsTest, WithoutAnAnswerTheWaitIsBoundedAndEachCallAsksAgain) {
   Make(200);
   for (int call = 1; call <= 2; ++call) {
     const auto begin = std::chrono::steady_clock::now();
-    EXPECT_EQ("", Resolve("QX.F.CME.ES.HOT", "20240601", "0"));
+    EXPECT_EQ("", Resolve(es + ".HOT", "20240601", "0"));
     const auto waited = std::chrono::steady_clock::now() - begin;
     EXPECT_GE(waited, std::chrono::milliseconds(200));
     EXPECT_LT(waited, std::chrono::seconds(5));
     EXPECT_EQ(static_cast<std::size_t>(call), host.Publishes().size());
   }
   // An answer without the file: the file is opened once, and fails.
-  host.onPublish = [](std::u16string) { SignalAnswer(u"QX.F.CFFEX.IF"); };
-  EXPECT_EQ("", Resolve("QX.F.CFFEX.IF.HOT", "20240601", "0"));
+  host.onPublish = [this](std::u16string) { SignalAnswer(U(cffex)); };
+  EXPECT_EQ("", Resolve(cffex + ".HOT", "20240601", "0"));
   // No bridge: no wait at all.
   Make(60000);
   host.bridge = false;
   const auto begin = std::chrono::steady_clock::now();
-  EXPECT_EQ("", Resolve("QX.F.CME.ES.HOT", "20240601", "0"));
+  EXPECT_EQ("", Resolve(es + ".HOT", "20240601", "0"));
   EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(30));
   EXPECT_EQ(0u, Sleeps());
 }
@@ -321,8 +328,8 @@ TEST_F(HotMonthsTest, ConcurrentCallsForOneMissingFileShareOneRequest) {
   std::atomic<bool> release{false};
   host.onPublish = [&](std::u16string) {
     qxtest::WaitUntil([&] { return release.load(); });  // the host takes its time
-    Write("QX.F.CME.ES", "20240110->202403\n");
-    SignalAnswer(u"QX.F.CME.ES");
+    Write(es, "20240110->202403\n");
+    SignalAnswer(U(es));
   };
   constexpr std::size_t kCalls = 4;
   std::vector<std::string> answers(kCalls);
@@ -334,7 +341,7 @@ TEST_F(HotMonthsTest, ConcurrentCallsForOneMissingFileShareOneRequest) {
       if (i > 0) qxtest::WaitUntil([&] { return !host.Publishes().empty(); });
       self.Arm();
       blocked[i] = &self;
-      answers[i] = Resolve("QX.F.CME.ES.HOT", "20240601", "0");
+      answers[i] = Resolve(es + ".HOT", "20240601", "0");
     });
   }
   // The later calls wait for the first one's request rather than asking again.
@@ -343,7 +350,7 @@ TEST_F(HotMonthsTest, ConcurrentCallsForOneMissingFileShareOneRequest) {
   }
   release = true;
   for (std::thread& t : threads) t.join();
-  for (const std::string& a : answers) EXPECT_EQ("QX.F.CME.ES.202403:20240110050001~-1", a);
+  for (const std::string& a : answers) EXPECT_EQ(es + ".202403:20240110050001~-1", a);
   EXPECT_EQ(1u, host.Publishes().size());
 }
 
