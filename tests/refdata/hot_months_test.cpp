@@ -165,6 +165,8 @@ TEST(HotChangeResetTime, StartsOfListedDates) {
       {"06:00~05:00", true, 20240115, 20240110, 20240110050001},
       {"06:00~05:00", true, 20240115, 20240310, 20240310040001},  // first day of the window
       {"06:00~05:00", true, 20240115, 20241103, 20241103050001},  // first day after it
+      {"06:00~05:00", true, 20270701, 20270710, 20270710050001},  // no end year to the rule
+      {"06:00~05:00", true, 20270701, 20270313, 20270313060001},  // 2027's window opens on the 14th
       {"~00:30", true, 20240115, 20240710, 20240709233001},       // summer an hour earlier: the day before
       {"~23:30", true, 20240701, 20240110, 20240111003001},       // winter an hour later: the day after
       {"09:00~15:00", false, 20240115, 20240230, 0},              // invalid date
