@@ -284,18 +284,21 @@ TEST_F(HotMonthsTest, SecondHotMonthAnswersFromItsOwnFileElseFromTheFirst) {
 }
 
 TEST_F(HotMonthsTest, AMissingFileIsRequestedOnceAndTheAnswerEndsTheWaitEarly) {
-  Make(60000);  // a wait that ran out would fail the time check below
-  host.onPublish = [this](std::u16string) {
-    std::thread([this] {
+  Make(60000);           // a wait that ran out would fail the time check below
+  std::thread answerer;  // the host answers a little later, on a thread of its own
+  host.onPublish = [&](std::u16string) {
+    answerer = std::thread([this] {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       Write(es, "HotChange\n20240110->202403\n");
       Write(es, "HotChange\n20240110->202406\n", true);
       SignalAnswer(U(es));
-    }).detach();
+    });
   };
   const auto begin = std::chrono::steady_clock::now();
   EXPECT_EQ(es + ".202406:20240110050001~-1", Resolve(es + ".HOT2", "20240601", "0"));
   EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(30));
+  ASSERT_TRUE(answerer.joinable());
+  answerer.join();
   EXPECT_EQ(std::vector<std::string>{"HOTCHANGE.REQUEST|0|" + es + ".HOT2"}, host.Publishes());
   // Both files came with the answer: no more requests.
   EXPECT_EQ(es + ".202403:20240110050001~-1", Resolve(es + ".HOT", "20240601", "0"));
