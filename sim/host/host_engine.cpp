@@ -269,9 +269,10 @@ struct HostControl::Impl {
   SeriesEngine series{SeriesEngine::Sections{
       [this](const std::u16string& name, const std::vector<std::uint8_t>& bytes) { return MakeSection(name, bytes); },
       [this](const std::u16string& name) { return DropSection(name); }}};
-  // Declared last: destroyed first, so its thread ends before anything else goes.
+  // Declared after the state it uses: destroyed before it, so its thread ends
+  // before anything else goes.
   MarketGenerator market;
-  // Hot-change requests; its thread ends before the market's.
+  // Hot-change requests, likewise (its thread ends first).
   HotChangeService hotChange{HotChangeService::Ports{
       [this](std::uint32_t session, std::u16string_view strParam) {
         HostEvent ev;
