@@ -252,13 +252,13 @@ std::optional<std::string> HotMonths::Read(const std::string& path, std::uint32_
   return std::nullopt;
 }
 
-std::optional<std::string> HotMonths::FirstMonthFile(std::u16string_view symbol, const std::u16string& name,
-                                                     const std::string& path) {
+std::uint32_t HotMonths::AwaitFirstMonthFile(std::u16string_view symbol, const std::u16string& name,
+                                             const std::string& path) {
   auto exists = [&] {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0;
   };
-  if (exists()) return Read(path, options_.openAttempts);
+  if (exists()) return options_.openAttempts;
 
   // One request per name at a time: a call that finds one in flight awaits
   // the same answer.
@@ -273,7 +273,7 @@ std::optional<std::string> HotMonths::FirstMonthFile(std::u16string_view symbol,
     requesting_.erase(name);
     leader = false;
   }
-  if (!leader && exists()) return Read(path, options_.openAttempts);
+  if (!leader && exists()) return options_.openAttempts;
   platform::NamedEvent event = platform::NamedEvent::Create(u"HotChangeRequestEventKey." + name, true, false);
   bool await = event.Valid();
   if (leader) {
@@ -287,7 +287,7 @@ std::optional<std::string> HotMonths::FirstMonthFile(std::u16string_view symbol,
     requesting_.erase(name);
   }
   event.Close();
-  return Read(path, 1);
+  return 1;
 }
 
 std::u16string HotMonths::Resolve(std::u16string_view symbol, std::u16string_view date, std::u16string_view time) {
@@ -309,11 +309,17 @@ std::u16string HotMonths::Resolve(std::u16string_view symbol, std::u16string_vie
         return answer.value_or(std::u16string());
       }
     }
-    generation = generation_;
   }
 
   const std::u16string path = FilePath(name, false);
-  const std::optional<std::string> first = FirstMonthFile(symbol, name, qx::Utf16ToUtf8(path));
+  const std::string file = qx::Utf16ToUtf8(path);
+  const std::uint32_t attempts = AwaitFirstMonthFile(symbol, name, file);
+  {
+    // Read after the host's answer has emptied the tables.
+    qx::MutexLock lock(lock_);
+    generation = generation_;
+  }
+  const std::optional<std::string> first = Read(file, attempts);
   if (!first) return {};
   const std::optional<std::string> second = Read(qx::Utf16ToUtf8(FilePath(name, true)), 1);
 

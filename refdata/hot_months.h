@@ -135,10 +135,9 @@ class HotMonths {
   static std::u16string NameOf(std::u16string_view symbol);
 
  private:
-  // The text of the first-month file: read (with retries) when it exists,
-  // else requested from the host, awaited and read once.
-  std::optional<std::string> FirstMonthFile(std::u16string_view symbol, const std::u16string& name,
-                                            const std::string& path);
+  // The open attempts the first-month file gets: all of them when it
+  // exists, else one, once it was requested from the host and awaited.
+  std::uint32_t AwaitFirstMonthFile(std::u16string_view symbol, const std::u16string& name, const std::string& path);
   std::optional<std::string> Read(const std::string& path, std::uint32_t attempts);
   HotChangeTable& TableLocked(const std::u16string& key) QX_REQUIRES(lock_);
 

@@ -291,6 +291,7 @@ TEST_F(HotMonthsTest, AMissingFileIsRequestedOnceAndTheAnswerEndsTheWaitEarly) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       Write(es, "HotChange\n20240110->202403\n");
       Write(es, "HotChange\n20240110->202406\n", true);
+      hot->ClearEntries(U(es) + u".HOT");  // as the host's answer does
       SignalAnswer(U(es));
     });
   };
@@ -300,6 +301,9 @@ TEST_F(HotMonthsTest, AMissingFileIsRequestedOnceAndTheAnswerEndsTheWaitEarly) {
   ASSERT_TRUE(answerer.joinable());
   answerer.join();
   EXPECT_EQ(std::vector<std::string>{"HOTCHANGE.REQUEST|0|" + es + ".HOT2"}, host.Publishes());
+  // What was read after the answer is kept.
+  Write(es, "HotChange\n20240110->202409\n", true);
+  EXPECT_EQ(es + ".202406:20240110050001~-1", Resolve(es + ".HOT2", "20240601", "0"));
   // Both files came with the answer: no more requests.
   EXPECT_EQ(es + ".202403:20240110050001~-1", Resolve(es + ".HOT", "20240601", "0"));
   EXPECT_EQ(1u, host.Publishes().size());
