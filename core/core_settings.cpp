@@ -36,6 +36,7 @@ CoreSettings CoreSettings::Load(const std::u16string& installationRoot) {
   s.workerStopMs = ReadMs(file, u"WorkerStopMs", s.workerStopMs);
   s.stopCommandWaitMs = ReadMs(file, u"StopCommandWaitMs", s.stopCommandWaitMs);
   s.dbOpenRetryMs = ReadMs(file, u"DbOpenRetryMs", s.dbOpenRetryMs);
+  s.hotChangeWaitMs = ReadMs(file, u"HotChangeWaitMs", s.hotChangeWaitMs);
   return s;
 }
 

@@ -29,8 +29,11 @@ struct CoreSettings {
   std::uint32_t stopCommandWaitMs = 3000;
   // The pause after each failed open of the symbol database.
   std::uint32_t dbOpenRetryMs = 1000;
+  // How long GetHotMonthByDateTime waits for the host's hot-change file.
+  std::uint32_t hotChangeWaitMs = 5000;
   // Keys of [QuoteAPI]: DefaultAppKey, InternalAppKey, ReleaseCycleMs,
-  // EventThreadStopMs, WorkerStopMs, StopCommandWaitMs, DbOpenRetryMs.
+  // EventThreadStopMs, WorkerStopMs, StopCommandWaitMs, DbOpenRetryMs,
+  // HotChangeWaitMs.
   static CoreSettings Load(const std::u16string& installationRoot);
   // The settings file Load reads.
   static std::u16string SettingsFile(const std::u16string& installationRoot);

@@ -19,6 +19,7 @@
 #include "host/module_paths.h"
 #include "host/text_to_variant.h"
 #include "platform/named_event.h"
+#include "refdata/local_databases.h"
 
 namespace {
 
@@ -556,15 +557,12 @@ void CHostMessageHandler::OnSetTopicRequest(const std::u16string& topic, LONG ms
   if (msgType != 1) return;
   platform::NamedEvent event;
   if (topic == u"HOTCHANGE.REQUEST") {
-    event = platform::NamedEvent::Create(u"HotChangeRequestEventKey." + strParam, true, false);
-    constexpr std::u16string_view kHot = u".HOT";
-    const bool endsHot =
-        strParam.size() >= kHot.size() && std::u16string_view(strParam).substr(strParam.size() - kHot.size()) == kHot;
-    if (endsHot) {
-      Hooks().ClearHotChangeEntries(strParam, strParam);
-    } else {
-      Hooks().ClearHotChangeEntries(strParam + u".HOT", strParam + u".HOT2");
-    }
+    // The answer names the product or a hot identifier of it; the waiting
+    // call named its event after the product, and both of its tables go.
+    const std::u16string name = strParam.substr(0, strParam.find(u".HOT"));
+    if (!qx::refdata::IsPlainName(name)) return;
+    event = platform::NamedEvent::Create(u"HotChangeRequestEventKey." + name, true, false);
+    Hooks().ClearHotChangeEntries(name + u".HOT", name + u".HOT2");
   } else if (topic == u"EXPIREDATE.REQUEST") {
     event = platform::NamedEvent::Create(u"ExpireDateRequestEventKey." + strParam, lParam != 0, false);
     Hooks().RemoveExpireDateEntry(strParam);

@@ -102,6 +102,11 @@ class RefDataHookPort final : public RefDataHooks {
   void OpenLocalDatabases() override { refData_.OpenLocalDatabases(); }
   void ClearDisplayNameCaches() override { refData_.ClearDisplayNameCaches(); }
   void ClearInstrumentInfoCache() override { refData_.ClearInstrumentInfoCache(); }
+  void ClearHotChangeCache() override { refData_.ClearHotChangeCache(); }
+  void ClearHotChangeEntries(std::u16string_view key1, std::u16string_view key2) override {
+    refData_.ClearHotChangeEntries(key1);
+    if (key2 != key1) refData_.ClearHotChangeEntries(key2);
+  }
 
  private:
   qx::refdata::ReferenceData& refData_;
@@ -123,6 +128,12 @@ class SubCommandRefData final : public qx::subscribe::ReferenceData {
   qx::refdata::ReferenceData& refData_;
 };
 
+qx::refdata::HotMonths::Options HotOptions(const CoreSettings& settings) {
+  qx::refdata::HotMonths::Options options;
+  options.requestWaitMs = settings.hotChangeWaitMs;
+  return options;
+}
+
 }  // namespace
 
 // ---- Construction and teardown --------------------------------------------------
@@ -140,7 +151,7 @@ struct CQuoteAPI::Components {
         subscriptions(handler, dispatcher, workers),
         delivery(workers, dispatcher, passThrough),
         refDataHost(*link, handler, passThrough),
-        refData(refDataHost, settings.dbOpenRetryMs),
+        refData(refDataHost, settings.dbOpenRetryMs, HotOptions(settings)),
         refDataHooks(refData),
         subCommandRefData(refData) {}
 
@@ -266,7 +277,10 @@ HRESULT CQuoteAPI::GetInstrumentInfo(BSTR bstrType, BSTR bstrSymbolID, BSTR* bst
   SetOut(bstrRetVal, answer);
   return status;
 }
-HRESULT CQuoteAPI::GetHotMonthByDateTime(BSTR, BSTR, BSTR, BSTR* pstr) { return SetOut(pstr, u""); }
+HRESULT CQuoteAPI::GetHotMonthByDateTime(BSTR bstrSymbol, BSTR bstrDate, BSTR bstrTime, BSTR* pstr) {
+  if (!pstr) return E_POINTER;
+  return SetOut(pstr, c_->refData.GetHotMonthByDateTime(BstrText(bstrSymbol), BstrText(bstrDate), BstrText(bstrTime)));
+}
 HRESULT CQuoteAPI::isHoliday(BSTR, BSTR, LONG* plRet) { return SetOut(plRet, 0); }
 HRESULT CQuoteAPI::GetTradeingDays(BSTR, LONG, LONG* plRet) { return SetOut(plRet, 0); }
 HRESULT CQuoteAPI::GetTradeingDate(BSTR, LONG, LONG, BSTR* bstrRet) { return SetOut(bstrRet, u""); }

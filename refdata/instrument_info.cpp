@@ -180,7 +180,13 @@ HRESULT InstrumentInfo::Get(std::u16string_view type, std::u16string_view symbol
   const Keys keys = Keys::Of(symbol, std::move(parts));
 
   if (type == u"HotMonth" || type == u"HotMonth2" || type == u"QutMonth" || type == u"QutMonth2") {
-    return S_OK;  // hot and QUT months are resolved by the hot month engine
+    // The host's current-month record field "<product>.<word>", or
+    // "<product>.<word>.<rest>" for an option or spread.
+    const bool qut = type.starts_with(u"Qut");
+    std::u16string field = keys.product + (qut ? u".QUT" : u".HOT") + (type.ends_with(u'2') ? u"2" : u"");
+    if (!keys.rest.empty()) field += u"." + std::u16string(keys.rest);
+    *answer = host_.MonthTableField(qut ? RefDataHost::MonthTable::kQut : RefDataHost::MonthTable::kHot, field);
+    return S_OK;
   }
   if (type == u"ALL") {
     *answer = All(keys);

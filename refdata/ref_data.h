@@ -1,5 +1,5 @@
 // ReferenceData: the reference-data component of the QuoteAPI object: the
-// local databases, the symbol search, names and instrument information, reaching the host through the
+// local databases, the symbol search, names, instrument information and hot months, reaching the host through the
 // RefDataHost port that its owner implements.
 //
 // Owned by the QuoteAPI object's components; every member may be called on
@@ -10,7 +10,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "refdata/hot_months.h"
 #include "refdata/instrument_info.h"
 #include "refdata/local_databases.h"
 #include "refdata/symbol_lookup.h"
@@ -20,11 +22,13 @@ namespace qx::refdata {
 
 class ReferenceData {
  public:
-  // `openRetryMs`: the pause after a failed open of the symbol database.
-  explicit ReferenceData(RefDataHost& host, std::uint32_t openRetryMs = 1000)
+  // `openRetryMs`: the pause after a failed open of the symbol database;
+  // `hotOptions`: how hot-change files are read and requested.
+  explicit ReferenceData(RefDataHost& host, std::uint32_t openRetryMs = 1000, HotMonths::Options hotOptions = {})
       : databases_(host, openRetryMs),
         store_(databases_),
         info_(host, store_),
+        hot_(host, info_, std::move(hotOptions)),
         lookup_(host, databases_, nameSource_),
         names_(host, store_, info_, [this] { return lookup_.CultureCode(); }),
         nameSource_(*this) {}
@@ -51,6 +55,12 @@ class ReferenceData {
     return info_.Get(type, symbol, answer);
   }
   std::optional<std::u16string> GetSymbolName(std::u16string_view keyword) { return names_.GetSymbolName(keyword); }
+  std::u16string GetHotMonthByDateTime(std::u16string_view symbol, std::u16string_view date, std::u16string_view time) {
+    return hot_.Resolve(symbol, date, time);
+  }
+  // The host answered a hot-change request, or changed its search names.
+  void ClearHotChangeEntries(std::u16string_view key) { hot_.ClearEntries(key); }
+  void ClearHotChangeCache() { hot_.ClearAll(); }
 
   LocalDatabases& Databases() { return databases_; }
 
@@ -76,6 +86,7 @@ class ReferenceData {
   LocalDatabases databases_;
   LocalInfoStore store_;
   InstrumentInfo info_;
+  HotMonths hot_;
   qx::refdata::SymbolLookup lookup_;
   SymbolNames names_;
   Names nameSource_;

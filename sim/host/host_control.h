@@ -21,6 +21,7 @@
 #include "com/types.h"
 #include "com/variant.h"
 #include "sim/host/host_link.h"
+#include "sim/host/hot_change.h"
 #include "sim/host/journal.h"
 #include "sim/host/scenario.h"
 #include "sim/host/series.h"
@@ -155,6 +156,15 @@ class HostControl {
   // ---- answer rules of SendCommand, Query and PublishTopic (newest first)
   void AddRule(const AnswerRule& rule);
   void ClearRules();
+
+  // ---- hot-change files (sim/host/hot_change.h)
+  // A published "HOTCHANGE.REQUEST" with lParam 0 makes the host write the
+  // product's two files under the data root and answer the session, as
+  // `behaviour` says (late, never, without files). Reset restores the default.
+  void SetHotChangeBehaviour(const HotChangeBehaviour& behaviour);
+  HotChangeBehaviour GetHotChangeBehaviour() const;
+  // Writes the files of product `name` now, as a request would.
+  bool WriteHotChangeFiles(std::u16string_view name);
 
   // ---- market generator (sim/host/market.h)
   // A subscribed quote topic (a symbol identifier, see IsQuoteTopic) gets a

@@ -14,6 +14,7 @@
 #include <set>
 #include <thread>
 
+#include "common/date_util.h"
 #include "common/utf.h"
 #include "contracts/bridge.h"
 #include "platform/lock.h"
@@ -268,11 +269,48 @@ struct HostControl::Impl {
   SeriesEngine series{SeriesEngine::Sections{
       [this](const std::u16string& name, const std::vector<std::uint8_t>& bytes) { return MakeSection(name, bytes); },
       [this](const std::u16string& name) { return DropSection(name); }}};
-  // Declared last: destroyed first, so its thread ends before anything else goes.
+  // Declared after the state it uses: destroyed before it, so its thread ends
+  // before anything else goes.
   MarketGenerator market;
+  // Hot-change requests, likewise (its thread ends first).
+  HotChangeService hotChange{HotChangeService::Ports{
+      [this](std::uint32_t session, std::u16string_view strParam) {
+        HostEvent ev;
+        ev.type = HostEvent::Type::SetTopic;
+        ev.number = 1;
+        ev.param = 1;
+        ev.text = u"HOTCHANGE.REQUEST";
+        ev.strParam = std::u16string(strParam);
+        Push(ev, session);
+      },
+      [this](std::u16string_view field) { return FieldText(u"HOTMONTHTABLE", field); },
+      [this] {
+        const std::u16string date = FieldText(u"VantoSystemTime", u"SystemDate");
+        std::int32_t d = 0;
+        for (char16_t c : date) d = c >= u'0' && c <= u'9' && d < 100000000 ? d * 10 + (c - u'0') : d;
+        if (qx::IsValidDate(d)) return d;
+        const std::time_t t = std::time(nullptr);
+        std::tm tm{};
+        gmtime_r(&t, &tm);
+        return static_cast<std::int32_t>((tm.tm_year + 1900) * 10000 + (tm.tm_mon + 1) * 100 + tm.tm_mday);
+      }}};
 
   Impl() {
     market.SetTradeObserver([this](const TradeEvent& t) { series.OnTrade(t); });
+  }
+
+  // A named field of a record the host holds, as text; empty when absent.
+  std::u16string FieldText(std::u16string_view topic, std::u16string_view field) const {
+    std::shared_ptr<store::Record> rec;
+    {
+      qx::MutexLock lock(mu);
+      auto it = records.find(topic);
+      if (it != records.end()) rec = it->second.rec->Shared();
+    }
+    if (!rec) return {};
+    Variant value;
+    if (FAILED(rec->Hash(field, &value))) return {};
+    return value.vt == VT_EMPTY ? std::u16string() : value.ToU16String();
   }
 
   // A section of that name with these bytes (one of the same name is replaced).
@@ -785,6 +823,8 @@ Variant PassThrough(std::uint32_t session, JournalKind kind, RuleKind rule, LONG
     answer = InformationAnswer(session, strParam, pvParam);
   j.result = answer;
   e.journal.Append(std::move(j));
+  if (rule == RuleKind::PublishTopic && text == u"HOTCHANGE.REQUEST" && param == 0)
+    e.hotChange.OnRequest(session, strParam);
   if (reply) {
     HostEvent ev;
     ev.type = HostEvent::Type::SystemCommand;
@@ -921,6 +961,7 @@ void HostControl::Reset() { Reset(DefaultScenario()); }
 
 void HostControl::Reset(const Scenario& scenario) {
   impl_->ReleaseHolds();
+  impl_->hotChange.Reset();
   impl_->Load(scenario);
   std::map<std::u16string, platform::SharedSection> sections;
   {
@@ -1161,6 +1202,16 @@ bool HostControl::ServesSeries(std::u16string_view topic) const { return impl_->
 void HostControl::AddRule(const AnswerRule& rule) {
   qx::MutexLock lock(impl_->mu);
   impl_->rules.push_back(rule);
+}
+
+void HostControl::SetHotChangeBehaviour(const HotChangeBehaviour& behaviour) {
+  impl_->hotChange.SetBehaviour(behaviour);
+}
+
+HotChangeBehaviour HostControl::GetHotChangeBehaviour() const { return impl_->hotChange.Behaviour(); }
+
+bool HostControl::WriteHotChangeFiles(std::u16string_view name) {
+  return impl_->hotChange.WriteFiles(std::u16string(name));
 }
 
 void HostControl::ClearRules() {

@@ -547,10 +547,16 @@ TEST_F(HostMsgTest, RequestTopicsSignalTheirEvents) {
        u"QX.F.TWF.TXF",
        u"HotChangeRequestEventKey.QX.F.TWF.TXF",
        {u"ClearHotChangeEntries", u"QX.F.TWF.TXF.HOT", u"QX.F.TWF.TXF.HOT2"}},
+      // A hot identifier is cut at ".HOT": the event and both tables are the
+      // product's, as the waiting call names them.
       {u"HOTCHANGE.REQUEST",
        u"QX.F.CME.ES.HOT",
-       u"HotChangeRequestEventKey.QX.F.CME.ES.HOT",
-       {u"ClearHotChangeEntries", u"QX.F.CME.ES.HOT", u"QX.F.CME.ES.HOT"}},
+       u"HotChangeRequestEventKey.QX.F.CME.ES",
+       {u"ClearHotChangeEntries", u"QX.F.CME.ES.HOT", u"QX.F.CME.ES.HOT2"}},
+      {u"HOTCHANGE.REQUEST",
+       u"QX.F.CME.ES.HOT2",
+       u"HotChangeRequestEventKey.QX.F.CME.ES",
+       {u"ClearHotChangeEntries", u"QX.F.CME.ES.HOT", u"QX.F.CME.ES.HOT2"}},
       {u"EXPIREDATE.REQUEST",
        u"QX.F.TWF.TXF",
        u"ExpireDateRequestEventKey.QX.F.TWF.TXF",
@@ -577,6 +583,21 @@ TEST_F(HostMsgTest, RequestTopicsSignalTheirEvents) {
   ctx_->ClearPosts();
   WaitAll(Host().SendSetTopic(u"EXPIREDATE.REQUEST", 2, 1, u"X", Variant()));
   EXPECT_TRUE(ctx_->Posts().empty());
+}
+
+TEST_F(HostMsgTest, HotChangeAnswerOfAnUnsafeNameTouchesNothing) {
+  const std::u16string names[] = {
+      u"QX.F.CME/../ES", u"QX.F.CME\\ES", u"QX..ES", u"QX.F\x01ES", std::u16string(u"QX.F\0ES", 7), u""};
+  for (const std::u16string& name : names) {
+    SCOPED_TRACE(U8(name));
+    ctx_->ClearPosts();
+    platform::NamedEvent waiter = platform::NamedEvent::Create(u"HotChangeRequestEventKey." + name, true, false);
+    WaitAll(Host().SendSetTopic(u"HOTCHANGE.REQUEST", 1, 1, name + u".HOT", Variant()));
+    if (waiter.Valid()) {
+      EXPECT_EQ(platform::WAIT_TIMEOUT, waiter.Wait(0));
+    }
+    EXPECT_TRUE(ctx_->Posts().empty());
+  }
 }
 
 TEST_F(HostMsgTest, SecurityInfoAnswerNeedsAString) {
