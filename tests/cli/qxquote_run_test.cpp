@@ -439,11 +439,9 @@ TEST(QxquoteReference, HotOfAProductWithoutHotMonthsAnswersNothing) {
   EXPECT_NE(r.errors.find("stands for no contract"), std::string::npos) << Dump(r);
 }
 
-// Disabled until the module resolves current hot and QUT months
-// (GetInstrumentInfo "HotMonth", "HotMonth2", "QutMonth", "QutMonth2" answer
-// empty so far). The contracts are those of the default scenario's
-// HOTMONTHTABLE and QUTMONTHTABLE records.
-TEST(QxquoteReference, DISABLED_HotAnswersTheCurrentContractAndItsName) {
+// The contracts are those of the default scenario's HOTMONTHTABLE and
+// QUTMONTHTABLE records.
+TEST(QxquoteReference, HotAnswersTheCurrentContractAndItsName) {
   const struct {
     const char* symbol;
     const char* contract;
@@ -460,10 +458,10 @@ TEST(QxquoteReference, DISABLED_HotAnswersTheCurrentContractAndItsName) {
   EXPECT_EQ(r.lines, std::vector<std::string>{"臺股期貨 HOT"}) << Dump(r);
 }
 
-// Disabled until the module answers GetHotMonthByDateTime and the simulated
-// host writes hot-change files on request. At the default scenario's system
-// moment (20240517 093015) the dated answer is the current hot contract.
-TEST(QxquoteReference, DISABLED_HotAtADateAndTimeAnswersTheContractOfThatMoment) {
+// The simulated host writes the hot-change files on request. At the default
+// scenario's system moment (20240517 093015) the dated answer is the current
+// hot contract.
+TEST(QxquoteReference, HotAtADateAndTimeAnswersTheContractOfThatMoment) {
   RunResult r = RunQxquote({"hot", "QX.F.TWF.TXF.HOT"});
   ASSERT_EQ(r.exitCode, 0) << Dump(r);
   ASSERT_EQ(r.lines.size(), 1u) << Dump(r);
