@@ -88,6 +88,18 @@ class RefDataHostPort final : public qx::refdata::RefDataHost {
     passThrough_.TopicPublish(topic, lParam, strParam, nullptr);
     return true;
   }
+  std::u16string GreeksSettingsField(std::u16string_view key) override {
+    std::u16string value;
+    handler_.WithRecord(CHostMessageHandler::kGreeksSettings, [&](CBaseData& r) { value = r.GetStringByKey(key); });
+    return value;
+  }
+  LONG GreeksSettingsStatus() override {
+    LONG status = 0;
+    handler_.WithRecord(CHostMessageHandler::kGreeksSettings,
+                        [&](CBaseData& r) { status = r.GetI4ByKey(u"Status", 0); });
+    return status;
+  }
+  std::u16string GreeksAdapter() override { return handler_.GreeksAdapter(); }
 
  private:
   qx::host::HostLink& link_;

@@ -57,6 +57,12 @@ class RefDataHost {
   virtual bool LookupFutureOption(std::u16string_view key, std::u16string* option) { return false; }
   // Publishes `topic` to the host (the object's TopicPublish); false without a bridge.
   virtual bool PublishTopic(std::u16string_view topic, LONG lParam, std::u16string_view strParam) { return false; }
+  // A field of the host's "GREEKS.SETTINGS" record; empty when absent.
+  virtual std::u16string GreeksSettingsField(std::u16string_view key) { return {}; }
+  // The integer "Status" of that record; 0 when absent.
+  virtual LONG GreeksSettingsStatus() { return 0; }
+  // The greeks adapter that record names; empty until known.
+  virtual std::u16string GreeksAdapter() { return {}; }
 };
 
 // True when `name` may become part of a file name: not empty, no "/", "\",

@@ -1,6 +1,7 @@
 // ReferenceData: the reference-data component of the QuoteAPI object: the
-// local databases, the symbol search, names and instrument information, reaching the host through the
-// RefDataHost port that its owner implements.
+// local databases, the symbol search, names and instrument information and
+// the host's contract-list names, reaching the host through the RefDataHost
+// port that its owner implements.
 //
 // Owned by the QuoteAPI object's components; every member may be called on
 // any thread (client threads, and the store thread for the host's hooks).
@@ -24,10 +25,11 @@ class ReferenceData {
   explicit ReferenceData(RefDataHost& host, std::uint32_t openRetryMs = 1000)
       : databases_(host, openRetryMs),
         store_(databases_),
-        info_(host, store_),
+        info_(host, store_, &underlyingLinks_),
         lookup_(host, databases_, nameSource_),
         names_(host, store_, info_, [this] { return lookup_.CultureCode(); }),
-        nameSource_(*this) {}
+        nameSource_(*this),
+        underlyingLinks_(*this) {}
 
   // The host's general permissions arrived.
   void OpenLocalDatabases() {
@@ -73,12 +75,30 @@ class ReferenceData {
     ReferenceData& owner_;
   };
 
+  // The names and the search the underlying fields resolve through.
+  class Underlyings final : public UnderlyingLinks {
+   public:
+    explicit Underlyings(ReferenceData& owner) : owner_(owner) {}
+    std::u16string RealUnderlying(std::u16string_view option, std::u16string_view underlying,
+                                  std::u16string_view month) override {
+      return owner_.names_.GetRealUnderlyingF(option, underlying, month);
+    }
+    std::u16string ContractName(std::u16string_view id) override { return owner_.names_.ContractName(id); }
+    bool SearchFinds(LONG symbolType, std::u16string_view keyword) override {
+      return !owner_.lookup_.Lookup(symbolType, keyword).empty();
+    }
+
+   private:
+    ReferenceData& owner_;
+  };
+
   LocalDatabases databases_;
   LocalInfoStore store_;
   InstrumentInfo info_;
   qx::refdata::SymbolLookup lookup_;
   SymbolNames names_;
   Names nameSource_;
+  Underlyings underlyingLinks_;
 };
 
 }  // namespace qx::refdata
