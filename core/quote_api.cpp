@@ -7,6 +7,7 @@
 #include "com/module_lock.h"
 #include "common/format.h"
 #include "contracts/bridge.h"
+#include "contracts/store.h"
 #include "host/async_bridge_api.h"
 #include "host/diagnostics/diagnostics.h"
 #include "host/module_paths.h"
@@ -100,6 +101,12 @@ class RefDataHostPort final : public qx::refdata::RefDataHost {
     return status;
   }
   std::u16string GreeksAdapter() override { return handler_.GreeksAdapter(); }
+  bool ContractListNameValue(Variant* value, LONGLONG* length) override {
+    return handler_.WithRecord(CHostMessageHandler::kContractListName, [&](CBaseData& r) {
+      r.GetValue(qx::contracts::store::kKindHash, Variant(u"ContractListName"), value->Receive());
+      *length = r.GetI8ByKey(u"ContractListNameLen", 0);
+    });
+  }
 
  private:
   qx::host::HostLink& link_;
@@ -114,6 +121,7 @@ class RefDataHookPort final : public RefDataHooks {
   void OpenLocalDatabases() override { refData_.OpenLocalDatabases(); }
   void ClearDisplayNameCaches() override { refData_.ClearDisplayNameCaches(); }
   void ClearInstrumentInfoCache() override { refData_.ClearInstrumentInfoCache(); }
+  void ReloadContractNameList() override { refData_.LoadContractListNames(); }
 
  private:
   qx::refdata::ReferenceData& refData_;

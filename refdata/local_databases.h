@@ -18,6 +18,7 @@
 
 #include "com/comptr.h"
 #include "com/types.h"
+#include "com/variant.h"
 #include "host/db_api_obj.h"
 #include "platform/lock.h"
 
@@ -63,6 +64,10 @@ class RefDataHost {
   virtual LONG GreeksSettingsStatus() { return 0; }
   // The greeks adapter that record names; empty until known.
   virtual std::u16string GreeksAdapter() { return {}; }
+  // "ContractListName" of the host's "Contract.List.Name" record as it is
+  // stored (a section name or a byte array) and its "ContractListNameLen";
+  // false when the record is not held.
+  virtual bool ContractListNameValue(Variant* value, LONGLONG* length) { return false; }
 };
 
 // True when `name` may become part of a file name: not empty, no "/", "\",

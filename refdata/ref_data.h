@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "refdata/contract_list_names.h"
 #include "refdata/instrument_info.h"
 #include "refdata/local_databases.h"
 #include "refdata/symbol_lookup.h"
@@ -29,7 +30,8 @@ class ReferenceData {
         lookup_(host, databases_, nameSource_),
         names_(host, store_, info_, [this] { return lookup_.CultureCode(); }),
         nameSource_(*this),
-        underlyingLinks_(*this) {}
+        underlyingLinks_(*this),
+        contractListNames_(host) {}
 
   // The host's general permissions arrived.
   void OpenLocalDatabases() {
@@ -53,6 +55,10 @@ class ReferenceData {
     return info_.Get(type, symbol, answer);
   }
   std::optional<std::u16string> GetSymbolName(std::u16string_view keyword) { return names_.GetSymbolName(keyword); }
+
+  // The host changed its contract-list names ("Contract.List.Name").
+  void LoadContractListNames() { contractListNames_.Load(); }
+  const ContractListNames& ContractLists() const { return contractListNames_; }
 
   LocalDatabases& Databases() { return databases_; }
 
@@ -99,6 +105,7 @@ class ReferenceData {
   SymbolNames names_;
   Names nameSource_;
   Underlyings underlyingLinks_;
+  ContractListNames contractListNames_;
 };
 
 }  // namespace qx::refdata
