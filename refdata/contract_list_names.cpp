@@ -45,6 +45,7 @@ void ContractListNames::Load() {
       host_.WriteDebugLog(qx::FormatW(u"LoadContractListNames: unreadable block of %I64d bytes",
                                       static_cast<std::int64_t>(payload.Size())));
   }
+  host_.WriteDebugLog(qx::FormatW(u"LoadContractListNames: %d names", names.GetCount()));
   Replace(names);
 }
 
