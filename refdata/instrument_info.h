@@ -157,7 +157,8 @@ class InstrumentInfo {
   // The greeks calculation's underlying of an option.
   std::u16string GreeksUnderlying(const Keys& keys, std::u16string_view symbol);
   GreeksKeys KeysForGreeks(const Keys& keys, std::u16string_view symbol);
-  GreeksCandidates CandidatesForGreeks(const GreeksKeys& g, std::u16string_view symbol);
+  // *found is cleared when a field's sources could not be reached.
+  GreeksCandidates CandidatesForGreeks(const GreeksKeys& g, std::u16string_view symbol, bool* found);
   // "exchange.product" of the option product of a futures or stock product.
   std::u16string OptionProductOf(const Keys& keys);
   std::u16string RealUnderlying(std::u16string_view option, std::u16string_view underlying, std::u16string_view month);

@@ -170,12 +170,16 @@ InstrumentInfo::GreeksKeys InstrumentInfo::KeysForGreeks(const Keys& keys, std::
   return g;
 }
 
-InstrumentInfo::GreeksCandidates InstrumentInfo::CandidatesForGreeks(const GreeksKeys& g, std::u16string_view symbol) {
+InstrumentInfo::GreeksCandidates InstrumentInfo::CandidatesForGreeks(const GreeksKeys& g, std::u16string_view symbol,
+                                                                     bool* found) {
   auto field = [&](std::u16string_view product, std::u16string_view name) {
     const std::u16string id = qx::FormatW(u"QX.O.%s.%s", g.exchange, product);
     std::vector<std::u16string_view> parts = SplitDots(id);
     if (parts.size() != 4 || !IsPlainIdentifier(id)) return std::u16string();
-    return FieldAnswer(Keys::Of(id, std::move(parts)), name, name);
+    bool reached = true;
+    std::u16string value = FieldAnswer(Keys::Of(id, std::move(parts)), name, name, &reached);
+    *found = *found && reached;
+    return value;
   };
   GreeksCandidates c;
   // The option product's underlying, with the option's month unless it is a
@@ -225,7 +229,8 @@ std::u16string InstrumentInfo::GreeksUnderlying(const Keys& keys, std::u16string
     }
   }
   const std::uint64_t generation = Generation();
-  if (!known) c = CandidatesForGreeks(g, symbol);
+  bool found = true;
+  if (!known) c = CandidatesForGreeks(g, symbol, &found);
   if (mode == u"1") {
     c.answer = c.underlying;
   } else if (mode == u"2") {
@@ -240,9 +245,10 @@ std::u16string InstrumentInfo::GreeksUnderlying(const Keys& keys, std::u16string
   std::u16string answer = c.answer;
   {
     // Lock order: the greeks lock, then the cache lock. Candidates computed
-    // before the cache was emptied are not kept.
+    // before the cache was emptied, or while a field's sources could not be
+    // reached, are not kept.
     qx::MutexLock lock(greeksLock_);
-    if (Generation() == generation) greeksCandidates_.SetAt(productMonth, std::move(c));
+    if (found && Generation() == generation) greeksCandidates_.SetAt(productMonth, std::move(c));
   }
   return answer;
 }

@@ -271,4 +271,14 @@ TEST_F(UnderlyingTest, GreeksUnderlyingByTheSettingsMode) {
   EXPECT_EQ(Get("Underlying.G", "QX.O.TWF.TXO.202406.C.21000"), "") << "no settings at all";
 }
 
+TEST_F(UnderlyingTest, GreeksCandidatesMadeWhileTheDatabaseCannotBeReadAreNotKept) {
+  host.greeks = {{"NexumGreeks:Future", "0;0;0;0;2"}};
+  Store closed;
+  qx::refdata::InstrumentInfo early(host, closed, &links);
+  early.SetSourceKnown();
+  EXPECT_EQ(N(early.Get(u"Underlying.G", u"QX.O.CME.ES.202409.C.5000")), "");
+  closed.info["QX.O.CME.ES"] = store.info["QX.O.CME.ES"];
+  EXPECT_EQ(N(early.Get(u"Underlying.G", u"QX.O.CME.ES.202409.C.5000")), "QX.F.CME.ES.202409");
+}
+
 }  // namespace
