@@ -78,6 +78,7 @@ void InstrumentInfo::ClearCache() {
     ++generation_;
   }
   qx::MutexLock lock(greeksLock_);
+  greeksKeys_.RemoveAll();
   greeksCandidates_.RemoveAll();
 }
 

@@ -94,7 +94,7 @@ class InstrumentInfo {
     return answer;
   }
 
-  // Empties the cache and the greeks underlyings' candidates (the host
+  // Empties the cache and the greeks underlyings' keys and candidates (the host
   // changed the security information or names). An answer computed before
   // and stored after is dropped.
   void ClearCache();

@@ -152,21 +152,24 @@ InstrumentInfo::GreeksKeys InstrumentInfo::KeysForGreeks(const Keys& keys, std::
     qx::MutexLock lock(greeksLock_);
     if (const GreeksKeys* known = greeksKeys_.Find(symbol)) return *known;
   }
+  const std::uint64_t generation = Generation();
   GreeksKeys g;
   g.exchange = std::u16string(keys.parts[2]);
   g.product = std::u16string(keys.parts[3]);
   g.month = std::u16string(keys.parts[4]);
   g.product2 = g.product;
+  bool found = true;
   if (g.exchange == u"SSE" || g.exchange == u"SZSE") {
     g.kind = u"Stock";
-    if (!Get(u"SetPRIADJ", symbol).empty() && !g.product2.empty()) g.product2.pop_back();
+    if (!FieldAnswer(keys, u"SetPRIADJ", u"SetPRIADJ", &found).empty() && !g.product2.empty()) g.product2.pop_back();
   } else if (g.exchange == u"CFFEX" || Contains(symbol, u"O.TWF.")) {
     g.kind = u"Index";
   } else {
     g.kind = u"Future";
   }
+  if (!found) return g;  // the price adjustment is not known yet
   qx::MutexLock lock(greeksLock_);
-  greeksKeys_.SetAt(symbol, g);
+  if (Generation() == generation) greeksKeys_.SetAt(symbol, g);
   return g;
 }
 

@@ -279,6 +279,12 @@ TEST_F(UnderlyingTest, GreeksCandidatesMadeWhileTheDatabaseCannotBeReadAreNotKep
   EXPECT_EQ(N(early.Get(u"Underlying.G", u"QX.O.CME.ES.202409.C.5000")), "");
   closed.info["QX.O.CME.ES"] = store.info["QX.O.CME.ES"];
   EXPECT_EQ(N(early.Get(u"Underlying.G", u"QX.O.CME.ES.202409.C.5000")), "QX.F.CME.ES.202409");
+
+  // Nor is a price adjustment read before.
+  host.greeks = {{"NexumGreeks:Stock", "0;0;0;0;3"}};
+  EXPECT_EQ(N(early.Get(u"Underlying.G", u"QX.O.SSE.510050M.202406.C.2")), "QX.F.U_SSE.510050M.202406");
+  closed.info["QX.O.SSE.510050M"] = store.info["QX.O.SSE.510050M"];
+  EXPECT_EQ(N(early.Get(u"Underlying.G", u"QX.O.SSE.510050M.202406.C.2")), "QX.F.U_SSE.510050.202406");
 }
 
 }  // namespace
