@@ -63,6 +63,10 @@ class UnderlyingLinks {
   virtual std::u16string ContractName(std::u16string_view id) = 0;
   // True when the search of `keyword` for `symbolType` finds anything.
   virtual bool SearchFinds(LONG symbolType, std::u16string_view keyword) = 0;
+  // False while the names cannot be read (the symbol database is not open,
+  // though the host may answer the information): what was made of them then
+  // is not kept.
+  virtual bool NamesReadable() = 0;
 };
 
 // The settings file of the installation: "<root>ComShared/CustomSetting.ini",

@@ -93,6 +93,7 @@ class ReferenceData {
     bool SearchFinds(LONG symbolType, std::u16string_view keyword) override {
       return !owner_.lookup_.Lookup(symbolType, keyword).empty();
     }
+    bool NamesReadable() override { return owner_.databases_.SymbolOpen(); }
 
    private:
     ReferenceData& owner_;

@@ -142,8 +142,8 @@ std::u16string InstrumentInfo::Underlying(const Keys& keys, std::u16string_view 
     if (!(field == u"Underlying" && Contains(answer, u".TWF."))) answer = RealUnderlying(symbol, answer, m);
     Log(qx::FormatW(u"GetRealUnderlying ret:Symbol=%s, Key=%s, strResult=%s", symbol, keys.product, answer));
   }
-  // Nothing is kept while the field's sources cannot be reached.
-  if (found) CacheStore(cacheKey, answer, generation);
+  // Nothing is kept while the field's sources or the names cannot be reached.
+  if (found && (!links_ || links_->NamesReadable())) CacheStore(cacheKey, answer, generation);
   return answer;
 }
 
@@ -234,6 +234,7 @@ std::u16string InstrumentInfo::GreeksUnderlying(const Keys& keys, std::u16string
   const std::uint64_t generation = Generation();
   bool found = true;
   if (!known) c = CandidatesForGreeks(g, symbol, &found);
+  found = found && (!links_ || links_->NamesReadable());
   if (mode == u"1") {
     c.answer = c.underlying;
   } else if (mode == u"2") {
@@ -248,8 +249,8 @@ std::u16string InstrumentInfo::GreeksUnderlying(const Keys& keys, std::u16string
   std::u16string answer = c.answer;
   {
     // Lock order: the greeks lock, then the cache lock. Candidates computed
-    // before the cache was emptied, or while a field's sources could not be
-    // reached, are not kept.
+    // before the cache was emptied, or while a field's sources or the names
+    // could not be reached, are not kept.
     qx::MutexLock lock(greeksLock_);
     if (found && Generation() == generation) greeksCandidates_.SetAt(productMonth, std::move(c));
   }

@@ -87,6 +87,8 @@ class Links : public qx::refdata::UnderlyingLinks {
     searches.push_back(std::to_string(symbolType) + ":" + N(keyword));
     return searchable.count(N(keyword)) > 0;
   }
+  bool NamesReadable() override { return readable; }
+  bool readable = true;
   qx::refdata::SymbolNames* names = nullptr;
   std::set<std::string> searchable;
   std::vector<std::string> searches;
@@ -220,6 +222,20 @@ TEST_F(UnderlyingTest, AnswersAreCachedPerIdentifierUntilTheCacheIsEmptied) {
   closed.info["QX.O.CME.ES"] = "{}";
   EXPECT_EQ(N(early.Get(u"Underlying.O", u"QX.O.CME.ES.202406.C.5000")), "QX.O.CME.ES");
   EXPECT_EQ(host.CountStarting("GetUnderlying.O ret:Symbol=QX.O.CME.ES.202406.C.5000,"), 2u);
+}
+
+TEST_F(UnderlyingTest, AnswersMadeWhileTheNamesCannotBeReadAreNotKept) {
+  // The information comes (from the host) before the symbol database opens.
+  links.readable = false;
+  const auto names = store.names;
+  store.names.clear();
+  host.greeks = {{"NexumGreeks:TWF.TXO.202406", "0;0;0;0;2"}};  // an index option: the real underlying
+  EXPECT_EQ(Get("Underlying", "QX.O.CME.ES.202406.C.5000"), "QX.F.U_CME.ES.202406");
+  EXPECT_EQ(Get("Underlying.G", "QX.O.TWF.TXO.202406.C.21000"), "QX.F.U_TWF.TXO.202406");
+  links.readable = true;
+  store.names = names;
+  EXPECT_EQ(Get("Underlying", "QX.O.CME.ES.202406.C.5000"), "QX.F.CME.ES.202406");
+  EXPECT_EQ(Get("Underlying.G", "QX.O.TWF.TXO.202406.C.21000"), "QX.F.TWF.TXF.202406");
 }
 
 TEST_F(UnderlyingTest, GreeksUnderlyingByTheSettingsMode) {
