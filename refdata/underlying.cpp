@@ -52,10 +52,11 @@ std::shared_ptr<const InstrumentInfo::Mapping> InstrumentInfo::SymbolMapping() {
     raw = platform::GetProfileString(u"PLUMtart", u"SymbolMapping", u"", path);
     auto mapping = std::make_shared<Mapping>();
     // "<product key>|<underlying prefix>|<futures product>;..."; an entry of
-    // fewer than three texts applies to nothing.
+    // fewer than three texts, or whose futures product is no product key,
+    // applies to nothing.
     for (std::u16string_view entry : Split(raw, u';')) {
       const std::vector<std::u16string_view> texts = Split(entry, u'|');
-      if (texts.size() < 3 || texts[0].empty() || texts[2].empty()) continue;
+      if (texts.size() < 3 || texts[0].empty() || SplitDots(texts[2]).size() < 4) continue;
       mapping->push_back({std::u16string(texts[0]), std::u16string(texts[1]), std::u16string(texts[2])});
     }
     mapping_ = std::move(mapping);

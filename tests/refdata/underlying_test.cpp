@@ -187,7 +187,7 @@ TEST_F(UnderlyingTest, MappingEntriesGiveTheFuturesProductAndThePrefix) {
     filler += "QX.S.TWSE.9" + std::to_string(1000 + i) + "|QX.F.TWF.ZZF|QX.F.TWF.ZZF;";
   WriteSettings("[PLUMtart]\nSymbolMapping=" + filler +
                 "QX.S.TWSE.2330|QX.F.TWF.CDF|QX.F.TWF.CDF;QX.O.TWSE.2330|QX.F.TWF.CDF|QX.F.TWF.CDF;"
-                "QX.F.SGX.TW|NULL|QX.F.SGX.TW;QX.F.SGX.CN|QX.F.SGX.CN\n");
+                "QX.F.SGX.TW|NULL|QX.F.SGX.TW;QX.F.SGX.CN|QX.F.SGX.CN;QX.F.SGX.JP|NULL|SGX.JP\n");
   Expect({
       {"Underlying", "QX.S.TWSE.2330", "QX.F.TWF.CDF.202406"},  // the month of the futures' hot contract
       {"Underlying.F", "QX.S.TWSE.2330", "QX.F.U_TWF.CDF"},     // no month
@@ -198,6 +198,7 @@ TEST_F(UnderlyingTest, MappingEntriesGiveTheFuturesProductAndThePrefix) {
       {"Underlying.O", "QX.F.SGX.TW.202406", "QX.F.SGX.TW.202406"},
       {"Underlying.O", "QX.S.TWSE.23301", ""},     // a longer product is not the entry's
       {"Underlying.F", "QX.F.SGX.CN.202406", ""},  // an entry of two texts applies to nothing
+      {"Underlying.F", "QX.F.SGX.JP.202406", ""},  // nor one whose futures product is no product key
   });
   EXPECT_EQ(host.Count("GetSymbolName key:QX.F.TWF.CDF.202406 => CDF 202406"), 1u);
   EXPECT_EQ(host.CountStarting("SymbolMapping:QX.S.TWSE.91000|"), 1u);
