@@ -7,6 +7,7 @@
 #include "com/module_lock.h"
 #include "common/format.h"
 #include "contracts/bridge.h"
+#include "contracts/store.h"
 #include "host/async_bridge_api.h"
 #include "host/diagnostics/diagnostics.h"
 #include "host/module_paths.h"
@@ -88,6 +89,24 @@ class RefDataHostPort final : public qx::refdata::RefDataHost {
     passThrough_.TopicPublish(topic, lParam, strParam, nullptr);
     return true;
   }
+  std::u16string GreeksSettingsField(std::u16string_view key) override {
+    std::u16string value;
+    handler_.WithRecord(CHostMessageHandler::kGreeksSettings, [&](CBaseData& r) { value = r.GetStringByKey(key); });
+    return value;
+  }
+  LONG GreeksSettingsStatus() override {
+    LONG status = 0;
+    handler_.WithRecord(CHostMessageHandler::kGreeksSettings,
+                        [&](CBaseData& r) { status = r.GetI4ByKey(u"Status", 0); });
+    return status;
+  }
+  std::u16string GreeksAdapter() override { return handler_.GreeksAdapter(); }
+  bool ContractListNameValue(Variant* value, LONGLONG* length) override {
+    return handler_.WithRecord(CHostMessageHandler::kContractListName, [&](CBaseData& r) {
+      r.GetValue(qx::contracts::store::kKindHash, Variant(u"ContractListName"), value->Receive());
+      *length = r.GetI8ByKey(u"ContractListNameLen", 0);
+    });
+  }
 
  private:
   qx::host::HostLink& link_;
@@ -107,6 +126,7 @@ class RefDataHookPort final : public RefDataHooks {
     refData_.ClearHotChangeEntries(key1);
     if (key2 != key1) refData_.ClearHotChangeEntries(key2);
   }
+  void ReloadContractNameList() override { refData_.LoadContractListNames(); }
 
  private:
   qx::refdata::ReferenceData& refData_;

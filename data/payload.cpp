@@ -105,6 +105,27 @@ void WriteCount(std::vector<std::uint8_t>& out, std::uint64_t count) {
 
 // ---- Wide-string arrays and text
 
+bool ReadWideString(PayloadReader& in, std::u16string* out) {
+  std::uint64_t length = 0;
+  bool unicode = false;
+  if (!ReadStringPrefix(in, &length, &unicode)) return false;
+  const std::size_t unit = unicode ? 2 : 1;
+  if (length > in.Remaining() / unit) {
+    in.Take(in.Remaining() + 1);
+    return false;
+  }
+  const std::size_t n = static_cast<std::size_t>(length);
+  const std::uint8_t* p = in.Take(n * unit);
+  if (!p && n) return false;
+  if (unicode) {
+    out->assign(n, u'\0');
+    if (n) std::memcpy(out->data(), p, n * 2);
+  } else {
+    *out = platform::MultiByteToUtf16(std::string_view(reinterpret_cast<const char*>(p), n));
+  }
+  return true;
+}
+
 bool ReadWideStringArray(PayloadReader& in, std::vector<std::u16string>* out) {
   out->clear();
   std::uint64_t count = 0;
@@ -116,26 +137,8 @@ bool ReadWideStringArray(PayloadReader& in, std::vector<std::u16string>* out) {
     return false;
   }
   out->reserve(static_cast<std::size_t>(count));
-  for (std::uint64_t i = 0; i < count; ++i) {
-    std::uint64_t length = 0;
-    bool unicode = false;
-    if (!ReadStringPrefix(in, &length, &unicode)) break;
-    const std::size_t unit = unicode ? 2 : 1;
-    if (length > in.Remaining() / unit) {
-      in.Take(in.Remaining() + 1);
-      break;
-    }
-    const std::size_t n = static_cast<std::size_t>(length);
-    const std::uint8_t* p = in.Take(n * unit);
-    if (!p && n) break;
-    if (unicode) {
-      std::u16string s(n, u'\0');
-      if (n) std::memcpy(s.data(), p, n * 2);
-      out->push_back(std::move(s));
-    } else {
-      out->push_back(platform::MultiByteToUtf16(std::string_view(reinterpret_cast<const char*>(p), n)));
-    }
-  }
+  std::u16string s;
+  for (std::uint64_t i = 0; i < count && ReadWideString(in, &s); ++i) out->push_back(std::move(s));
   if (in.Failed()) {
     out->clear();
     return false;
@@ -187,12 +190,15 @@ Payload OpenPayload(const CBaseData& record, PayloadKeys keys) {
   const char16_t* dataKey = history ? series::kKeyHistoryData : series::kKeyGreeksData;
   const char16_t* lengthKey = history ? series::kKeyHistoryDataLen : series::kKeyGreeksDataLen;
 
-  Payload payload;
   Variant value;
   record.GetValue(contracts::store::kKindHash, Variant(dataKey), value.Receive());
+  const LONGLONG length = value.vt == VT_BSTR ? record.GetI8ByKey(lengthKey, 0) : 0;
+  return OpenPayload(std::move(value), length);
+}
 
+Payload OpenPayload(Variant value, std::int64_t length) {
+  Payload payload;
   if (value.vt == VT_BSTR) {
-    const LONGLONG length = record.GetI8ByKey(lengthKey, 0);
     if (length < 1 || static_cast<std::uint64_t>(length) > std::numeric_limits<std::size_t>::max()) return payload;
     platform::SharedSection section = platform::SharedSection::Open(value.ToU16String(), kSectionAllAccess);
     if (!section) return payload;

@@ -47,7 +47,7 @@ class Payload {
   bool FromSection() const noexcept { return fromSection_; }
 
  private:
-  friend Payload OpenPayload(const CBaseData& record, PayloadKeys keys);
+  friend Payload OpenPayload(Variant value, std::int64_t length);
   platform::SharedSection section_;
   platform::SectionView view_;
   Variant array_;  // VT_ARRAY | VT_UI1 copy of the record's value
@@ -62,6 +62,9 @@ class Payload {
 // 1). Anything else, a section that cannot be opened or mapped, or a zero
 // length: an empty Payload.
 Payload OpenPayload(const CBaseData& record, PayloadKeys keys);
+// The same for a value read by the caller: a text names a section mapped for
+// `length` bytes; a VT_ARRAY|VT_UI1 value is the payload itself.
+Payload OpenPayload(Variant value, std::int64_t length);
 
 // ---- Archive arrays
 
@@ -117,6 +120,9 @@ void WriteCount(std::vector<std::uint8_t>& out, std::uint64_t count);
 template <class From, class To = From>
 bool ReadArray(PayloadReader& in, PodArray<To>* out) noexcept;
 
+// One string with its length prefix (8-bit or UTF-16 characters, every
+// prefix form). False, with the reader failed, when it does not fit.
+bool ReadWideString(PayloadReader& in, std::u16string* out);
 // A count then that many strings, each with its length prefix (8-bit or
 // UTF-16 characters, every prefix form). False, with `out` emptied, when a
 // string or the count does not fit the bytes.

@@ -10,29 +10,10 @@
 #include "common/format.h"
 #include "common/utf.h"
 #include "platform/profile.h"
+#include "refdata/instrument_keys.h"
 
 namespace qx::refdata {
 namespace {
-
-std::vector<std::u16string_view> SplitDots(std::u16string_view s) {
-  std::vector<std::u16string_view> parts;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t dot = s.find(u'.', start);
-    parts.push_back(s.substr(start, dot == std::u16string_view::npos ? std::u16string_view::npos : dot - start));
-    if (dot == std::u16string_view::npos) return parts;
-    start = dot + 1;
-  }
-}
-
-std::u16string Join(std::initializer_list<std::u16string_view> parts) {
-  std::u16string out;
-  for (std::u16string_view p : parts) {
-    if (!out.empty()) out += u'.';
-    out += p;
-  }
-  return out;
-}
 
 bool IsSupportedType(std::u16string_view t) {
   return t == u"O" || t == u"F2" || t == u"O2" || t == u"S" || t == u"F" || t == u"FO";
@@ -90,46 +71,15 @@ bool IsPlainIdentifier(std::u16string_view text) {
   return true;
 }
 
-// The keys of one identifier.
-struct InstrumentInfo::Keys {
-  std::u16string product;   // prefix.type.exchange.product (spread types by their first letter)
-  std::u16string exchange;  // prefix.type.exchange, or prefix.O.exchange for a "U_" exchange
-  std::u16string type;      // the type part as given
-  std::vector<std::u16string_view> parts;
-  std::u16string_view rest;  // options: after the fifth part; spreads: after the first "^"
-  bool spread = false;
-  std::u16string secondLeg;  // spreads: prefix.type.exchange.(first part after "^")
-
-  static Keys Of(std::u16string_view symbol, std::vector<std::u16string_view> parts) {
-    Keys k;
-    k.parts = std::move(parts);
-    k.type = std::u16string(k.parts[1]);
-    k.spread = k.type == u"F2" || k.type == u"O2";
-    const std::u16string_view t = k.spread ? std::u16string_view(k.type).substr(0, 1) : std::u16string_view(k.type);
-    const std::u16string_view exchange = k.parts[2];
-    k.product = Join({k.parts[0], t, exchange, k.parts[3]});
-    k.exchange =
-        exchange.starts_with(u"U_") ? Join({k.parts[0], u"O", exchange.substr(2)}) : Join({k.parts[0], t, exchange});
-    if (k.spread) {
-      const std::size_t caret = symbol.find(u'^');
-      if (caret != std::u16string_view::npos) {
-        k.rest = symbol.substr(caret + 1);
-        const std::u16string_view legProduct = k.rest.substr(0, k.rest.find(u'.'));
-        if (!legProduct.empty()) k.secondLeg = Join({k.parts[0], t, exchange, legProduct});
-      }
-    } else if (k.type == u"O" && k.parts.size() > 5) {
-      std::size_t pos = 0;
-      for (int i = 0; i < 5; ++i) pos = symbol.find(u'.', pos) + 1;
-      k.rest = symbol.substr(pos);
-    }
-    return k;
-  }
-};
-
 void InstrumentInfo::ClearCache() {
-  qx::MutexLock lock(cacheLock_);
-  cache_.RemoveAll();
-  ++generation_;
+  {
+    qx::MutexLock lock(cacheLock_);
+    cache_.RemoveAll();
+    ++generation_;
+  }
+  qx::MutexLock lock(greeksLock_);
+  greeksKeys_.RemoveAll();
+  greeksCandidates_.RemoveAll();
 }
 
 void InstrumentInfo::SetSourceKnown() {
@@ -205,23 +155,26 @@ HRESULT InstrumentInfo::Get(std::u16string_view type, std::u16string_view symbol
   } else if (type == u"ListedDate") {
     // The listed date comes with the trading calendar; nothing answers it yet.
   } else if (type == u"Underlying.G") {
-    // Anything but an option with a month is its own greeks underlying.
-    if (keys.parts.size() < 5 || keys.type != u"O") *answer = std::u16string(symbol);
+    *answer = GreeksUnderlying(keys, symbol);
   } else {
     const std::u16string_view field = FieldOfType(type);
+    bool found = true;
     if (keys.type == u"F" && field == u"OpenCloseTime" &&
         (keys.parts.size() < 5 || keys.parts[4] == u"000000" || keys.parts[4] == u"008888")) {
       *answer = FieldAnswer(keys, u"Underlying.OpenCloseTime", u"Underlying.OpenCloseTime");
       if (answer->empty()) *answer = FieldAnswer(keys, type, field);
     } else {
-      *answer = FieldAnswer(keys, type, field);
+      *answer = FieldAnswer(keys, type, field, &found);
     }
     if (type == u"2" && keys.spread) *answer = SpreadTickSize(keys, std::move(*answer));
+    if (field == u"Underlying" || field == u"Underlying.F" || field == u"Underlying.O")
+      *answer = Underlying(keys, symbol, field, std::move(*answer), found);
   }
   return S_OK;
 }
 
-std::u16string InstrumentInfo::FieldAnswer(const Keys& keys, std::u16string_view type, std::u16string_view field) {
+std::u16string InstrumentInfo::FieldAnswer(const Keys& keys, std::u16string_view type, std::u16string_view field,
+                                           bool* sourceFound) {
   // The cache holds what the sources gave; defaults are applied on every
   // answer, so a type and its field name share one entry.
   const std::u16string cacheKey = keys.product + u"." + std::u16string(field);
@@ -232,6 +185,7 @@ std::u16string InstrumentInfo::FieldAnswer(const Keys& keys, std::u16string_view
     value = GetField(keys, field, &found);
     Log(qx::FormatW(u"GetInstrumentInfo :%s, %s, strResult=%s(%x)", keys.product, type, value, found ? 1 : 0));
     if (found) CacheStore(cacheKey, value, generation);
+    if (sourceFound) *sourceFound = found;
   }
   if (value.empty()) value = DefaultOf(type);
   return value;

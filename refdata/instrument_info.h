@@ -5,6 +5,9 @@
 // information query (by the host's information source), the "Security.Info"
 // overrides of the settings file and built-in defaults. Answers are cached
 // per product key and field until the host changes its security information.
+// The underlying fields go on from the field answer to a contract, through
+// the settings file's symbol mapping, the host's month tables and
+// futures-to-option map and the names (refdata/underlying.cpp).
 //
 // Owned by the reference-data component. Every member may be called on any
 // thread; the cache lock is never held while the database, the host or the
@@ -12,8 +15,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "com/types.h"
 #include "common/kel_map.h"
@@ -46,6 +51,24 @@ class LocalInfoStore final : public InfoStore {
   LocalDatabases& databases_;
 };
 
+// What the underlying fields ask of the names and the search. Any thread;
+// must not throw.
+class UnderlyingLinks {
+ public:
+  virtual ~UnderlyingLinks() = default;
+  // SymbolNames::GetRealUnderlyingF.
+  virtual std::u16string RealUnderlying(std::u16string_view option, std::u16string_view underlying,
+                                        std::u16string_view month) = 0;
+  // The name of a contract through the name cache; empty when it has none.
+  virtual std::u16string ContractName(std::u16string_view id) = 0;
+  // True when the search of `keyword` for `symbolType` finds anything.
+  virtual bool SearchFinds(LONG symbolType, std::u16string_view keyword) = 0;
+  // False while the names cannot be read (the symbol database is not open,
+  // though the host may answer the information): what was made of them then
+  // is not kept.
+  virtual bool NamesReadable() = 0;
+};
+
 // The settings file of the installation: "<root>ComShared/CustomSetting.ini",
 // the root being the module folder cut before its first "Components".
 std::u16string CustomSettingsPath(std::u16string_view moduleFolder);
@@ -56,7 +79,11 @@ bool IsPlainIdentifier(std::u16string_view text);
 
 class InstrumentInfo {
  public:
-  InstrumentInfo(RefDataHost& host, InfoStore& store) : host_(host), store_(store) {}
+  // `links`: how the underlying fields reach the names and the search; null:
+  // no contract has a name, the search finds nothing and an underlying
+  // field's month is appended as it is.
+  InstrumentInfo(RefDataHost& host, InfoStore& store, UnderlyingLinks* links = nullptr)
+      : host_(host), store_(store), links_(links) {}
   InstrumentInfo(const InstrumentInfo&) = delete;
   InstrumentInfo& operator=(const InstrumentInfo&) = delete;
 
@@ -71,8 +98,9 @@ class InstrumentInfo {
     return answer;
   }
 
-  // Empties the cache (the host changed the security information or names).
-  // An answer computed before and stored after is dropped.
+  // Empties the cache and the greeks underlyings' keys and candidates (the host
+  // changed the security information or names). An answer computed before
+  // and stored after is dropped.
   void ClearCache();
 
   // The host's general permissions arrived: the information source is known.
@@ -86,7 +114,9 @@ class InstrumentInfo {
  private:
   struct Keys;
   // The field answer (cache, sources, defaults) of `type` / `field`.
-  std::u16string FieldAnswer(const Keys& keys, std::u16string_view type, std::u16string_view field);
+  // *found (when given) is cleared when no source could be reached.
+  std::u16string FieldAnswer(const Keys& keys, std::u16string_view type, std::u16string_view field,
+                             bool* found = nullptr);
   // `field` from the sources, without defaults; *found is cleared when no
   // source could be reached at all (nothing to cache then).
   std::u16string GetField(const Keys& keys, std::u16string_view field, bool* found);
@@ -102,6 +132,41 @@ class InstrumentInfo {
   // the exchange key; empty when neither has one.
   std::u16string Setting(std::u16string_view section, const Keys& keys);
   std::u16string SettingsPath();
+
+  // ---- Underlying fields (refdata/underlying.cpp)
+  struct MappingEntry {
+    std::u16string key;      // the product key the entry applies to
+    std::u16string prefix;   // the underlying's identifier without its month, or "NULL"
+    std::u16string futures;  // the futures product key
+  };
+  using Mapping = std::vector<MappingEntry>;
+  // What the greeks underlying of an option is built from.
+  struct GreeksKeys {
+    std::u16string exchange, product, month;
+    std::u16string product2;  // the product, without its last character for a price-adjusted stock option
+    std::u16string kind;      // "Stock", "Index" or "Future"
+  };
+  // The candidate underlyings of one product and month, and the last answer.
+  struct GreeksCandidates {
+    std::u16string underlying, future, hot, synthetic;
+    std::u16string mode, answer;
+  };
+  // The "SymbolMapping" entries of the settings file's "PLUMtart" section,
+  // read once the settings file is known.
+  std::shared_ptr<const Mapping> SymbolMapping();
+  // `answer`, the field answer of "Underlying", "Underlying.F" or
+  // "Underlying.O", resolved to a contract.
+  std::u16string Underlying(const Keys& keys, std::u16string_view symbol, std::u16string_view field,
+                            std::u16string answer, bool found);
+  // The greeks calculation's underlying of an option.
+  std::u16string GreeksUnderlying(const Keys& keys, std::u16string_view symbol);
+  GreeksKeys KeysForGreeks(const Keys& keys, std::u16string_view symbol);
+  // *found is cleared when a field's sources could not be reached.
+  GreeksCandidates CandidatesForGreeks(const GreeksKeys& g, std::u16string_view symbol, bool* found);
+  // "exchange.product" of the option product of a futures or stock product.
+  std::u16string OptionProductOf(const Keys& keys);
+  std::u16string RealUnderlying(std::u16string_view option, std::u16string_view underlying, std::u16string_view month);
+  std::u16string ContractName(std::u16string_view id) { return links_ ? links_->ContractName(id) : u""; }
   void Log(std::u16string_view text) { host_.WriteDebugLog(text); }
 
   RefDataHost& host_;
@@ -112,6 +177,14 @@ class InstrumentInfo {
   bool sourceKnown_ QX_GUARDED_BY(cacheLock_) = false;
   qx::Mutex pathLock_;
   std::u16string settingsPath_ QX_GUARDED_BY(pathLock_);
+  UnderlyingLinks* const links_;
+  qx::Mutex mappingLock_;  // held while the mapping is read, once
+  std::shared_ptr<const Mapping> mapping_ QX_GUARDED_BY(mappingLock_);
+  // The greeks underlyings' key records by identifier and candidates by
+  // product-month key; never held across a read of a source.
+  qx::Mutex greeksLock_;
+  qx::StringKeyMap<GreeksKeys> greeksKeys_ QX_GUARDED_BY(greeksLock_);
+  qx::StringKeyMap<GreeksCandidates> greeksCandidates_ QX_GUARDED_BY(greeksLock_);
 };
 
 }  // namespace qx::refdata

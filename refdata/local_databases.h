@@ -18,6 +18,7 @@
 
 #include "com/comptr.h"
 #include "com/types.h"
+#include "com/variant.h"
 #include "host/db_api_obj.h"
 #include "platform/lock.h"
 
@@ -57,6 +58,16 @@ class RefDataHost {
   virtual bool LookupFutureOption(std::u16string_view key, std::u16string* option) { return false; }
   // Publishes `topic` to the host (the object's TopicPublish); false without a bridge.
   virtual bool PublishTopic(std::u16string_view topic, LONG lParam, std::u16string_view strParam) { return false; }
+  // A field of the host's "GREEKS.SETTINGS" record; empty when absent.
+  virtual std::u16string GreeksSettingsField(std::u16string_view key) { return {}; }
+  // The integer "Status" of that record; 0 when absent.
+  virtual LONG GreeksSettingsStatus() { return 0; }
+  // The greeks adapter that record names; empty until known.
+  virtual std::u16string GreeksAdapter() { return {}; }
+  // "ContractListName" of the host's "Contract.List.Name" record as it is
+  // stored (a section name or a byte array) and its "ContractListNameLen";
+  // false when the record is not held.
+  virtual bool ContractListNameValue(Variant* value, LONGLONG* length) { return false; }
 };
 
 // True when `name` may become part of a file name: not empty, no "/", "\",

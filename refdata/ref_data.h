@@ -1,5 +1,6 @@
 // ReferenceData: the reference-data component of the QuoteAPI object: the
-// local databases, the symbol search, names, instrument information and hot months, reaching the host through the
+// local databases, the symbol search, names, instrument information, hot months
+// and the host's contract-list names, reaching the host through the
 // RefDataHost port that its owner implements.
 //
 // Owned by the QuoteAPI object's components; every member may be called on
@@ -12,6 +13,7 @@
 #include <string_view>
 #include <utility>
 
+#include "refdata/contract_list_names.h"
 #include "refdata/hot_months.h"
 #include "refdata/instrument_info.h"
 #include "refdata/local_databases.h"
@@ -27,11 +29,13 @@ class ReferenceData {
   explicit ReferenceData(RefDataHost& host, std::uint32_t openRetryMs = 1000, HotMonths::Options hotOptions = {})
       : databases_(host, openRetryMs),
         store_(databases_),
-        info_(host, store_),
+        info_(host, store_, &underlyingLinks_),
         hot_(host, info_, std::move(hotOptions)),
         lookup_(host, databases_, nameSource_),
         names_(host, store_, info_, [this] { return lookup_.CultureCode(); }),
-        nameSource_(*this) {}
+        nameSource_(*this),
+        underlyingLinks_(*this),
+        contractListNames_(host) {}
 
   // The host's general permissions arrived.
   void OpenLocalDatabases() {
@@ -62,6 +66,10 @@ class ReferenceData {
   void ClearHotChangeEntries(std::u16string_view key) { hot_.ClearEntries(key); }
   void ClearHotChangeCache() { hot_.ClearAll(); }
 
+  // The host changed its contract-list names ("Contract.List.Name").
+  void LoadContractListNames() { contractListNames_.Load(); }
+  const ContractListNames& ContractLists() const { return contractListNames_; }
+
   LocalDatabases& Databases() { return databases_; }
 
  private:
@@ -83,6 +91,24 @@ class ReferenceData {
     ReferenceData& owner_;
   };
 
+  // The names and the search the underlying fields resolve through.
+  class Underlyings final : public UnderlyingLinks {
+   public:
+    explicit Underlyings(ReferenceData& owner) : owner_(owner) {}
+    std::u16string RealUnderlying(std::u16string_view option, std::u16string_view underlying,
+                                  std::u16string_view month) override {
+      return owner_.names_.GetRealUnderlyingF(option, underlying, month);
+    }
+    std::u16string ContractName(std::u16string_view id) override { return owner_.names_.ContractName(id); }
+    bool SearchFinds(LONG symbolType, std::u16string_view keyword) override {
+      return !owner_.lookup_.Lookup(symbolType, keyword).empty();
+    }
+    bool NamesReadable() override { return owner_.databases_.SymbolOpen(); }
+
+   private:
+    ReferenceData& owner_;
+  };
+
   LocalDatabases databases_;
   LocalInfoStore store_;
   InstrumentInfo info_;
@@ -90,6 +116,8 @@ class ReferenceData {
   qx::refdata::SymbolLookup lookup_;
   SymbolNames names_;
   Names nameSource_;
+  Underlyings underlyingLinks_;
+  ContractListNames contractListNames_;
 };
 
 }  // namespace qx::refdata

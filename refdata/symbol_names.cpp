@@ -48,6 +48,46 @@ std::optional<std::u16string> SymbolNames::GetSymbolName(std::u16string_view key
   return name;
 }
 
+std::u16string SymbolNames::ContractName(std::u16string_view id) {
+  std::u16string name;
+  if (names_.Lookup(id, name)) return name;
+  name = store_.FirstField(id, u"Name", u"SymbolSearch");
+  if (!name.empty() && !names_.Contains(id)) {
+    names_.SetAt(id, name);
+    Log(qx::FormatW(u"GetSymbolName key:%s => %s", id, name));
+  }
+  return name;
+}
+
+std::u16string SymbolNames::GetRealUnderlyingF(std::u16string_view option, std::u16string_view underlying,
+                                               std::u16string_view month) {
+  if (underlying.empty() || month.empty() || !Contains(underlying, u"QX.F")) return std::u16string(underlying);
+  std::u16string candidate = qx::FormatW(u"%s.%s", underlying, month);
+  if (Contains(month, u"HOT"))
+    candidate = host_.MonthTableField(RefDataHost::MonthTable::kHot, candidate);
+  else if (Contains(month, u"QUT"))
+    candidate = host_.MonthTableField(RefDataHost::MonthTable::kQut, candidate);
+  if (!candidate.empty() && IsPlainIdentifier(candidate) && !ContractName(candidate).empty()) return candidate;
+
+  // No such contract: the option product's own futures form.
+  std::vector<std::u16string_view> parts;
+  for (std::size_t start = 0;;) {
+    const std::size_t dot = underlying.find(u'.', start);
+    parts.push_back(underlying.substr(start, dot == std::u16string_view::npos ? dot : dot - start));
+    if (dot == std::u16string_view::npos) break;
+    start = dot + 1;
+  }
+  if (parts.size() < 4) return std::u16string(underlying);
+  std::u16string_view exchange = parts[2];
+  if (exchange.starts_with(u"U_")) exchange.remove_prefix(2);
+  const std::u16string product = qx::FormatW(u"%s.%s", exchange, parts[3]);
+  std::u16string optionProduct;
+  if (!host_.LookupFutureOption(product, &optionProduct) || optionProduct.empty()) optionProduct = product;
+  std::u16string answer = qx::FormatW(u"QX.F.U_%s.%s", optionProduct, month);
+  Log(qx::FormatW(u"GetRealUnderlyingF:strSymbol=%s, strRet=%s", option, answer));
+  return answer;
+}
+
 std::u16string SymbolNames::GetDisplayName(std::u16string_view identifier) {
   std::vector<std::u16string_view> parts;
   std::size_t start = 0;

@@ -1,7 +1,8 @@
 // SymbolNames: the names of symbols: GetSymbolName (the Name column of the
 // symbol database, also for hot and QUT identifiers, with its cache) and the
 // display name that the search answers with (the product's per-language name
-// from its information object).
+// from its information object), and the futures contract that stands for an
+// option's underlying in a month.
 //
 // Owned by the reference-data component. Any thread; the name cache has its
 // own lock and is never held while the database is read.
@@ -30,6 +31,17 @@ class SymbolNames {
   std::optional<std::u16string> GetSymbolName(std::u16string_view keyword);
   // The display name of `identifier`; the identifier itself without one.
   std::u16string GetDisplayName(std::u16string_view identifier);
+  // The futures contract that the underlying `underlying` of the option
+  // `option` stands for in `month`: `underlying` itself when either is empty
+  // or it is no futures identifier; "<underlying>.<month>" (a hot or QUT
+  // month through the host's month tables) when that contract has a name;
+  // else "QX.F.U_<option product>.<month>", the option product being the
+  // host's option of the futures product, or that product itself.
+  std::u16string GetRealUnderlyingF(std::u16string_view option, std::u16string_view underlying,
+                                    std::u16string_view month);
+  // The name of the contract `id` from the name cache, else from the
+  // database (then cached); empty when it has none.
+  std::u16string ContractName(std::u16string_view id);
   // Empties the name cache.
   void ClearCache() { names_.RemoveAll(); }
 

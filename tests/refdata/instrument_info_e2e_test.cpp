@@ -75,6 +75,15 @@ class InstrumentInfoE2eTest : public refdatatest::RefDataClientTest {
     WithSnapshot(object, [&](auto* q) { q->GetValueFromIndex(kIndexMidPrice, &mid); });
     return mid;
   }
+  // The login with the host as the information source from the first
+  // general permissions on. A switch in a later update of the permissions
+  // leaves a window (the symbol database open, the update not yet handled)
+  // in which answers come from the database and are cached.
+  void LogInWithTheHostAsSource() {
+    ASSERT_TRUE(sim::host::Control().UpdateRecord(
+        u"PERMISSIONS.General", {sim::host::FieldUpdate::Field(u"NEXUMPLT", Variant(std::int32_t{0}))}));
+    LogIn();
+  }
   void WriteDb() {
     const std::string file = SymbolFile() + ".info";
     refdatatest::WriteSearchDb(file);
@@ -137,9 +146,7 @@ TEST_F(InstrumentInfoE2eTest, TheHostsUpdatesEmptyTheInformationAndNameCaches) {
 
 TEST_F(InstrumentInfoE2eTest, WithTheHostAsSourceTheInformationQueryAgreesWithTheDatabase) {
   WriteDb();
-  LogIn();
-  sim::host::Control().UpdateRecord(u"PERMISSIONS.General",
-                                    {sim::host::FieldUpdate::Field(u"NEXUMPLT", Variant(std::int32_t{0}))});
+  LogInWithTheHostAsSource();
   ASSERT_TRUE(qxtest::WaitUntil([&] { return Info("2", "QX.F.CME.ES.202406") == "0.25"; }))
       << Info("2", "QX.F.CME.ES.202406");
   EXPECT_EQ(Info("Name.ENG", "QX.F.CME.ES.202409"), "E-mini");
@@ -155,9 +162,9 @@ TEST_F(InstrumentInfoE2eTest, WithTheHostAsSourceTheInformationQueryAgreesWithTh
 
 TEST_F(InstrumentInfoE2eTest, WithTheHostAsSourceAnswersFollowWritesAndAReplacedDatabase) {
   WriteDb();
-  LogIn();
-  sim::host::Control().UpdateRecord(u"PERMISSIONS.General",
-                                    {sim::host::FieldUpdate::Field(u"NEXUMPLT", Variant(std::int32_t{0}))});
+  LogInWithTheHostAsSource();
+  // The host answers at once; the file is written only once the module has opened it.
+  ASSERT_TRUE(qxtest::WaitUntil([&] { return !Lookup(2, "IF").empty(); })) << "the symbol database opens";
   ASSERT_TRUE(qxtest::WaitUntil([&] { return Info("2", "QX.F.CME.ES.202406") == "0.25"; }));
   auto emptyCache = [] {
     sim::host::Control().UpdateRecord(u"Security.Info",

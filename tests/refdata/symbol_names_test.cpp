@@ -1,6 +1,7 @@
 // SymbolNames over an in-memory symbol database: names and their cache,
-// hot identifiers without a contract, contracts used unchanged, and display
-// names with the exchange TWF's weekly products.
+// hot identifiers without a contract, contracts used unchanged, display
+// names with the exchange TWF's weekly products, and the real underlying of
+// an option.
 #include "refdata/symbol_names.h"
 
 #include <gtest/gtest.h>
@@ -40,7 +41,19 @@ class Host : public qx::refdata::RefDataHost {
   LONG LoginType() override { return 0; }
   std::u16string GeneralServiceField(std::u16string_view) override { return {}; }
   LONG InformationSource() override { return 1; }
+  std::u16string MonthTableField(MonthTable table, std::u16string_view field) override {
+    const auto& records = table == MonthTable::kHot ? hot : qut;
+    auto it = records.find(N(std::u16string(field)));
+    return it == records.end() ? u"" : U(it->second);
+  }
+  bool LookupFutureOption(std::u16string_view key, std::u16string* option) override {
+    auto it = futOpt.find(N(std::u16string(key)));
+    if (it == futOpt.end()) return false;
+    *option = U(it->second);
+    return true;
+  }
   std::vector<std::string> lines;
+  std::map<std::string, std::string> hot, qut, futOpt;
 };
 
 class SymbolNamesTest : public ::testing::Test {
@@ -109,6 +122,43 @@ TEST_F(SymbolNamesTest, DisplayNames) {
       {"QX.F.TWF", "QX.F.TWF"},
   };
   for (const Case& c : cases) EXPECT_EQ(Display(c.id), c.display) << c.id;
+}
+
+TEST_F(SymbolNamesTest, TheRealUnderlyingIsTheNamedContractElseTheOptionProductsFuturesForm) {
+  store.names["QX.F.TWF.TXF.202406"] = "TXF 202406";
+  host.hot = {{"QX.F.TWF.TXF.HOT", "QX.F.TWF.TXF.202406"}};
+  host.qut = {{"QX.F.CME.ES.QUT", "QX.F.CME.ES.202406"}};
+  host.futOpt = {{"TWF.TXF", "TWF.TXO"}};
+  struct Case {
+    const char* underlying;
+    const char* month;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"QX.F.TWF.TXF", "202406", "QX.F.TWF.TXF.202406"},
+      {"QX.F.TWF.TXF", "202409", "QX.F.U_TWF.TXO.202409"},  // no name: the mapped option product
+      {"QX.F.U_TWF.TXF", "202409", "QX.F.U_TWF.TXO.202409"},
+      {"QX.F.CBOT.ZC", "202407", "QX.F.U_CBOT.ZC.202407"},  // not mapped: the product itself
+      {"QX.F.TWF.TXF", "HOT", "QX.F.TWF.TXF.202406"},       // through the hot month table
+      {"QX.F.CME.ES", "QUT", "QX.F.CME.ES.202406"},
+      {"QX.F.CME.ES", "HOT", "QX.F.U_CME.ES.HOT"},  // no hot contract
+      {"QX.S.TWSE.TAIEX", "202406", "QX.S.TWSE.TAIEX"},
+      {"QX.F.TWF.TXF", "", "QX.F.TWF.TXF"},
+      {"", "202406", ""},
+      {"QX.F.TWF", "202406", "QX.F.TWF"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(N(names.GetRealUnderlyingF(u"QX.O.TWF.TXO.202406.C.21000", U(c.underlying), U(c.month))), c.answer)
+        << c.underlying << " " << c.month;
+
+  // The contract's name went into the name cache, once.
+  const int reads = store.fieldReads;
+  EXPECT_EQ(Name("QX.F.TWF.TXF.202406"), "TXF 202406");
+  EXPECT_EQ(store.fieldReads, reads);
+  EXPECT_EQ(std::count(host.lines.begin(), host.lines.end(), "GetSymbolName key:QX.F.TWF.TXF.202406 => TXF 202406"), 1);
+  EXPECT_EQ(std::count(host.lines.begin(), host.lines.end(),
+                       "GetRealUnderlyingF:strSymbol=QX.O.TWF.TXO.202406.C.21000, strRet=QX.F.U_TWF.TXO.202409"),
+            2);
 }
 
 }  // namespace
