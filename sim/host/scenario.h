@@ -129,8 +129,9 @@ struct ConnectDef {
   std::uint32_t loginDelayMs = 0;
   // Once the login command is answered, the host finishes the login as a
   // platform does: one update each of the exchange permissions (whose first
-  // update brings "System Connected") and of the services' statuses
-  // (kLoginRecords, host_control.h). Off, a test or tool sends these itself.
+  // update brings "System Connected"), the general permissions (the module
+  // opens its local databases) and the services' statuses (kLoginRecords,
+  // host_control.h). Off, a test or tool sends these itself.
   bool completeLogin = false;
 };
 

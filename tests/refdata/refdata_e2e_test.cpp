@@ -1,7 +1,8 @@
 // The reference data through the loaded module: the login opens the local
-// databases (by login type, again after a failure), SymbolLookup answers from
-// them, the host's name updates empty the display-name cache and
-// DoSomething 101 copies the symbol database.
+// databases (by login type, again after a failure; by itself when the host
+// completes the login), SymbolLookup answers from them, the host's name
+// updates empty the display-name cache and DoSomething 101 copies the symbol
+// database.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -56,6 +57,19 @@ TEST_F(RefDataE2eTest, ASymbolDatabaseThatFailedOpensOnTheNextGeneralPermissions
   ASSERT_TRUE(qxtest::WaitUntil([&] { return Lookup(2, "IF") == kIfFutures; })) << Lookup(2, "IF");
   EXPECT_EQ(LogLinesStarting(u"DbAPI Connecnt OK"), 1u) << "the client made at the login is used again";
   EXPECT_EQ(LogLinesStarting(u"DbAPI Open error:1"), 1u);
+}
+
+TEST_F(RefDataE2eTest, AHostThatCompletesTheLoginOpensTheDatabasesWithItsGeneralPermissions) {
+  refdatatest::WriteSearchDb(SymbolFile());
+  sim::host::ConnectDef def = sim::host::Control().GetConnectBehaviour();
+  def.completeLogin = true;
+  sim::host::Control().SetConnectBehaviour(def);
+  BStr host(u"127.0.0.1"), name(qx::Utf8ToUtf16(system)), app(u"API");
+  LONG ret = -100;
+  ASSERT_HRESULT_SUCCEEDED(api->Connect(host, name, app, 0, &ret));
+  ASSERT_EQ(ret, 1);
+  ASSERT_TRUE(qxtest::WaitUntil([&] { return Lookup(2, "IF") == kIfFutures; })) << Lookup(2, "IF");
+  EXPECT_EQ(LogLinesStarting(u"DbAPI Connecnt OK"), 1u);
 }
 
 TEST_F(RefDataE2eTest, NameUpdatesOfTheHostEmptyTheDisplayNameCache) {
