@@ -20,9 +20,12 @@ const sim::host::RecordDef* Find(const Scenario& s, std::u16string_view topic) {
 }
 
 TEST(ScenarioTest, DefaultHasEveryLoginTopicAndTheInstrumentKinds) {
-  Scenario s;
+  Scenario parsed;
   std::string error;
-  ASSERT_TRUE(ParseScenario(sim::host::DefaultScenarioText(), &s, &error)) << error;
+  ASSERT_TRUE(ParseScenario(sim::host::DefaultScenarioText(), &parsed, &error)) << error;
+  ASSERT_TRUE(ParseScenario(sim::host::DefaultReferenceText(), &parsed, &error)) << error;
+  // The shipped text with the reference records laid onto it.
+  const Scenario& s = sim::host::DefaultScenario();
   for (const char16_t* topic : {u"QUOTE.STATUS",
                                 u"GREEKS.SETTINGS",
                                 u"PERMISSIONS.NEXUM_VIP",
