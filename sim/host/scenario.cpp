@@ -489,7 +489,7 @@ bool ScaledTick(std::u16string_view text, std::int64_t* out) {
     if (c < u'0' || c > u'9') return false;
     digits = true;
     if (!point) {
-      if (whole > 100000000) return false;
+      if (whole >= 10000000) return false;  // the value stays below 10^8: scaled, it fits 64 bits
       whole = whole * 10 + (c - u'0');
     } else {
       if (scale == 1) return false;  // more than ten decimals

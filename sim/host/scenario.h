@@ -174,7 +174,8 @@ struct Scenario {
 };
 
 constexpr std::int64_t kTickScale = 10000000000;  // 1.0
-// "0.25" -> 2500000000: digits with at most one "." and ten decimals, above 0.
+// "0.25" -> 2500000000: digits with at most one "." and ten decimals, above 0
+// and below 10^8.
 bool ScaledTick(std::u16string_view text, std::int64_t* out);
 
 // The tick size `ticks` gives a symbol: its own entry, else its product

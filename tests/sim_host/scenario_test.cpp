@@ -157,6 +157,9 @@ TEST(ScenarioTest, ErrorsNameThePlaceAndTheReason) {
       {R"({"ticks": {"QX.F.CME.ES": "1.2.5"}})", "ticks.QX.F.CME.ES: expected a positive decimal tick size"},
       {R"({"ticks": {"QX.F.CME.ES": "0.00000000001"}})", "ticks.QX.F.CME.ES: expected a positive decimal tick size"},
       {R"({"ticks": {"QX.F.CME.ES": "-1"}})", "ticks.QX.F.CME.ES: expected a positive decimal tick size"},
+      {R"({"ticks": {"QX.F.CME.ES": "100000000"}})", "ticks.QX.F.CME.ES: expected a positive decimal tick size"},
+      {R"({"ticks": {"QX.F.CME.ES": "99999999999999999999"}})",
+       "ticks.QX.F.CME.ES: expected a positive decimal tick size"},
       {R"({"ticks": {"QX.F.CME.ES": ""}})", "ticks.QX.F.CME.ES: expected a positive decimal tick size"},
   };
   for (const Case& c : cases) {
