@@ -8,6 +8,7 @@
 #include "common/utf.h"
 #include "platform/known_folders.h"
 #include "platform/module.h"
+#include "sim/db/open_control.h"
 #include "sim/db/text.h"
 
 namespace sim::db {
@@ -86,6 +87,11 @@ HRESULT CDataBaseAPI::DbOpen(BSTR bstrDatabase, BSTR bstrTableDef, BSTR /*bstrRe
   return Guarded([&] {
     const std::string database = FromBstr(bstrDatabase);
     std::string error;
+    if (TakeOpenRefusal(database)) {
+      FireWriteLog("DbOpen fail: refused (" + database + ")");
+      FireCommandMsg(kMsgOpen, 0, database);
+      return S_OK;
+    }
     *plRet = engine_->Open(MapHomeDataFolder(database), FromBstr(bstrTableDef), &error);
     if (*plRet == 0) FireWriteLog("DbOpen fail: " + error);
     FireCommandMsg(kMsgOpen, *plRet, database);

@@ -703,7 +703,13 @@ void MakeFutures(Model& m, bool compact) {
       ++hot;
     const int hot2 = std::min<int>(hot + 1, static_cast<int>(p.months.size()) - 1);
     auto contract = [&](int k) { return p.key + "." + std::to_string(p.months[k]); };
-    if (hot < static_cast<int>(p.months.size())) m.hotMonths.push_back({p.key, contract(hot), contract(hot2)});
+    if (hot < static_cast<int>(p.months.size())) {
+      // The QUT months: the first two quarterly months from the hot month on.
+      std::string qut[2];
+      for (int k = hot, n = 0; k < static_cast<int>(p.months.size()) && n < 2; ++k)
+        if (p.months[k] % 100 % 3 == 0) qut[n++] = contract(k);
+      m.hotMonths.push_back({p.key, contract(hot), contract(hot2), qut[0], qut[1]});
+    }
 
     for (int word = 1; word <= 2; ++word) {
       Model::Row r;
@@ -880,7 +886,7 @@ void MakeOptions(Model& m, std::vector<ChainPlan>& plans) {
     if (hot >= 0) {
       const auto contract = [&](int k) { return p.key + "." + std::to_string(plan.months[k]); };
       const int hot2 = std::min<int>(hot + 1, static_cast<int>(plan.months.size()) - 1);
-      m.hotMonths.push_back({p.key, contract(hot), contract(hot2)});
+      m.hotMonths.push_back({p.key, contract(hot), contract(hot2), {}, {}});
     }
     m.products.push_back(std::move(p));
   }
@@ -969,16 +975,19 @@ Instrument SymbolDatabase::Model::Build(const Row& r) const {
     in.multiplier = p.option ? cat::kOptions[p.def].multiplier : cat::kFutures[p.def].multiplier;
     if (p.option && in.underlying.empty()) in.underlying = cat::kOptions[p.def].on;
     const Names base = ProductNames(p);
+    const std::string code = in.product;
     std::string tail;
     switch (r.kind) {
       case SymbolKind::Continuous:
         in.month = r.month == 1 ? "HOT" : "HOT2";
+        in.native = code;
         tail = " " + in.month;
         in.names = {base.eng + tail, base.cht + tail, base.chs + tail};
         break;
       case SymbolKind::Spread:
         in.month = std::to_string(r.month);
         in.month2 = std::to_string(r.month2);
+        in.native = code + NativeMonth(e.native, r.month) + "-" + code + NativeMonth(e.native, r.month2);
         tail = " " + in.month + "/" + in.month2;
         in.names = {base.eng + tail, base.cht + tail, base.chs + tail};
         break;
@@ -986,6 +995,9 @@ Instrument SymbolDatabase::Model::Build(const Row& r) const {
         in.month = std::to_string(r.month);
         const std::string strike = FormatScaled(r.strike);
         const bool call = r.callPut == 'C';
+        const bool china = e.native == cat::NativeStyle::ChinaYyMm || e.native == cat::NativeStyle::ChinaYMm;
+        in.native = code + NativeMonth(e.native, r.month) +
+                    (china ? std::string("-") + r.callPut + "-" : std::string(1, r.callPut)) + strike;
         in.names = {base.eng + " " + in.month + (call ? " Call " : " Put ") + strike,
                     base.cht + " " + in.month + (call ? " 買權 " : " 賣權 ") + strike,
                     base.chs + " " + in.month + (call ? " 认购 " : " 认沽 ") + strike};
@@ -993,6 +1005,7 @@ Instrument SymbolDatabase::Model::Build(const Row& r) const {
       }
       default:
         in.month = std::to_string(r.month);
+        in.native = code + NativeMonth(e.native, r.month);
         tail = " " + in.month;
         in.names = {base.eng + tail, base.cht + tail, base.chs + tail};
         break;
@@ -1259,7 +1272,7 @@ bool SymbolDatabase::WriteSymbolDb(const std::string& path, std::string* error) 
     for (const Model::Row& r : m.rows) {
       const Instrument in = m.Build(r);
       const cat::ExchangeDef& e = m.ExchangeOf(r);
-      std::string searchId, native, spell, bunit, sunit, limit;
+      std::string searchId, spell, bunit, sunit, limit;
       if (IsSecurity(r.kind)) {
         const Model::Security& s = m.securities[r.security];
         searchId = s.code;
@@ -1276,31 +1289,20 @@ bool SymbolDatabase::WriteSymbolDb(const std::string& path, std::string* error) 
         bunit = sunit = "1";
         limit = r.kind == SymbolKind::Option ? "200" : "1000";
         switch (r.kind) {
-          case SymbolKind::Continuous:
-            searchId = code + "." + in.month;
-            native = code;
-            break;
           case SymbolKind::Spread:
             searchId = code + "." + in.month + "^" + in.month2;
-            native = code + NativeMonth(e.native, r.month) + "-" + code + NativeMonth(e.native, r.month2);
             break;
-          case SymbolKind::Option: {
-            const std::string strike = FormatScaled(r.strike);
-            searchId = code + "." + in.month + "." + r.callPut + "." + strike;
-            const bool china = e.native == cat::NativeStyle::ChinaYyMm || e.native == cat::NativeStyle::ChinaYMm;
-            native = code + NativeMonth(e.native, r.month) +
-                     (china ? std::string("-") + r.callPut + "-" : std::string(1, r.callPut)) + strike;
+          case SymbolKind::Option:
+            searchId = code + "." + in.month + "." + r.callPut + "." + FormatScaled(r.strike);
             break;
-          }
           default:
             searchId = code + "." + in.month;
-            native = code + NativeMonth(e.native, r.month);
             break;
         }
       }
       if (!db.Row(search, {in.symbol, in.name, in.product, TypeOf(r.kind), MainTypeOf(r.kind), r.retired ? "0" : "1",
-                           TypeNumOf(r.kind), in.expiry, searchId, WithoutBlanks(in.name), in.underlying, native, spell,
-                           in.exchange, bunit, sunit, limit, limit}))
+                           TypeNumOf(r.kind), in.expiry, searchId, WithoutBlanks(in.name), in.underlying, in.native,
+                           spell, in.exchange, bunit, sunit, limit, limit}))
         return false;
       // Option names come from their product's names; every other row may be
       // an underlying, whose name a search shows in the user's language.

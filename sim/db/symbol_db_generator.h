@@ -52,8 +52,9 @@ struct Instrument {
   std::string month2;   // second leg of a spread
   char callPut = 0;     // 'C' or 'P' for options
   std::int64_t strike = 0;
-  std::string name;  // the Name column: the exchange's own language
-  Names names;       // the SymbolName columns
+  std::string name;    // the Name column: the exchange's own language
+  Names names;         // the SymbolName columns
+  std::string native;  // the Instrument column: the exchange's own code ("ESM24"); empty for Type "S"
   std::int64_t tickSize = 0;
   std::string tickText;             // as the instrument information holds it ("0.25")
   std::int64_t referencePrice = 0;  // a multiple of tickSize
@@ -65,10 +66,13 @@ struct Instrument {
 };
 
 // A product's current and next hot contract, as the host's hot-month table
-// names them (QX.F.CME.ES.HOT -> QX.F.CME.ES.202406).
+// names them (QX.F.CME.ES.HOT -> QX.F.CME.ES.202406), and for futures its
+// QUT contracts, the first two quarterly months from the hot month on (empty
+// for options and when none is listed).
 struct HotMonth {
   std::string productKey;  // QX.F.CME.ES or QX.O.TWF.TXO
   std::string hot, hot2;   // full identifiers
+  std::string qut, qut2;
 };
 
 struct GeneratorOptions {

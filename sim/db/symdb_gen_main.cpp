@@ -1,23 +1,30 @@
 // qx_symdb_gen: writes the simulated platform's symbol database (and on
-// request its holiday and back-adjustment databases) and prints what it wrote.
+// request its holiday and back-adjustment databases, and the host's
+// reference records of the same model with the given scenario instruments)
+// and prints what it wrote.
 //
-//   qx_symdb_gen PATH [--rows N] [--seed S] [--today YYYYMMDD]
-//                [--holiday PATH] [--back-adjustment PATH] [--quiet]
+//   qx_symdb_gen [PATH] [--rows N] [--seed S] [--today YYYYMMDD]
+//                [--holiday PATH] [--back-adjustment PATH]
+//                [--host-reference PATH [--instrument SYMBOL]...] [--quiet]
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "sim/db/host_reference.h"
 #include "sim/db/symbol_db_generator.h"
 
 namespace {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: qx_symdb_gen PATH [--rows N] [--seed S] [--today YYYYMMDD] [--holiday PATH]\n"
-               "                    [--back-adjustment PATH] [--quiet]\n");
+               "usage: qx_symdb_gen [PATH] [--rows N] [--seed S] [--today YYYYMMDD] [--holiday PATH]\n"
+               "                    [--back-adjustment PATH] [--host-reference PATH [--instrument SYMBOL]...]\n"
+               "                    [--quiet]\n");
   return 2;
 }
 
@@ -33,7 +40,8 @@ bool ParseNumber(const char* text, long long min, long long max, long long* out)
 
 int main(int argc, char** argv) {
   sim::db::GeneratorOptions options;
-  std::string path, holiday, backAdjustment;
+  std::string path, holiday, backAdjustment, reference;
+  std::vector<std::string> instruments;
   bool quiet = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
@@ -49,6 +57,10 @@ int main(int argc, char** argv) {
       holiday = argv[++i];
     } else if (arg == "--back-adjustment" && hasValue) {
       backAdjustment = argv[++i];
+    } else if (arg == "--host-reference" && hasValue) {
+      reference = argv[++i];
+    } else if (arg == "--instrument" && hasValue) {
+      instruments.emplace_back(argv[++i]);
     } else if (arg == "--quiet") {
       quiet = true;
     } else if (!arg.empty() && arg[0] != '-' && path.empty()) {
@@ -57,7 +69,7 @@ int main(int argc, char** argv) {
       return Usage();
     }
   }
-  if (path.empty()) return Usage();
+  if (path.empty() && reference.empty()) return Usage();
 
   using Clock = std::chrono::steady_clock;
   auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
@@ -65,6 +77,22 @@ int main(int argc, char** argv) {
   const auto db = sim::db::SymbolDatabase::Generate(options);
   const auto t1 = Clock::now();
   std::string error;
+  if (!reference.empty()) {
+    std::string text;
+    const std::string part = reference + ".part";
+    if (!sim::db::HostReferenceScenario(*db, instruments, &text, &error)) {
+      std::fprintf(stderr, "qx_symdb_gen: %s\n", error.c_str());
+      return 1;
+    }
+    std::ofstream(part, std::ios::binary | std::ios::trunc) << text;
+    std::error_code ec;
+    std::filesystem::rename(part, reference, ec);
+    if (ec) {
+      std::fprintf(stderr, "qx_symdb_gen: %s: %s\n", reference.c_str(), ec.message().c_str());
+      return 1;
+    }
+    if (path.empty()) return 0;
+  }
   if (!db->WriteSymbolDb(path, &error)) {
     std::fprintf(stderr, "qx_symdb_gen: %s: %s\n", path.c_str(), error.c_str());
     return 1;

@@ -34,8 +34,10 @@ constexpr std::uint32_t kAllSessions = 0;
 
 // The records a host that completes the login (ConnectDef::completeLogin)
 // updates, in this order, once a session's login command was answered: the
-// exchange permissions, then the services' statuses.
-inline constexpr std::u16string_view kLoginRecords[] = {u"PERMISSIONS.EXCHANGES", u"StatusInfo"};
+// exchange permissions, the general permissions (on which the module opens
+// its local databases), then the services' statuses.
+inline constexpr std::u16string_view kLoginRecords[] = {u"PERMISSIONS.EXCHANGES", u"PERMISSIONS.General",
+                                                        u"StatusInfo"};
 
 // One item of a record update.
 struct FieldUpdate {

@@ -17,6 +17,7 @@
 #include "common/date_util.h"
 #include "common/utf.h"
 #include "contracts/bridge.h"
+#include "include/qxquote/quote_fields.h"
 #include "platform/lock.h"
 #include "platform/shared_memory.h"
 #include "platform/thread.h"
@@ -158,7 +159,10 @@ struct Seeds {
   std::vector<InstrumentDef> instruments;
   std::vector<RecordDef> quotes;  // parallel; used only where the symbol is a quote topic
 
-  explicit Seeds(const std::vector<InstrumentDef>& list) : instruments(list) {
+  std::map<std::u16string, std::int64_t> ticks;  // of the symbols the scenario does not list
+
+  explicit Seeds(const std::vector<InstrumentDef>& list, std::map<std::u16string, std::int64_t> tickSizes = {})
+      : instruments(list), ticks(std::move(tickSizes)) {
     quotes.reserve(list.size());
     for (const InstrumentDef& ins : instruments) {
       RecordDef q = ins.record;
@@ -179,6 +183,15 @@ struct Seeds {
     if (best == instruments.size()) return nullptr;
     const bool quote = instruments[best].symbol.size() == topic.size() && IsQuoteTopic(topic);
     return quote ? &quotes[best] : &instruments[best].record;
+  }
+
+  // A quote of a symbol no instrument gives, completed from `def`: on the
+  // tick size the scenario's ticks give the symbol or its product key.
+  RecordDef Complete(std::u16string_view symbol, RecordDef def = {}) const {
+    if (!def.numbers.count(::qxquote::kFieldTickSize))
+      if (const std::int64_t tick = ScenarioTick(ticks, symbol)) def.numbers[::qxquote::kFieldTickSize] = tick;
+    CompleteQuote(symbol, {}, &def);
+    return def;
   }
 };
 
@@ -354,9 +367,7 @@ struct HostControl::Impl {
       s = seeds;
     }
     const RecordDef* def = s->For(symbol);
-    RecordDef q = def ? *def : RecordDef{};
-    CompleteQuote(symbol, {}, &q);
-    return q;
+    return s->Complete(symbol, def ? *def : RecordDef{});
   }
 
   // Serves a series topic's record and keeps its symbol walked by the market.
@@ -395,7 +406,7 @@ struct HostControl::Impl {
     series.SetDefinitions(s.series);
     std::map<std::u16string, HostRecord, std::less<>> fresh;
     for (const auto& [topic, def] : s.records) fresh[topic] = MakeRecord(topic, &def);
-    auto freshSeeds = std::make_shared<const Seeds>(s.instruments);
+    auto freshSeeds = std::make_shared<const Seeds>(s.instruments, s.ticks);
     std::map<std::u16string, HostRecord, std::less<>> old;
     {
       qx::MutexLock lock(mu);
@@ -647,7 +658,7 @@ LONG HostSession::SubscribeTopic(std::u16string_view topic) {
     const RecordDef* def = seriesTopic ? nullptr : seeds->For(topic);
     RecordDef synthetic;
     if (!def && quote && e.market.Running()) {
-      synthetic = SyntheticQuote(topic);
+      synthetic = seeds->Complete(topic);
       def = &synthetic;
     }
     HostRecord fresh = MakeRecord(topic, def);

@@ -357,8 +357,9 @@ void CompleteQuote(std::u16string_view symbol, std::u16string_view name, RecordD
   }
 }
 
-RecordDef SyntheticQuote(std::u16string_view symbol) {
+RecordDef SyntheticQuote(std::u16string_view symbol, std::int64_t tick) {
   RecordDef def;
+  if (tick > 0) def.numbers[kFieldTickSize] = tick;
   CompleteQuote(symbol, {}, &def);
   return def;
 }

@@ -56,8 +56,9 @@ std::int64_t DefaultTick(LONG type, std::int64_t price) noexcept;
 // symbol only, so the same symbol always gives the same quote; a missing
 // trade date and time are today's and now (local clock).
 void CompleteQuote(std::u16string_view symbol, std::u16string_view name, RecordDef* def);
-// A plausible instrument for any quote topic: CompleteQuote of an empty def.
-RecordDef SyntheticQuote(std::u16string_view symbol);
+// A plausible instrument for any quote topic: CompleteQuote of an empty def,
+// on `tick` when it is above 0 (the scenario's, see ScenarioTick).
+RecordDef SyntheticQuote(std::u16string_view symbol, std::int64_t tick = 0);
 
 // One trade the generator made, as it wrote it to the record of `topic`.
 struct TradeEvent {

@@ -3,6 +3,7 @@
 #include <rapidjson/document.h>
 #include <rapidjson/error/en.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -320,8 +321,9 @@ SeriesDef ParseSeries(const Json& v, const std::string& path) {
 }
 
 void ParseRoot(const Json& root, Scenario* s) {
-  CheckMembers(root, "scenario",
-               {"name", "connect", "permissions", "records", "instruments", "topics", "market", "series", "rules"});
+  CheckMembers(
+      root, "scenario",
+      {"name", "connect", "permissions", "records", "instruments", "topics", "market", "series", "rules", "ticks"});
   if (root.HasMember("name")) s->name = GetString(root["name"], "name");
   if (root.HasMember("connect")) ParseConnect(root["connect"], "connect", &s->connect);
   std::set<std::u16string> topics;
@@ -395,6 +397,45 @@ void ParseRoot(const Json& root, Scenario* s) {
     for (rapidjson::SizeType i = 0; i < a.Size(); ++i)
       s->rules.push_back(ParseRule(a[i], "rules[" + std::to_string(i) + "]"));
   }
+  if (root.HasMember("ticks")) {
+    const Json& o = root["ticks"];
+    if (!o.IsObject()) Throw("ticks", std::string("expected an object, found ") + TypeName(o));
+    for (auto it = o.MemberBegin(); it != o.MemberEnd(); ++it) {
+      const std::string key(it->name.GetString(), it->name.GetStringLength());
+      const std::string path = Join("ticks", key.c_str());
+      std::int64_t tick = 0;
+      if (!ScaledTick(GetString(it->value, path), &tick)) Throw(path, "expected a positive decimal tick size");
+      s->ticks[qx::Utf8ToUtf16(key)] = tick;
+    }
+  }
+}
+
+template <class Key, class Value>
+void Assign(std::vector<std::pair<Key, Value>>& to, const std::vector<std::pair<Key, Value>>& from) {
+  for (const std::pair<Key, Value>& item : from) {
+    auto it = std::find_if(to.begin(), to.end(), [&](const auto& p) { return p.first == item.first; });
+    if (it == to.end()) {
+      to.push_back(item);
+    } else {
+      it->second = item.second;
+    }
+  }
+}
+
+void Overlay(const RecordDef& from, RecordDef* to) {
+  if (!from.dataId.empty()) to->dataId = from.dataId;
+  for (const auto& [index, value] : from.numbers) to->numbers[index] = value;
+  for (const auto& [index, value] : from.strings) to->strings[index] = value;
+  Assign(to->fields, from.fields);
+  for (const NamedRecordDef& child : from.children) {
+    auto it = std::find_if(to->children.begin(), to->children.end(),
+                           [&](const NamedRecordDef& c) { return c.first == child.first; });
+    if (it == to->children.end()) {
+      to->children.push_back(child);
+    } else {
+      Overlay(child.second, &it->second);
+    }
+  }
 }
 
 }  // namespace
@@ -437,6 +478,70 @@ bool ParseScenario(std::string_view json, Scenario* out, std::string* error) {
   return false;
 }
 
+bool ScaledTick(std::u16string_view text, std::int64_t* out) {
+  std::int64_t whole = 0, fraction = 0, scale = kTickScale;
+  bool point = false, digits = false;
+  for (char16_t c : text) {
+    if (c == u'.' && !point) {
+      point = true;
+      continue;
+    }
+    if (c < u'0' || c > u'9') return false;
+    digits = true;
+    if (!point) {
+      if (whole >= 10000000) return false;  // the value stays below 10^8: scaled, it fits 64 bits
+      whole = whole * 10 + (c - u'0');
+    } else {
+      if (scale == 1) return false;  // more than ten decimals
+      scale /= 10;
+      fraction += (c - u'0') * scale;
+    }
+  }
+  const std::int64_t value = whole * kTickScale + fraction;
+  if (!digits || value <= 0) return false;
+  *out = value;
+  return true;
+}
+
+std::int64_t ScenarioTick(const std::map<std::u16string, std::int64_t>& ticks, std::u16string_view symbol) {
+  if (ticks.empty()) return 0;
+  auto it = ticks.find(std::u16string(symbol));
+  if (it == ticks.end()) {
+    std::size_t end = 0;
+    for (int parts = 0; parts < 4; ++parts) {
+      end = symbol.find(u'.', end + (parts > 0));
+      if (end == std::u16string_view::npos) return 0;
+    }
+    it = ticks.find(std::u16string(symbol.substr(0, end)));
+  }
+  return it == ticks.end() ? 0 : it->second;
+}
+
+void OverlayScenario(const Scenario& over, Scenario* base) {
+  for (const std::pair<std::u16string, RecordDef>& record : over.records) {
+    auto it = std::find_if(base->records.begin(), base->records.end(),
+                           [&](const auto& r) { return r.first == record.first; });
+    if (it == base->records.end()) {
+      base->records.push_back(record);
+    } else {
+      Overlay(record.second, &it->second);
+    }
+  }
+  for (const InstrumentDef& ins : over.instruments) {
+    auto it = std::find_if(base->instruments.begin(), base->instruments.end(),
+                           [&](const InstrumentDef& b) { return b.symbol == ins.symbol; });
+    if (it == base->instruments.end()) {
+      base->instruments.push_back(ins);
+      continue;
+    }
+    if (!ins.name.empty()) it->name = ins.name;
+    if (!ins.kind.empty()) it->kind = ins.kind;
+    Overlay(ins.record, &it->record);
+  }
+  base->rules.insert(base->rules.end(), over.rules.begin(), over.rules.end());
+  for (const auto& [key, tick] : over.ticks) base->ticks[key] = tick;
+}
+
 bool LoadScenarioFile(const std::string& path, Scenario* out, std::string* error) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
@@ -455,11 +560,14 @@ const Scenario& DefaultScenario() {
   static const Scenario scenario = [] {
     Scenario s;
     std::string error;
-    if (!ParseScenario(DefaultScenarioText(), &s, &error)) {
+    Scenario reference;
+    if (!ParseScenario(DefaultScenarioText(), &s, &error) ||
+        !ParseScenario(DefaultReferenceText(), &reference, &error)) {
       // A broken built-in scenario is a build fault; an empty session keeps the host usable.
       std::fprintf(stderr, "default scenario: %s\n", error.c_str());
-      s = Scenario();
+      return Scenario();
     }
+    OverlayScenario(reference, &s);
     return s;
   }();
   return scenario;

@@ -18,7 +18,13 @@
 //     "market": { "autoStart": false, "updatesPerSecond": 20, "seed": 1 },
 //     "series": [ { "topic": "KS.*", "length": 100, "form": "section" | "bytes",
 //                   "version": 1, "tradeTimeFormat": 0, "fieldCount": 8 } ],
-//     "rules": [ <rule> ] }
+//     "rules": [ <rule> ],
+//     "ticks": { "<symbol or product key>": "0.25" } }
+//
+//   "ticks" gives the tick size of the market's quotes of symbols that the
+//   scenario does not list: a symbol's own entry, else its product key's
+//   (the first four parts, "QX.F.CME.ES"); a listed instrument's record says
+//   its own (value #118).
 //
 //   "market" drives the generator of live quotes: autoStart starts it when
 //   the scenario is loaded; updatesPerSecond is the total event rate across
@@ -129,8 +135,9 @@ struct ConnectDef {
   std::uint32_t loginDelayMs = 0;
   // Once the login command is answered, the host finishes the login as a
   // platform does: one update each of the exchange permissions (whose first
-  // update brings "System Connected") and of the services' statuses
-  // (kLoginRecords, host_control.h). Off, a test or tool sends these itself.
+  // update brings "System Connected"), the general permissions (the module
+  // opens its local databases) and the services' statuses (kLoginRecords,
+  // host_control.h). Off, a test or tool sends these itself.
   bool completeLogin = false;
 };
 
@@ -162,8 +169,24 @@ struct Scenario {
   bool createUnknownTopics = true;            // SubscribeTopic of a new topic makes a record
   std::vector<std::u16string> refusedTopics;  // SubscribeTopic answers 0; "X*" is a prefix
   MarketDef market;
-  std::vector<SeriesDef> series;  // in order; later entries win
+  std::vector<SeriesDef> series;                 // in order; later entries win
+  std::map<std::u16string, std::int64_t> ticks;  // scaled by 10^10
 };
+
+constexpr std::int64_t kTickScale = 10000000000;  // 1.0
+// "0.25" -> 2500000000: digits with at most one "." and ten decimals, above 0
+// and below 10^8.
+bool ScaledTick(std::u16string_view text, std::int64_t* out);
+
+// The tick size `ticks` gives a symbol: its own entry, else its product
+// key's ("QX.F.CME.ES" of "QX.F.CME.ES.202406"); 0 when none.
+std::int64_t ScenarioTick(const std::map<std::u16string, std::int64_t>& ticks, std::u16string_view symbol);
+
+// Lays `over` onto `base`: records and instruments of the same topic or
+// symbol get its numbers, strings, fields and nested records (and its name
+// and kind when given), others are added; its rules come after (so win) and
+// its ticks replace.
+void OverlayScenario(const Scenario& over, Scenario* base);
 
 // Parses a scenario. On failure answers false and *error says where and
 // why ("connect.accept: expected a boolean"); *out is then unspecified.
@@ -172,7 +195,10 @@ bool LoadScenarioFile(const std::string& path, Scenario* out, std::string* error
 
 // The shipped default scenario (sim/scenarios/default.json), built in.
 std::string_view DefaultScenarioText() noexcept;
-// The default scenario, parsed.
+// The reference records derived at build time from the model of the
+// installation's symbol database (sim/db/host_reference.h).
+std::string_view DefaultReferenceText() noexcept;
+// The default scenario, parsed, with the reference records laid onto it.
 const Scenario& DefaultScenario();
 
 }  // namespace sim::host

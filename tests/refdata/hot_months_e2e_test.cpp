@@ -83,8 +83,8 @@ TEST_F(HotMonthsE2eTest, CurrentContractsComeFromTheHostsMonthRecords) {
       {u"QutMonth2", u"QX.F.TWF.TXF.QUT2", "QX.F.TWF.TXF.202409"},
       {u"HotMonth", u"QX.O.TWF.TXO.HOT", "QX.O.TWF.TXO.202406"},
       {u"HotMonth", u"QX.O.TWF.TXO.HOT.C.17000", "QX.O.TWF.TXO.202406.C.17000"},  // the rest after the month
-      {u"HotMonth", u"QX.F.CME.NQ.HOT", ""},
-      {u"QutMonth2", u"QX.F.CME.NQ.QUT2", ""},
+      {u"HotMonth", u"QX.F.CME.NOSUCH.HOT", ""},                                  // a product without months
+      {u"QutMonth2", u"QX.F.CME.NOSUCH.QUT2", ""},
   };
   for (const Case& c : cases)
     EXPECT_EQ(c.answer, Info(c.type, c.symbol)) << qx::Utf16ToUtf8(c.type) << " " << qx::Utf16ToUtf8(c.symbol);

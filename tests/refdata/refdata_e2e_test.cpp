@@ -1,7 +1,8 @@
 // The reference data through the loaded module: the login opens the local
-// databases (by login type, again after a failure), SymbolLookup answers from
-// them, the host's name updates empty the display-name cache and
-// DoSomething 101 copies the symbol database.
+// databases (by login type, at the second attempt, again after a failure or a
+// refusal of the component; by itself when the host completes the login),
+// SymbolLookup answers from them, the host's name updates empty the
+// display-name cache and DoSomething 101 copies the symbol database.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include <iterator>
 
 #include "e2e_fixture.h"
+#include "sim/db/open_control.h"
 
 namespace {
 
@@ -18,7 +20,13 @@ using refdatatest::RefDataClientTest;
 constexpr const char* kIfFutures =
     "QX.F.CFFEX.IF.HOT,IF HOT|QX.F.CFFEX.IF.2406,IF 2406|QX.F.CFFEX.IF.2409,IF 2409|QX.F.CFFEX.IH.2406,IH 2406";
 
-using RefDataE2eTest = RefDataClientTest;
+class RefDataE2eTest : public RefDataClientTest {
+ protected:
+  void TearDown() override {
+    RefDataClientTest::TearDown();
+    sim::db::ClearOpenRefusals();
+  }
+};
 
 TEST_F(RefDataE2eTest, TheLoginOpensTheSymbolDatabaseAndSearchesAnswerFromIt) {
   EXPECT_EQ(Lookup(2, "IF"), "") << "nothing open before the login";
@@ -56,6 +64,47 @@ TEST_F(RefDataE2eTest, ASymbolDatabaseThatFailedOpensOnTheNextGeneralPermissions
   ASSERT_TRUE(qxtest::WaitUntil([&] { return Lookup(2, "IF") == kIfFutures; })) << Lookup(2, "IF");
   EXPECT_EQ(LogLinesStarting(u"DbAPI Connecnt OK"), 1u) << "the client made at the login is used again";
   EXPECT_EQ(LogLinesStarting(u"DbAPI Open error:1"), 1u);
+}
+
+TEST_F(RefDataE2eTest, AHostThatCompletesTheLoginOpensTheDatabasesWithItsGeneralPermissions) {
+  refdatatest::WriteSearchDb(SymbolFile());
+  sim::host::ConnectDef def = sim::host::Control().GetConnectBehaviour();
+  def.completeLogin = true;
+  sim::host::Control().SetConnectBehaviour(def);
+  BStr host(u"127.0.0.1"), name(qx::Utf8ToUtf16(system)), app(u"API");
+  LONG ret = -100;
+  ASSERT_HRESULT_SUCCEEDED(api->Connect(host, name, app, 0, &ret));
+  ASSERT_EQ(ret, 1);
+  ASSERT_TRUE(qxtest::WaitUntil([&] { return Lookup(2, "IF") == kIfFutures; })) << Lookup(2, "IF");
+  EXPECT_EQ(LogLinesStarting(u"DbAPI Connecnt OK"), 1u);
+}
+
+TEST_F(RefDataE2eTest, ASymbolDatabaseRefusedOnceOpensAtTheSecondAttempt) {
+  refdatatest::WriteSearchDb(SymbolFile());
+  sim::db::RefuseOpens("Plumtart_" + system, 1);
+  LogIn();
+  ASSERT_TRUE(qxtest::WaitUntil([&] { return Lookup(2, "IF") == kIfFutures; })) << Lookup(2, "IF");
+  EXPECT_EQ(sim::db::OpenRefusalsLeft("Plumtart_" + system), 0);
+  EXPECT_EQ(LogLinesStarting(u"DbAPI Open error:1"), 1u);
+  EXPECT_EQ(LogLinesStarting(u"DbAPI Open error"), 1u) << "one failed attempt, then the open";
+  EXPECT_EQ(LogLinesStarting(u"DbAPI Connecnt OK"), 1u);
+}
+
+TEST_F(RefDataE2eTest, DatabasesTheComponentRefusedAreTriedAgainOnTheNextGeneralPermissions) {
+  refdatatest::WriteSearchDb(SymbolFile());
+  sim::db::RefuseOpens("Plumtart_" + system, sim::db::kRefuseAlways);
+  sim::db::RefuseOpens("OBHoliday", 2);
+  LogIn();
+  ASSERT_TRUE(qxtest::WaitUntil([&] { return LogLinesStarting(u"DbAPI Open error:3") == 1; }));
+  EXPECT_EQ(Lookup(2, "IF"), "") << "the file is there, the component refused it";
+  EXPECT_EQ(sim::db::OpenRefusalsLeft("OBHoliday"), 1) << "the login's holiday open was refused";
+
+  sim::db::RefuseOpens("Plumtart_" + system, 0);
+  SetGeneralPermissions(0);
+  ASSERT_TRUE(qxtest::WaitUntil([&] { return Lookup(2, "IF") == kIfFutures; })) << Lookup(2, "IF");
+  EXPECT_EQ(sim::db::OpenRefusalsLeft("OBHoliday"), 0) << "the refused holiday database was tried again";
+  EXPECT_EQ(LogLinesStarting(u"DbAPI Open error:3"), 1u) << "opened at the first attempt of the second round";
+  EXPECT_EQ(LogLinesStarting(u"DbAPI Connecnt OK"), 1u) << "the client made at the login is used again";
 }
 
 TEST_F(RefDataE2eTest, NameUpdatesOfTheHostEmptyTheDisplayNameCache) {

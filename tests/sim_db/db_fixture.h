@@ -39,6 +39,9 @@ inline void ExecSql(const std::string& file, const std::string& sql) {
     sqlite3_close(db);
     throw std::runtime_error("cannot open " + file);
   }
+  // A reader of another connection (the component, the host) may hold the
+  // file for a moment: wait for it rather than fail the write.
+  sqlite3_busy_timeout(db, 10000);
   char* err = nullptr;
   const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
   std::string message = err ? err : "";

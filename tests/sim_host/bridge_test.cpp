@@ -340,6 +340,13 @@ TEST_F(BridgeTest, QueryAndCommandRulesAnswerByNumberTextAndValue) {
   newer.answer = Variant(std::int32_t{5});
   Host().AddRule(newer);
 
+  // The futures-to-option map is derived from the symbol database's model
+  // (its agreement with the database: reference_agreement_test.cpp).
+  std::u16string futOptMap;
+  for (const sim::host::AnswerRule& r : sim::host::DefaultScenario().rules)
+    if (r.value == u"FutOptMap") futOptMap = r.answer.ToU16String();
+  EXPECT_TRUE(futOptMap.starts_with(u"TWF.TXF:TWF.TXO,")) << Narrow(futOptMap);
+
   struct Case {
     DISPID op;
     LONG number;
@@ -350,7 +357,7 @@ TEST_F(BridgeTest, QueryAndCommandRulesAnswerByNumberTextAndValue) {
   const Case cases[] = {
       {DISPID_Query, kQueryMaxRtSubCount, u"SIMUSER01", u"", u"2000:SIMUSER01"},
       {DISPID_Query, kQueryOptionData, u"PERMISSIONS.OptionDataServer", u"UnderlyingList", u"TWF.TXO;CME.ES;TWSE.2330"},
-      {DISPID_Query, kQueryOptionData, u"PERMISSIONS.OptionDataServer", u"FutOptMap", u"TWF.TXF:TWF.TXO,CME.ES:CME.ES"},
+      {DISPID_Query, kQueryOptionData, u"PERMISSIONS.OptionDataServer", u"FutOptMap", futOptMap},
       {DISPID_Query, kQueryOptionData, u"PERMISSIONS.OptionDataServer", u"Other", u""},
       {DISPID_Query, 300, u"QX.F.TWF.TXF", u"", u"future-info"},
       {DISPID_Query, 300, u"QX.S.TWSE.2330", u"", u""},

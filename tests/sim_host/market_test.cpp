@@ -92,8 +92,10 @@ TEST_F(MarketTest, OtherQuoteTopicsAreSyntheticWhileTheMarketRunsAndEmptyOtherwi
     auto r = Subscribe(s, c.topic);
     ASSERT_TRUE(r);
     EXPECT_TRUE(IsQuote(*r, c.type));
-    // Derived from the symbol alone: the same symbol gives the same quote.
-    const sim::host::RecordDef again = sim::host::SyntheticQuote(c.topic);
+    // Derived from the symbol alone (on the tick the scenario gives its
+    // product): the same symbol gives the same quote.
+    const sim::host::RecordDef again =
+        sim::host::SyntheticQuote(c.topic, sim::host::ScenarioTick(sim::host::DefaultScenario().ticks, c.topic));
     for (std::int32_t i : {kFieldLast, kFieldYClosedPrice, kFieldBid, kFieldAsk, kFieldTickSize})
       EXPECT_EQ(again.numbers.at(i), Num(*r, i)) << i;
     lasts.insert(Num(*r, kFieldLast));

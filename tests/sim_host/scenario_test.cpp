@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 #include <string>
 
@@ -20,9 +21,12 @@ const sim::host::RecordDef* Find(const Scenario& s, std::u16string_view topic) {
 }
 
 TEST(ScenarioTest, DefaultHasEveryLoginTopicAndTheInstrumentKinds) {
-  Scenario s;
+  Scenario parsed;
   std::string error;
-  ASSERT_TRUE(ParseScenario(sim::host::DefaultScenarioText(), &s, &error)) << error;
+  ASSERT_TRUE(ParseScenario(sim::host::DefaultScenarioText(), &parsed, &error)) << error;
+  ASSERT_TRUE(ParseScenario(sim::host::DefaultReferenceText(), &parsed, &error)) << error;
+  // The shipped text with the reference records laid onto it.
+  const Scenario& s = sim::host::DefaultScenario();
   for (const char16_t* topic : {u"QUOTE.STATUS",
                                 u"GREEKS.SETTINGS",
                                 u"PERMISSIONS.NEXUM_VIP",
@@ -147,6 +151,16 @@ TEST(ScenarioTest, ErrorsNameThePlaceAndTheReason) {
       {R"({"market": {"updatesPerSecond": 2e7}})", "market.updatesPerSecond: expected a rate from 0"},
       {R"({"market": {"seed": -1}})", "market.seed: expected a non-negative integer"},
       {R"({"market": {"seed": 1.5}})", "market.seed: expected a non-negative integer"},
+      {R"({"ticks": []})", "ticks: expected an object"},
+      {R"({"ticks": {"QX.F.CME.ES": 0.25}})", "ticks.QX.F.CME.ES: expected a string"},
+      {R"({"ticks": {"QX.F.CME.ES": "0"}})", "ticks.QX.F.CME.ES: expected a positive decimal tick size"},
+      {R"({"ticks": {"QX.F.CME.ES": "1.2.5"}})", "ticks.QX.F.CME.ES: expected a positive decimal tick size"},
+      {R"({"ticks": {"QX.F.CME.ES": "0.00000000001"}})", "ticks.QX.F.CME.ES: expected a positive decimal tick size"},
+      {R"({"ticks": {"QX.F.CME.ES": "-1"}})", "ticks.QX.F.CME.ES: expected a positive decimal tick size"},
+      {R"({"ticks": {"QX.F.CME.ES": "100000000"}})", "ticks.QX.F.CME.ES: expected a positive decimal tick size"},
+      {R"({"ticks": {"QX.F.CME.ES": "99999999999999999999"}})",
+       "ticks.QX.F.CME.ES: expected a positive decimal tick size"},
+      {R"({"ticks": {"QX.F.CME.ES": ""}})", "ticks.QX.F.CME.ES: expected a positive decimal tick size"},
   };
   for (const Case& c : cases) {
     Scenario s;
@@ -171,6 +185,76 @@ TEST(ScenarioTest, MarketSettingsAndTheirDefaults) {
   EXPECT_FALSE(s.market.autoStart);
   EXPECT_EQ(20.0, s.market.updatesPerSecond);
   EXPECT_EQ(1u, s.market.seed);
+}
+
+TEST(ScenarioTest, TicksAnswerASymbolsOwnEntryElseItsProductKeys) {
+  Scenario s;
+  std::string error;
+  ASSERT_TRUE(ParseScenario(R"({"ticks": {"QX.F.CME.ES": "0.25", "QX.S.TWSE.2330": "1", "QX.O.TWF.TXO": ".1",
+                                          "QX.F.CME.ES.202409": "0.0000000001", "QX.S.SSE": "0.01"}})",
+                            &s, &error))
+      << error;
+  struct Case {
+    const char16_t* symbol;
+    std::int64_t tick;
+  };
+  const Case cases[] = {
+      {u"QX.F.CME.ES.202406", 2500000000},
+      {u"QX.F.CME.ES.202409", 1},  // its own entry first
+      {u"QX.F.CME.ES", 2500000000},
+      {u"QX.O.TWF.TXO.202406.C.21000", 1000000000},
+      {u"QX.S.TWSE.2330", 10000000000},
+      {u"QX.S.SSE.600000", 0},  // a three-part key is no product key
+      {u"QX.F.CME.ESX.202406", 0},
+      {u"QX.F.CME", 0},
+      {u"", 0},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(c.tick, sim::host::ScenarioTick(s.ticks, c.symbol))
+        << std::string(c.symbol, c.symbol + std::char_traits<char16_t>::length(c.symbol));
+}
+
+TEST(ScenarioTest, AnOverlayMergesRecordsAndInstrumentsAndAddsRulesAndTicks) {
+  Scenario base, over;
+  std::string error;
+  ASSERT_TRUE(ParseScenario(R"({
+      "records": {"A": {"numbers": {"1": 1, "2": 2}, "fields": {"keep": "k", "swap": "old"},
+                        "records": {"c": {"fields": {"x": "1"}}}}},
+      "instruments": [{"symbol": "QX.S.TWSE.2330", "name": "old", "kind": "stock",
+                       "record": {"numbers": {"3": 845}}}],
+      "rules": [{"kind": "query", "number": 1, "answer": "base"}],
+      "ticks": {"QX.F.CME.ES": "0.5"}})",
+                            &base, &error))
+      << error;
+  ASSERT_TRUE(ParseScenario(R"({
+      "records": {"A": {"numbers": {"2": 20}, "fields": {"swap": "new", "add": "a"},
+                        "records": {"c": {"fields": {"y": "2"}}}},
+                  "B": {"fields": {"b": "1"}}},
+      "instruments": [{"symbol": "QX.S.TWSE.2330", "name": "new", "record": {"numbers": {"118": 10}}},
+                      {"symbol": "QX.F.CME.ES.202406"}],
+      "rules": [{"kind": "query", "number": 1, "answer": "over"}],
+      "ticks": {"QX.F.CME.ES": "0.25", "QX.O.CME.ES": "0.05"}})",
+                            &over, &error))
+      << error;
+  sim::host::OverlayScenario(over, &base);
+  const auto* a = Find(base, u"A");
+  ASSERT_NE(nullptr, a);
+  EXPECT_EQ((std::map<LONG, std::int64_t>{{1, 1}, {2, 20}}), a->numbers);
+  ASSERT_EQ(3u, a->fields.size());
+  EXPECT_EQ(u"keep", a->fields[0].first);
+  EXPECT_EQ(u"new", a->fields[1].second.ToU16String()) << "a field of the same name is replaced in place";
+  EXPECT_EQ(u"add", a->fields[2].first);
+  ASSERT_EQ(1u, a->children.size());
+  EXPECT_EQ(2u, a->children[0].second.fields.size()) << "nested records merge too";
+  EXPECT_NE(nullptr, Find(base, u"B"));
+  ASSERT_EQ(2u, base.instruments.size());
+  EXPECT_EQ(u"new", base.instruments[0].name);
+  EXPECT_EQ(u"stock", base.instruments[0].kind) << "kept when the overlay gives none";
+  EXPECT_EQ((std::map<LONG, std::int64_t>{{3, 845}, {118, 10}}), base.instruments[0].record.numbers);
+  ASSERT_EQ(2u, base.rules.size());
+  EXPECT_EQ(u"over", base.rules.back().answer.ToU16String()) << "the overlay's rules come last, so they win";
+  EXPECT_EQ(2500000000, base.ticks.at(u"QX.F.CME.ES"));
+  EXPECT_EQ(500000000, base.ticks.at(u"QX.O.CME.ES"));
 }
 
 TEST(ScenarioTest, MissingFileIsAnError) {
