@@ -147,8 +147,9 @@ struct Module {
             [&] {
               Control().UpdateRecord(u"PERMISSIONS.General",
                                      {FieldUpdate::Field(u"LoginType", Variant(std::int32_t{0}))});
-              // "%" has no literal text: no column copies are built yet.
-              return Lookup(0, "0||0||%") != "0";
+              // A contract list is read by an equality query, which leaves
+              // the component's column copies unbuilt.
+              return !Lookup(-1, "QX.F.CBOT.YM").empty();
             },
             20000)) {
       error = "the symbol database did not open (" + SymbolDbFile() + ")";
