@@ -247,22 +247,40 @@ class Evaluator {
     return it == image_.columns.end() || !it->second.usable ? nullptr : &it->second;
   }
 
-  // Rows whose value is one of `hit` (indexed by distinct value + 1, so that
-  // NULL, kNull + 1, reads 0); NULL rows unknown.
-  Truth FromValues(const ColumnImage& col, const std::vector<std::uint8_t>& hit, bool anyHit) const {
+  // Distinct values a condition holds for, and how many rows carry them.
+  struct Hits {
+    explicit Hits(const ColumnImage& c) : col(c), flag(c.Distinct() + 1, 0) {}
+    void Mark(std::uint32_t id) {
+      if (flag[id + 1]) return;
+      flag[id + 1] = 1;
+      ids.push_back(id);
+      rows += col.postStart[id + 1] - col.postStart[id];
+    }
+    const ColumnImage& col;
+    std::vector<std::uint8_t> flag;  // by distinct value + 1, so that NULL (kNull + 1) reads 0
+    std::vector<std::uint32_t> ids;
+    std::size_t rows = 0;
+  };
+
+  // Rows whose value is one of `hits`; NULL rows unknown. Few rows are set
+  // from the values' row lists, many by one pass over the column.
+  Truth FromValues(const Hits& hits) const {
+    const ColumnImage& col = hits.col;
     Truth out{Bits(rows_, false), Bits(rows_, false)};
-    if (!anyHit && !col.hasNull) return out;
+    for (std::uint32_t row : col.nullRows) out.n.Set(row);
+    if (hits.ids.empty()) return out;
+    if (hits.rows < rows_ / 8) {
+      for (std::uint32_t id : hits.ids)
+        for (std::uint32_t i = col.postStart[id]; i < col.postStart[id + 1]; ++i) out.t.Set(col.postRows[i]);
+      return out;
+    }
     const std::uint32_t* ids = col.ids.data();
+    const std::uint8_t* flag = hits.flag.data();
     for (std::size_t base = 0; base < rows_; base += 64) {
       const std::size_t n = std::min<std::size_t>(64, rows_ - base);
-      std::uint64_t t = 0, u = 0;
-      for (std::size_t j = 0; j < n; ++j) {
-        const std::uint32_t id = ids[base + j];
-        t |= std::uint64_t{hit[static_cast<std::uint32_t>(id + 1)]} << j;
-        u |= std::uint64_t{id == ColumnImage::kNull} << j;
-      }
+      std::uint64_t t = 0;
+      for (std::size_t j = 0; j < n; ++j) t |= std::uint64_t{flag[static_cast<std::uint32_t>(ids[base + j] + 1)]} << j;
       out.t.SetWord(base / 64, t);
-      out.n.SetWord(base / 64, u);
     }
     return out;
   }
@@ -277,12 +295,11 @@ class Evaluator {
   bool Compare(const Condition& c, Truth& out) {
     const ColumnImage* col = Column(c.column);
     if (!col) return false;
-    const std::size_t distinct = col->Distinct();
     if (c.op == Condition::Op::Eq || c.op == Condition::Op::Ne) {
-      std::vector<std::uint8_t> hit(distinct + 1, 0);
+      Hits hits(*col);
       const std::uint32_t id = Find(*col, c.value);
-      if (id != ColumnImage::kNull) hit[id + 1] = 1;
-      out = FromValues(*col, hit, id != ColumnImage::kNull);
+      if (id != ColumnImage::kNull) hits.Mark(id);
+      out = FromValues(hits);
       if (c.op == Condition::Op::Ne) {
         // "IS NOT": NULL differs from every text.
         out.t = out.t.Not();
@@ -317,10 +334,9 @@ class Evaluator {
     // SQLite refuses a longer pattern; text it would read otherwise is left to it.
     if (static_cast<std::int64_t>(pattern.size()) > likeLimit_ || !IsExactText(pattern)) return false;
     std::string p;
-    std::vector<std::uint8_t> hit(distinct + 1, 0);
-    bool anyHit = false;
-    if (Compile(pattern, escaped, p)) anyHit = MatchValues(*col, p, hit);
-    out = FromValues(*col, hit, anyHit);
+    Hits hits(*col);
+    if (Compile(pattern, escaped, p)) MatchValues(*col, p, hits);
+    out = FromValues(hits);
     return true;
   }
 
@@ -334,20 +350,16 @@ class Evaluator {
   }
 
   // Marks the distinct values the compiled pattern matches.
-  static bool MatchValues(const ColumnImage& col, std::string_view p, std::vector<std::uint8_t>& hit) {
+  static void MatchValues(const ColumnImage& col, std::string_view p, Hits& hits) {
     const std::size_t distinct = col.Distinct();
-    bool any = false;
-    auto mark = [&](std::uint32_t id) {
-      hit[id + 1] = 1;
-      any = true;
-    };
+    auto mark = [&](std::uint32_t id) { hits.Mark(id); };
     // "lit%": a range of the values in lower-cased order.
     if (p.size() >= 1 && p.back() == kAny && !HasMarker(p.substr(0, p.size() - 1))) {
       const std::string_view lit = p.substr(0, p.size() - 1);
       auto it = std::lower_bound(col.byLower.begin(), col.byLower.end(), lit,
                                  [&](std::uint32_t id, std::string_view v) { return col.Lower(id) < v; });
       for (; it != col.byLower.end() && col.Lower(*it).starts_with(lit); ++it) mark(*it);
-      return any;
+      return;
     }
     // Values holding the longest literal run, then the whole pattern on those.
     const std::string_view run = LongestLiteral(p);
@@ -355,7 +367,7 @@ class Evaluator {
     if (run.empty()) {
       for (std::uint32_t id = 0; id < distinct; ++id)
         if (Matches(p, col.Lower(id))) mark(id);
-      return any;
+      return;
     }
     const char* base = col.lower.data();
     const std::size_t size = col.lower.size();
@@ -372,7 +384,6 @@ class Evaluator {
       pos = col.starts[id + 1] + id + 1;
       ++id;
     }
-    return any;
   }
 
   const TableImage& image_;
@@ -535,12 +546,27 @@ ColumnImage ColumnBuilder::Finish() {
   };
   ranks(col.byValue, col.rank, false);
   ranks(col.byLower, col.lowerRank, true);
+  col.postStart.assign(distinct + 1, 0);
+  for (std::uint32_t id : col.ids)
+    if (id != ColumnImage::kNull) ++col.postStart[id + 1];
+  for (std::size_t i = 1; i <= distinct; ++i) col.postStart[i] += col.postStart[i - 1];
+  col.postRows.resize(col.postStart[distinct]);
+  std::vector<std::uint32_t> fill(col.postStart.begin(), col.postStart.end() - 1);
+  for (std::size_t row = 0; row < rows; ++row) {
+    const std::uint32_t id = col.ids[row];
+    if (id == ColumnImage::kNull)
+      col.nullRows.push_back(static_cast<std::uint32_t>(row));
+    else
+      col.postRows[fill[id]++] = static_cast<std::uint32_t>(row);
+  }
   return col;
 }
 
 std::size_t ColumnImage::Bytes() const {
   return ids.capacity() * 4 + starts.capacity() * 4 + text.capacity() + lower.capacity() +
-         (byValue.capacity() + byLower.capacity() + rank.capacity() + lowerRank.capacity()) * 4;
+         (byValue.capacity() + byLower.capacity() + rank.capacity() + lowerRank.capacity() + postStart.capacity() +
+          postRows.capacity() + nullRows.capacity()) *
+             4;
 }
 
 std::size_t TableImage::Bytes() const {

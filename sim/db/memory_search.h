@@ -39,6 +39,9 @@ struct ColumnImage {
   std::vector<std::uint32_t> byLower;    // distinct values in byte order of their lower-cased form
   std::vector<std::uint32_t> rank;       // per distinct value: 1 + its place in byte order (0: NULL)
   std::vector<std::uint32_t> lowerRank;  // the same for the lower-cased form (equal forms share it)
+  std::vector<std::uint32_t> postStart;  // per distinct value its first entry in postRows; one more at the end
+  std::vector<std::uint32_t> postRows;   // the rows of each distinct value in turn, ascending
+  std::vector<std::uint32_t> nullRows;   // the rows that are NULL, ascending
 
   std::size_t Distinct() const { return starts.empty() ? 0 : starts.size() - 1; }
   std::string_view Value(std::uint32_t id) const { return {text.data() + starts[id], starts[id + 1] - starts[id]}; }
