@@ -249,9 +249,10 @@ struct Sql {
 
 // ---- Search prefilter ------------------------------------------------------
 //
-// A LIKE match of a column can only hold on rows whose value contains the
-// pattern's longest run without wildcards (ASCII letters in either case).
-// On large tables the engine finds those rows in an in-memory copy of the
+// For requests on large tables that the column copies of memory_search.h
+// cannot answer. A LIKE match of a column can only hold on rows whose value
+// contains the pattern's longest run without wildcards (ASCII letters in
+// either case). The engine finds those rows in an in-memory copy of the
 // column and hands SQLite the candidates' rowids, which then evaluates the
 // whole request exactly as before: the answer is the same, the scan is not.
 
