@@ -1,6 +1,7 @@
 #include "sim/db/memory_search.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <numeric>
 #include <unordered_map>
@@ -171,10 +172,9 @@ std::string_view LongestLiteral(std::string_view p) {
 
 // The first occurrence of `needle` (not empty) in [from, end), or null.
 // Compares the needle's first and last bytes sixteen positions at a time and
-// checks the rest where both match, which keeps short needles fast.
+// checks the bytes between where both match, which keeps short needles fast.
 const char* FindNext(const char* from, const char* end, std::string_view needle) {
   const std::size_t k = needle.size();
-  if (k == 1) return static_cast<const char*>(std::memchr(from, needle[0], static_cast<std::size_t>(end - from)));
 #if defined(__SSE2__)
   const __m128i first = _mm_set1_epi8(needle[0]);
   const __m128i last = _mm_set1_epi8(needle[k - 1]);
@@ -186,7 +186,7 @@ const char* FindNext(const char* from, const char* end, std::string_view needle)
         static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
     for (; mask; mask &= mask - 1) {
       const char* at = p + __builtin_ctz(mask);
-      if (std::memcmp(at + 1, needle.data() + 1, k - 2) == 0) return at;
+      if (k <= 2 || std::memcmp(at + 1, needle.data() + 1, k - 2) == 0) return at;
     }
   }
   from = p;
@@ -254,12 +254,19 @@ class Evaluator {
       if (flag[id + 1]) return;
       flag[id + 1] = 1;
       ids.push_back(id);
-      rows += col.postStart[id + 1] - col.postStart[id];
+    }
+    // The rows the values carry, counted up to `cap`.
+    std::size_t Rows(std::size_t cap) const {
+      std::size_t n = 0;
+      for (std::uint32_t id : ids) {
+        n += col.postStart[id + 1] - col.postStart[id];
+        if (n >= cap) break;
+      }
+      return n;
     }
     const ColumnImage& col;
     std::vector<std::uint8_t> flag;  // by distinct value + 1, so that NULL (kNull + 1) reads 0
     std::vector<std::uint32_t> ids;
-    std::size_t rows = 0;
   };
 
   // Rows whose value is one of `hits`; NULL rows unknown. Few rows are set
@@ -269,7 +276,7 @@ class Evaluator {
     Truth out{Bits(rows_, false), Bits(rows_, false)};
     for (std::uint32_t row : col.nullRows) out.n.Set(row);
     if (hits.ids.empty()) return out;
-    if (hits.rows < rows_ / 8) {
+    if (hits.ids.size() < rows_ / 8 && hits.Rows(rows_ / 8) < rows_ / 8) {
       for (std::uint32_t id : hits.ids)
         for (std::uint32_t i = col.postStart[id]; i < col.postStart[id + 1]; ++i) out.t.Set(col.postRows[i]);
       return out;
@@ -364,6 +371,13 @@ class Evaluator {
     // Values holding the longest literal run, then the whole pattern on those.
     const std::string_view run = LongestLiteral(p);
     const bool containsOnly = p.size() == run.size() + 2 && p.front() == kAny && p.back() == kAny;
+    // One common byte anywhere: the values that hold it are known.
+    const int bit = run.size() == 1 && containsOnly ? SeenBit(run[0]) : -1;
+    if (bit >= 0) {
+      for (std::uint32_t id = 0; id < distinct; ++id)
+        if ((col.bytesSeen[id] >> bit) & 1) mark(id);
+      return;
+    }
     if (run.empty()) {
       for (std::uint32_t id = 0; id < distinct; ++id)
         if (Matches(p, col.Lower(id))) mark(id);
@@ -379,7 +393,20 @@ class Evaluator {
       const std::size_t at = static_cast<std::size_t>(found - base);
       // The value holding `at`: values are laid out in id order, each
       // followed by a NUL, so value id ends at starts[id + 1] + id.
-      while (col.starts[id + 1] + id < at) ++id;
+      // A few steps ahead, else a binary search over the rest.
+      auto before = [&](std::uint32_t i) { return col.starts[i + 1] + i < at; };
+      for (int step = 0; step < 8 && before(id); ++step) ++id;
+      if (before(id)) {
+        std::uint32_t lo = id, hi = static_cast<std::uint32_t>(distinct) - 1;  // before(hi) is false
+        while (lo < hi) {
+          const std::uint32_t mid = lo + (hi - lo) / 2;
+          if (before(mid))
+            lo = mid + 1;
+          else
+            hi = mid;
+        }
+        id = lo;
+      }
       if (containsOnly || Matches(p, col.Lower(id))) mark(id);
       pos = col.starts[id + 1] + id + 1;
       ++id;
@@ -435,6 +462,12 @@ int CompareKey(const SortKey& k, std::uint32_t a, std::uint32_t b) {
 }  // namespace
 
 // ---- building --------------------------------------------------------------
+
+int SeenBit(char byte) {
+  static constexpr std::string_view kBytes = "abcdefghijklmnopqrstuvwxyz0123456789 .-_%/&()+,#*':;=@!?$^~|[]\\";
+  const std::size_t at = kBytes.find(byte);
+  return at == std::string_view::npos ? -1 : static_cast<int>(at);
+}
 
 bool IsExactText(std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
@@ -532,6 +565,15 @@ ColumnImage ColumnBuilder::Finish() {
     for (char c : col.Value(id)) col.lower += AsciiLower(c);
     col.lower += '\0';
   }
+  col.bytesSeen.assign(distinct, 0);
+  for (std::uint32_t id = 0; id < distinct; ++id) {
+    std::uint64_t seen = 0;
+    for (char c : col.Lower(id)) {
+      const int bit = SeenBit(c);
+      if (bit >= 0) seen |= std::uint64_t{1} << bit;
+    }
+    col.bytesSeen[id] = seen;
+  }
   auto ranks = [&](std::vector<std::uint32_t>& order, std::vector<std::uint32_t>& rank, bool lower) {
     order.resize(distinct);
     std::iota(order.begin(), order.end(), 0u);
@@ -566,7 +608,8 @@ std::size_t ColumnImage::Bytes() const {
   return ids.capacity() * 4 + starts.capacity() * 4 + text.capacity() + lower.capacity() +
          (byValue.capacity() + byLower.capacity() + rank.capacity() + lowerRank.capacity() + postStart.capacity() +
           postRows.capacity() + nullRows.capacity()) *
-             4;
+             4 +
+         bytesSeen.capacity() * 8;
 }
 
 std::size_t TableImage::Bytes() const {
@@ -656,16 +699,41 @@ bool EvaluateInMemory(const TableImage& image, const QueryRequest& r, std::int64
               t.drop};
     keys.push_back(k);
   }
-  std::vector<std::uint32_t> list;
+  // The leading keys that are whole values are packed into one word per
+  // row (their ranks, in key order), so most comparisons are one compare.
+  std::size_t packed = 0;
+  std::vector<unsigned> widths;
+  for (unsigned used = 0; packed < keys.size() && !keys[packed].tail; ++packed) {
+    const unsigned width = static_cast<unsigned>(std::bit_width(keys[packed].col->Distinct()));
+    if (used + width > 64) break;
+    used += width;
+    widths.push_back(width);
+  }
+  struct Item {
+    std::uint64_t key;
+    std::uint32_t row;
+  };
+  std::vector<Item> list;
   list.reserve(match.Count());
-  match.ForEach([&](std::size_t row) { list.push_back(static_cast<std::uint32_t>(row)); });
+  match.ForEach([&](std::size_t row) {
+    std::uint64_t key = 0;
+    for (std::size_t i = 0; i < packed; ++i) {
+      const SortKey& k = keys[i];
+      const std::uint32_t id = k.col->ids[row];
+      std::uint64_t r = id == ColumnImage::kNull ? 0 : (k.lower ? k.col->lowerRank : k.col->rank)[id];
+      if (k.desc) r = k.col->Distinct() - r;
+      key = (key << widths[i]) | r;
+    }
+    list.push_back({key, static_cast<std::uint32_t>(row)});
+  });
   out.total = static_cast<std::int64_t>(list.size());
-  auto less = [&](std::uint32_t a, std::uint32_t b) {
-    for (const SortKey& k : keys) {
-      const int c = CompareKey(k, a, b);
+  auto less = [&](const Item& a, const Item& b) {
+    if (a.key != b.key) return a.key < b.key;
+    for (std::size_t i = packed; i < keys.size(); ++i) {
+      const int c = CompareKey(keys[i], a.row, b.row);
       if (c) return c < 0;
     }
-    return a < b;  // ties keep rowid order
+    return a.row < b.row;  // ties keep rowid order
   };
   const std::int64_t end = r.limit < 0 ? out.total : std::min(out.total, offset + r.limit);
   if (offset >= end) return true;
@@ -674,7 +742,7 @@ bool EvaluateInMemory(const TableImage& image, const QueryRequest& r, std::int64
     std::sort(list.begin(), list.end(), less);
   else
     std::partial_sort(list.begin(), last, list.end(), less);
-  out.rows.assign(list.begin() + offset, last);
+  for (auto it = list.begin() + offset; it != last; ++it) out.rows.push_back(it->row);
   return true;
 }
 

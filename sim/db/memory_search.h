@@ -42,6 +42,7 @@ struct ColumnImage {
   std::vector<std::uint32_t> postStart;  // per distinct value its first entry in postRows; one more at the end
   std::vector<std::uint32_t> postRows;   // the rows of each distinct value in turn, ascending
   std::vector<std::uint32_t> nullRows;   // the rows that are NULL, ascending
+  std::vector<std::uint64_t> bytesSeen;  // per distinct value: which common ASCII bytes its lower-cased form holds
 
   std::size_t Distinct() const { return starts.empty() ? 0 : starts.size() - 1; }
   std::string_view Value(std::uint32_t id) const { return {text.data() + starts[id], starts[id + 1] - starts[id]}; }
@@ -50,6 +51,10 @@ struct ColumnImage {
   }
   std::size_t Bytes() const;
 };
+
+// The bit of `byte` (lower-case) in ColumnImage::bytesSeen, or -1 for bytes
+// it does not record.
+int SeenBit(char byte);
 
 // Collects one column's values in rowid order, then indexes them.
 class ColumnBuilder {
