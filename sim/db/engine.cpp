@@ -1141,6 +1141,13 @@ void Engine::SetMemorySearch(bool on) {
   impl_->memorySearch = on;
 }
 
+std::size_t Engine::MemoryCopyBytes() const {
+  qx::MutexLock lock(impl_->mutex);
+  std::size_t n = 0;
+  for (const auto& [table, image] : impl_->images) n += image.Bytes();
+  return n;
+}
+
 bool Engine::IsOpen() const {
   qx::MutexLock lock(impl_->mutex);
   return impl_->db != nullptr;

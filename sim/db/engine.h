@@ -150,6 +150,8 @@ class Engine {
   // exactly (memory_search.h); off, every query runs as an SQL statement.
   // On by default.
   void SetMemorySearch(bool on);
+  // Bytes the in-memory copies of the open database take.
+  std::size_t MemoryCopyBytes() const;
 
   // Every operation above that fails tells why in *error (when given) and in
   // LastError; a success leaves *error untouched.
