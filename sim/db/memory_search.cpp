@@ -28,10 +28,6 @@ class Bits {
   Bits(std::size_t rows, bool set) : rows_(rows), words_((rows + 63) / 64, set ? ~std::uint64_t{0} : 0) { Trim(); }
   void Set(std::size_t row) { words_[row >> 6] |= std::uint64_t{1} << (row & 63); }
   void SetWord(std::size_t i, std::uint64_t w) { words_[i] = w; }
-  bool Test(std::size_t row) const { return (words_[row >> 6] >> (row & 63)) & 1; }
-  bool Any() const {
-    return std::any_of(words_.begin(), words_.end(), [](std::uint64_t w) { return w != 0; });
-  }
   std::size_t Count() const {
     std::size_t n = 0;
     for (std::uint64_t w : words_) n += static_cast<std::size_t>(__builtin_popcountll(w));
