@@ -909,27 +909,31 @@ struct Engine::Impl {
     name(r.distinct);
   }
 
-  // Answers a request on a large table from the copies of its columns; false
-  // when it must run as a statement (see memory_search.h). `request` has
-  // passed RenderBody, so its names exist.
-  bool AnswerInMemory(const Columns& cols, const std::string& table, const QueryRequest& request, Rows& out,
-                      std::int64_t& total) QX_REQUIRES(mutex) {
+  enum class InMemory { kAnswered, kDeclined, kChanged };
+
+  // Answers a request on a large table from the copies of its columns;
+  // kDeclined when it must run as a statement (see memory_search.h), kChanged
+  // when the file changed meanwhile (the schema read before is gone too).
+  // `request` has passed RenderBody, so its names exist.
+  InMemory AnswerInMemory(const Columns& cols, const std::string& table, const QueryRequest& request, Rows& out,
+                          std::int64_t& total) QX_REQUIRES(mutex) {
     if (!memorySearch || request.order.empty() || !HasRowid(table) || TableRows(table) < kPrefilterMinRows ||
         !Utf8Text())
-      return false;
+      return InMemory::kDeclined;
     QueryRequest r = request;
     r.table = table;
     Resolve(cols, r);
     const std::vector<std::string> names = ColumnsOf(r);
     for (const auto& n : names)
-      if (!ExactColumn(table, n)) return false;
+      if (!ExactColumn(table, n)) return InMemory::kDeclined;
     TableImage& image = images[table];
     if (!BuildColumns(table, image, names)) {
       images.erase(table);
-      return false;
+      return InMemory::kDeclined;
     }
     MemoryAnswer answer;
-    if (!EvaluateInMemory(image, r, sqlite3_limit(db, SQLITE_LIMIT_LIKE_PATTERN_LENGTH, -1), answer)) return false;
+    if (!EvaluateInMemory(image, r, sqlite3_limit(db, SQLITE_LIMIT_LIKE_PATTERN_LENGTH, -1), answer))
+      return InMemory::kDeclined;
     Rows rows;
     if (!r.distinct.empty()) {
       for (auto& [isNull, value] : answer.distinct) rows.push_back(Row{{r.distinct, std::move(value)}});
@@ -938,20 +942,27 @@ struct Engine::Impl {
       for (std::uint32_t row : answer.rows) {
         Sql one{text, {}};
         one.bindings.emplace_back(image.rowids[row]);
-        if (!Collect(one, rows, /*reuse=*/true)) return false;
+        if (!Collect(one, rows, /*reuse=*/true)) return InMemory::kDeclined;
       }
       // A row gone since the copy was made: the copy is stale.
       if (rows.size() != answer.rows.size()) {
         images.erase(table);
-        return false;
+        return InMemory::kDeclined;
       }
     }
+    // Copies, evaluation and rows are each read in their own transaction: a
+    // change committed meanwhile may have mixed two versions, so the
+    // statement answers instead (and the copies are made again).
+    const std::int64_t version = dataVersion;
+    CheckDataVersion();
+    if (version < 0 || dataVersion != version) return InMemory::kChanged;
     out = std::move(rows);
     total = answer.total;
-    return true;
+    return InMemory::kAnswered;
   }
 
-  std::int32_t RunRequest(const QueryRequest& r, Rows& out) QX_REQUIRES(mutex) {
+  // `memory`: whether the column copies may answer.
+  std::int32_t RunRequest(const QueryRequest& r, Rows& out, bool memory = true) QX_REQUIRES(mutex) {
     if (!EnsureOpen()) return -1;
     CheckDataVersion();
     const std::string table = ResolveTable(r.table);
@@ -974,11 +985,17 @@ struct Engine::Impl {
     Sql body, order;
     if (!RenderBody(cols, table, r, body, order)) return -1;
     std::int64_t memoryTotal = 0;
-    if (AnswerInMemory(cols, table, r, out, memoryTotal)) {
-      lastError.clear();
-      return static_cast<std::int32_t>(std::min<std::int64_t>(memoryTotal, std::numeric_limits<std::int32_t>::max()));
+    switch (memory ? AnswerInMemory(cols, table, r, out, memoryTotal) : InMemory::kDeclined) {
+      case InMemory::kAnswered:
+        lastError.clear();
+        return static_cast<std::int32_t>(std::min<std::int64_t>(memoryTotal, std::numeric_limits<std::int32_t>::max()));
+      case InMemory::kChanged:
+        out.clear();
+        return RunRequest(r, out, /*memory=*/false);
+      case InMemory::kDeclined:
+        out.clear();
+        break;
     }
-    out.clear();
     std::vector<std::int64_t> candidates;
     // Statements with a candidate list differ in length from one request to
     // the next and are not kept.
