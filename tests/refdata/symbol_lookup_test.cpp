@@ -56,11 +56,15 @@ class SymbolLookupTest : public ::testing::Test {
     refdatatest::ExecSql(*file_,
                          "INSERT INTO ContractList VALUES ('QX.LIST.A', 'a/b', 'ENG'), "
                          "('QX.LIST.A', 'c/d', 'CHT'), ('QX.LIST.B', 'e', 'CHS');");
-    // Below the size the component answers from column copies: every
-    // search runs as SQL statements.
+    // Below the size the component answers from column copies, and without
+    // the search indexes the generator writes: every search runs as SQL
+    // statements over the bare table.
     smallSystem_ = new std::string(refdatatest::UniqueSystemName("SLS"));
     smallFile_ = new std::string(TheLayout().DataApi() + "/Plumtart_" + *smallSystem_ + ".db");
     refdatatest::WriteGeneratedSymbolDb(*smallFile_, 600);
+    refdatatest::ExecSql(*smallFile_,
+                         "DROP INDEX SymbolSearch_Symbol; DROP INDEX SymbolSearch_Product; "
+                         "DROP INDEX SymbolSearch_SearchID; DROP INDEX SymbolSearch_Instrument;");
   }
   static void TearDownTestSuite() {
     std::error_code ec;
