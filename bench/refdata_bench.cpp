@@ -10,6 +10,9 @@
 //    page's LIMIT/OFFSET, plus the count of each (what the answer needs).
 //  - IndexBuild: the symbol database's search indexes built again on a copy
 //    of the file: time, and the pages they take.
+//  - CopyBuild: the database component's in-memory column copies built by
+//    the first search ("IF", both queries) on a fresh engine: time, and the
+//    bytes they take.
 //
 //   build/<dir>/bin/refdata_bench
 #include <benchmark/benchmark.h>
@@ -34,6 +37,7 @@
 #include "include/qxquote/classes.h"
 #include "include/qxquote/quote_api.h"
 #include "platform/known_folders.h"
+#include "sim/db/engine.h"
 #include "sim/host/host_control.h"
 
 namespace {
@@ -147,8 +151,9 @@ struct Module {
             [&] {
               Control().UpdateRecord(u"PERMISSIONS.General",
                                      {FieldUpdate::Field(u"LoginType", Variant(std::int32_t{0}))});
-              // "%" has no literal text: no column copies are built yet.
-              return Lookup(0, "0||0||%") != "0";
+              // A contract list is read by an equality query, which leaves
+              // the component's column copies unbuilt.
+              return !Lookup(-1, "QX.F.CBOT.YM").empty();
             },
             20000)) {
       error = "the symbol database did not open (" + SymbolDbFile() + ")";
@@ -287,6 +292,40 @@ void BM_IndexBuild(benchmark::State& state) {
   std::filesystem::remove(copy, ec);
 }
 
+// ---- the component's column copies built by a first search -----------------------
+void BM_CopyBuild(benchmark::State& state) {
+  // The two queries of the search "IF" (type 0), as the module writes them.
+  const char* product =
+      R"({"table":"SymbolSearch","where":[{"column":"Status","op":"ne","value":"0"},)"
+      R"({"column":"Product","op":"like-prefix","value":"IF"}],"order":[{"column":"TypeNum"},{"column":"ExpDate"},)"
+      R"({"column":"SearchID","dropLengthOf":"Product","drop":1}],"offset":0,"limit":50})";
+  const char* fuzzy =
+      R"({"table":"SymbolSearch","where":[{"column":"Status","op":"ne","value":"0"},)"
+      R"({"not":{"column":"Product","op":"like-prefix","value":"IF"}},{"any":[)"
+      R"({"column":"Symbol","op":"like-contains","value":"IF"},{"column":"SearchID","op":"like-prefix","value":"IF"},)"
+      R"({"column":"SearchName","op":"like-contains","value":"IF"},)"
+      R"({"column":"Underlying","op":"like-contains","value":"IF"},)"
+      R"({"column":"Instrument","op":"like-prefix","value":"IF"},{"column":"Spell","op":"like-contains","value":"IF"}]}],)"
+      R"("order":[{"column":"TypeNum"},{"column":"Product","lower":true},{"column":"ExpDate"}],"offset":0,"limit":50})";
+  const std::string folder = std::filesystem::path(SymbolDbFile()).parent_path().string();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    sim::db::Engine engine(folder);
+    if (engine.Connect(".", "QX") != 1 || engine.Open("Plumtart_QX", "SymbolSearch") != 1) {
+      state.SkipWithError("cannot open the symbol database");
+      return;
+    }
+    sim::db::Rows rows;
+    const auto t0 = Clock::now();
+    engine.QueryEx(product, rows);
+    engine.QueryEx(fuzzy, rows);
+    const auto t1 = Clock::now();
+    bytes = engine.MemoryCopyBytes();
+    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+  }
+  state.counters["copy_MiB"] = static_cast<double>(bytes) / (1024.0 * 1024.0);
+}
+
 void Keywords(benchmark::internal::Benchmark* b) {
   for (int i = 0; i < static_cast<int>(std::size(kKeywords)); ++i) b->Arg(i);
 }
@@ -294,6 +333,7 @@ void Keywords(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_Lookup)->Apply(Keywords)->Iterations(40)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainLike)->Apply(Keywords)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IndexBuild)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CopyBuild)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -15,6 +15,7 @@
 
 #include "platform/lock.h"
 #include "platform/text.h"
+#include "sim/db/memory_search.h"
 
 namespace sim::db {
 
@@ -248,9 +249,10 @@ struct Sql {
 
 // ---- Search prefilter ------------------------------------------------------
 //
-// A LIKE match of a column can only hold on rows whose value contains the
-// pattern's longest run without wildcards (ASCII letters in either case).
-// On large tables the engine finds those rows in an in-memory copy of the
+// For requests on large tables that the column copies of memory_search.h
+// cannot answer. A LIKE match of a column can only hold on rows whose value
+// contains the pattern's longest run without wildcards (ASCII letters in
+// either case). The engine finds those rows in an in-memory copy of the
 // column and hands SQLite the candidates' rowids, which then evaluates the
 // whole request exactly as before: the answer is the same, the scan is not.
 
@@ -380,6 +382,13 @@ struct Engine::Impl {
   std::map<std::string, ColumnText> columnTexts QX_GUARDED_BY(mutex);
   std::map<std::string, std::int64_t> tableRows QX_GUARDED_BY(mutex);
   std::int64_t dataVersion QX_GUARDED_BY(mutex) = -1;
+  // In-memory copies of large tables' text columns (memory_search.h), by
+  // table; per table and column whether its declaration lets the copy
+  // compare as SQLite does. Valid for one data version.
+  bool memorySearch QX_GUARDED_BY(mutex) = true;
+  std::map<std::string, TableImage> images QX_GUARDED_BY(mutex);
+  std::map<std::string, bool> exactColumns QX_GUARDED_BY(mutex);
+  int utf8 QX_GUARDED_BY(mutex) = -1;  // the file's text encoding is UTF-8: 1, not: 0, unknown: -1
 
   // The schema as last read, for the same data version: every table's and
   // view's own spelling by name in any ASCII case, and per table (by that
@@ -407,6 +416,9 @@ struct Engine::Impl {
   void DropCaches() QX_REQUIRES(mutex) {
     columnTexts.clear();
     tableRows.clear();
+    images.clear();
+    exactColumns.clear();
+    utf8 = -1;
     schemaRead = false;
     tableNames.clear();
     tableInfos.clear();
@@ -801,7 +813,156 @@ struct Engine::Impl {
     return true;
   }
 
-  std::int32_t RunRequest(const QueryRequest& r, Rows& out) QX_REQUIRES(mutex) {
+  // ---- in-memory answers (memory_search.h) ----
+
+  bool Utf8Text() QX_REQUIRES(mutex) {
+    if (utf8 < 0) {
+      Rows rows;
+      utf8 = Collect(Sql{"PRAGMA encoding", {}}, rows) && !rows.empty() && !rows[0].empty() &&
+                     rows[0].begin()->second == "UTF-8"
+                 ? 1
+                 : 0;
+    }
+    return utf8 == 1;
+  }
+
+  // True when `column` of `table` compares as the copy does: BINARY
+  // collation, and text or no affinity (a numeric one converts bound values).
+  bool ExactColumn(const std::string& table, const std::string& column) QX_REQUIRES(mutex) {
+    const std::string key = table + '\x1f' + column;
+    const auto it = exactColumns.find(key);
+    if (it != exactColumns.end()) return it->second;
+    const char* type = nullptr;
+    const char* collation = nullptr;
+    bool exact = sqlite3_table_column_metadata(db, nullptr, table.c_str(), column.c_str(), &type, &collation, nullptr,
+                                               nullptr, nullptr) == SQLITE_OK &&
+                 collation && EqualsAsciiNoCase(collation, "BINARY");
+    if (exact) {
+      // SQLite's affinity rules, in their order.
+      std::string t = type ? type : "";
+      for (char& c : t) c = AsciiLower(c);
+      auto has = [&](const char* part) { return t.find(part) != std::string::npos; };
+      const bool text = !has("int") && (has("char") || has("clob") || has("text"));
+      const bool none = !has("int") && !text && (has("blob") || t.empty());
+      exact = text || none;
+    }
+    exactColumns.emplace(key, exact);
+    return exact;
+  }
+
+  // Reads the columns of `table` not copied yet in one scan; false when the
+  // table's rows differ from those of the copies made before.
+  bool BuildColumns(const std::string& table, TableImage& image, const std::vector<std::string>& names)
+      QX_REQUIRES(mutex) {
+    std::vector<std::string> missing;
+    for (const auto& n : names)
+      if (!image.columns.count(n)) missing.push_back(n);
+    if (missing.empty()) return true;
+    std::string text = "SELECT rowid";
+    for (const auto& n : missing) text += ", " + QuoteIdentifier(n);
+    text += " FROM " + QuoteIdentifier(table) + " ORDER BY rowid";
+    Stmt stmt;
+    if (!PrepareText(text, stmt)) return false;
+    std::vector<ColumnBuilder> builders(missing.size());
+    std::vector<std::int64_t> rowids;
+    for (int rc; (rc = sqlite3_step(stmt.get())) != SQLITE_DONE;) {
+      if (rc != SQLITE_ROW) return Fail(DbError("query"));
+      rowids.push_back(sqlite3_column_int64(stmt.get(), 0));
+      for (std::size_t i = 0; i < missing.size(); ++i) {
+        const int c = static_cast<int>(i) + 1;
+        switch (sqlite3_column_type(stmt.get(), c)) {
+          case SQLITE_NULL:
+            builders[i].AddNull();
+            break;
+          case SQLITE_TEXT: {
+            const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), c));
+            builders[i].AddText(std::string_view(t, static_cast<std::size_t>(sqlite3_column_bytes(stmt.get(), c))));
+            break;
+          }
+          default:
+            builders[i].AddOther();
+        }
+      }
+    }
+    if (image.columns.empty())
+      image.rowids = std::move(rowids);
+    else if (rowids != image.rowids)
+      return false;
+    for (std::size_t i = 0; i < missing.size(); ++i) image.columns.emplace(missing[i], builders[i].Finish());
+    return true;
+  }
+
+  // The request with every table and column name in the schema's spelling.
+  static void Resolve(const Columns& cols, QueryRequest& r) {
+    auto name = [&](std::string& n) {
+      if (!n.empty()) n = cols.Find(n);
+    };
+    auto walk = [&](auto& self, Condition& c) -> void {
+      name(c.column);
+      for (Condition& child : c.children) self(self, child);
+    };
+    for (Condition& c : r.where) walk(walk, c);
+    for (OrderTerm& t : r.order) {
+      name(t.column);
+      name(t.dropLengthOf);
+    }
+    name(r.distinct);
+  }
+
+  enum class InMemory { kAnswered, kDeclined, kChanged };
+
+  // Answers a request on a large table from the copies of its columns;
+  // kDeclined when it must run as a statement (see memory_search.h), kChanged
+  // when the file changed meanwhile (the schema read before is gone too).
+  // `request` has passed RenderBody, so its names exist.
+  InMemory AnswerInMemory(const Columns& cols, const std::string& table, const QueryRequest& request, Rows& out,
+                          std::int64_t& total) QX_REQUIRES(mutex) {
+    if (!memorySearch || request.order.empty() || !HasRowid(table) || TableRows(table) < kPrefilterMinRows ||
+        !Utf8Text())
+      return InMemory::kDeclined;
+    QueryRequest r = request;
+    r.table = table;
+    Resolve(cols, r);
+    const std::vector<std::string> names = ColumnsOf(r);
+    for (const auto& n : names)
+      if (!ExactColumn(table, n)) return InMemory::kDeclined;
+    TableImage& image = images[table];
+    if (!BuildColumns(table, image, names)) {
+      images.erase(table);
+      return InMemory::kDeclined;
+    }
+    MemoryAnswer answer;
+    if (!EvaluateInMemory(image, r, sqlite3_limit(db, SQLITE_LIMIT_LIKE_PATTERN_LENGTH, -1), answer))
+      return InMemory::kDeclined;
+    Rows rows;
+    if (!r.distinct.empty()) {
+      for (auto& [isNull, value] : answer.distinct) rows.push_back(Row{{r.distinct, std::move(value)}});
+    } else {
+      const std::string text = "SELECT * FROM " + QuoteIdentifier(table) + " WHERE rowid = ?";
+      for (std::uint32_t row : answer.rows) {
+        Sql one{text, {}};
+        one.bindings.emplace_back(image.rowids[row]);
+        if (!Collect(one, rows, /*reuse=*/true)) return InMemory::kDeclined;
+      }
+      // A row gone since the copy was made: the copy is stale.
+      if (rows.size() != answer.rows.size()) {
+        images.erase(table);
+        return InMemory::kDeclined;
+      }
+    }
+    // Copies, evaluation and rows are each read in their own transaction: a
+    // change committed meanwhile may have mixed two versions, so the
+    // statement answers instead (and the copies are made again).
+    const std::int64_t version = dataVersion;
+    CheckDataVersion();
+    if (version < 0 || dataVersion != version) return InMemory::kChanged;
+    out = std::move(rows);
+    total = answer.total;
+    return InMemory::kAnswered;
+  }
+
+  // `memory`: whether the column copies may answer.
+  std::int32_t RunRequest(const QueryRequest& r, Rows& out, bool memory = true) QX_REQUIRES(mutex) {
     if (!EnsureOpen()) return -1;
     CheckDataVersion();
     const std::string table = ResolveTable(r.table);
@@ -823,6 +984,18 @@ struct Engine::Impl {
     }
     Sql body, order;
     if (!RenderBody(cols, table, r, body, order)) return -1;
+    std::int64_t memoryTotal = 0;
+    switch (memory ? AnswerInMemory(cols, table, r, out, memoryTotal) : InMemory::kDeclined) {
+      case InMemory::kAnswered:
+        lastError.clear();
+        return static_cast<std::int32_t>(std::min<std::int64_t>(memoryTotal, std::numeric_limits<std::int32_t>::max()));
+      case InMemory::kChanged:
+        out.clear();
+        return RunRequest(r, out, /*memory=*/false);
+      case InMemory::kDeclined:
+        out.clear();
+        break;
+    }
     std::vector<std::int64_t> candidates;
     // Statements with a candidate list differ in length from one request to
     // the next and are not kept.
@@ -978,6 +1151,18 @@ std::int32_t Engine::QueryEx(const QueryRequest& request, Rows& out, std::string
   out.clear();
   const std::int32_t total = impl_->RunRequest(request, out);
   return Report(total, total < 0, impl_->lastError, error);
+}
+
+void Engine::SetMemorySearch(bool on) {
+  qx::MutexLock lock(impl_->mutex);
+  impl_->memorySearch = on;
+}
+
+std::size_t Engine::MemoryCopyBytes() const {
+  qx::MutexLock lock(impl_->mutex);
+  std::size_t n = 0;
+  for (const auto& [table, image] : impl_->images) n += image.Bytes();
+  return n;
 }
 
 bool Engine::IsOpen() const {

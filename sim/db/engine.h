@@ -145,6 +145,14 @@ class Engine {
   std::int32_t QueryEx(std::string_view requestJson, Rows& out, std::string* error = nullptr);
   std::int32_t QueryEx(const QueryRequest& request, Rows& out, std::string* error = nullptr);
 
+  // Structured queries on tables of 1,000 rows or more are answered from
+  // in-memory copies of their text columns when those give SQLite's answer
+  // exactly (memory_search.h); off, every query runs as an SQL statement.
+  // On by default.
+  void SetMemorySearch(bool on);
+  // Bytes the in-memory copies of the open database take.
+  std::size_t MemoryCopyBytes() const;
+
   // Every operation above that fails tells why in *error (when given) and in
   // LastError; a success leaves *error untouched.
   bool IsOpen() const;

@@ -56,10 +56,20 @@ class SymbolLookupTest : public ::testing::Test {
     refdatatest::ExecSql(*file_,
                          "INSERT INTO ContractList VALUES ('QX.LIST.A', 'a/b', 'ENG'), "
                          "('QX.LIST.A', 'c/d', 'CHT'), ('QX.LIST.B', 'e', 'CHS');");
+    // Below the size the component answers from column copies, and without
+    // the search indexes the generator writes: every search runs as SQL
+    // statements over the bare table.
+    smallSystem_ = new std::string(refdatatest::UniqueSystemName("SLS"));
+    smallFile_ = new std::string(TheLayout().DataApi() + "/Plumtart_" + *smallSystem_ + ".db");
+    refdatatest::WriteGeneratedSymbolDb(*smallFile_, 600);
+    refdatatest::ExecSql(*smallFile_,
+                         "DROP INDEX SymbolSearch_Symbol; DROP INDEX SymbolSearch_Product; "
+                         "DROP INDEX SymbolSearch_SearchID; DROP INDEX SymbolSearch_Instrument;");
   }
   static void TearDownTestSuite() {
     std::error_code ec;
     std::filesystem::remove(*file_, ec);
+    std::filesystem::remove(*smallFile_, ec);
   }
   void SetUp() override {
     host_.moduleFolder = TheLayout().ModuleFolder();
@@ -75,6 +85,8 @@ class SymbolLookupTest : public ::testing::Test {
 
   static inline std::string* system_ = nullptr;
   static inline std::string* file_ = nullptr;
+  static inline std::string* smallSystem_ = nullptr;
+  static inline std::string* smallFile_ = nullptr;
   RecordingHost host_;
   FakeNames names_;
   LocalDatabases databases_{host_, 0};
@@ -118,6 +130,8 @@ TEST_F(SymbolLookupTest, SearchAnswersAreThoseOfThePlainLikeQueries) {
       plain(0, "E%5"),
       plain(0, ""),
       plain(0, "QX.S.TWSE.2330"),  // the row itself comes first, before the options on it
+      plain(0, "Crude Oil"),       // SearchName holds the names without their blanks
+      plain(0, "臺指 選擇權"),
       plain(3, "TXO"),
       plain(11, "2"),
       plain(12, "0"),
@@ -143,17 +157,34 @@ TEST_F(SymbolLookupTest, SearchAnswersAreThoseOfThePlainLikeQueries) {
       cond(3, "TX", "Exchange", "TWF"),
       cond(0, "", "Type", "O"),
   };
+  auto clientText = [](const PlainSearch& s) {
+    if (s.paged) return std::to_string(s.page) + "||" + std::to_string(s.size) + "||" + s.keyword;
+    if (!s.conditionColumn.empty()) return s.keyword + "##" + s.conditionColumn + "##" + s.conditionValue;
+    return s.keyword;
+  };
   for (const Case& c : cases) {
     const PlainSearch& s = c.s;
-    std::string client = s.keyword;
-    if (s.paged) client = std::to_string(s.page) + "||" + std::to_string(s.size) + "||" + s.keyword;
-    if (!s.conditionColumn.empty()) client = s.keyword + "##" + s.conditionColumn + "##" + s.conditionValue;
+    const std::string client = clientText(s);
     SCOPED_TRACE(std::to_string(s.symbolType) + " " + client);
     const std::string expected = PlainAnswer(*file_, s);
     const std::string answer = Lookup(s.symbolType, client);
     EXPECT_EQ(answer, expected);
     EXPECT_EQ(answer.find(',') != std::string::npos || (s.keyword == "ONLYEXCHANGE" && answer.size() > 2), c.some)
         << answer;
+  }
+
+  // The same searches where the component runs SQL statements.
+  RecordingHost host;
+  host.moduleFolder = TheLayout().ModuleFolder();
+  host.SetSystemName(qx::Utf8ToUtf16(*smallSystem_));
+  LocalDatabases databases(host, 0);
+  databases.Open();
+  ASSERT_TRUE(databases.SymbolOpen());
+  SymbolLookup small(host, databases, names_);
+  for (const Case& c : cases) {
+    const std::string client = clientText(c.s);
+    SCOPED_TRACE("small database: " + std::to_string(c.s.symbolType) + " " + client);
+    EXPECT_EQ(qx::Utf16ToUtf8(small.Lookup(c.s.symbolType, qx::Utf8ToUtf16(client))), PlainAnswer(*smallFile_, c.s));
   }
 }
 

@@ -445,6 +445,99 @@ TEST_F(EngineTest, LargeTablesAnswerLikeMatchesAsTheScanDoesAndSeeLaterWrites) {
   EXPECT_EQ(Ex(R"({"table":"Big","where":[{"column":"Name","op":"contains","value":"gamma"}]})", rows), 2);
 }
 
+// A table large enough for the in-memory answers, whose values probe what
+// they must get right: ASCII case, UTF-8, NULLs, empty text, duplicates in
+// any case, LIKE wildcards and the escape character as data, and a numeric
+// column that must leave the request to SQLite.
+void WriteWideTable(const std::string& file) {
+  static const char* kWords[] = {"Alpha", "alpha", "ALPHA", "bEtA", "期貨", "臺指",
+                                 "x_y%z", "a\\b",  "",      "Ω",    "IF",   "if"};
+  std::string sql =
+      "CREATE TABLE Wide (Symbol TEXT, Word TEXT, Code TEXT, Kind TEXT, Num INTEGER, Tag TEXT COLLATE NOCASE);"
+      "CREATE INDEX WideWord ON Wide (Word COLLATE NOCASE); BEGIN;";
+  for (int i = 0; i < 2500; ++i) {
+    auto quoted = [](const std::string& v) { return "'" + v + "'"; };
+    const std::string word = i % 13 == 0 ? "NULL" : quoted(std::string(kWords[(i * 7) % 12]) + std::to_string(i % 40));
+    const std::string code = i % 17 == 0 ? "NULL" : quoted(std::string(kWords[i % 12]) + "." + std::to_string(i % 9));
+    sql += "INSERT INTO Wide VALUES (" + quoted("S" + std::to_string((i * 7919) % 2500)) + ", " + word + ", " + code +
+           ", " + quoted(i % 3 ? "F" : "O") + ", " + std::to_string(i % 11) + ", " + quoted(i % 2 ? "t" : "T") + ");";
+  }
+  sql += "COMMIT;";
+  ExecSql(file, sql);
+}
+
+TEST_F(EngineTest, LargeTablesAnswerFromCopiesExactlyAsTheStatementsDo) {
+  WriteWideTable(dir_.File("Wide.db"));
+  Engine plain(dir_.path());
+  plain.SetMemorySearch(false);
+  ASSERT_EQ(engine_.Connect(".", "SYS"), 1);
+  ASSERT_EQ(engine_.Open("Wide", "Wide"), 1);
+  ASSERT_EQ(plain.Connect(".", "SYS"), 1);
+  ASSERT_EQ(plain.Open("Wide", "Wide"), 1);
+  const char* kWhere[] = {
+      R"([{"column":"Word","op":"prefix","value":"ALPHA1"}])",
+      R"([{"column":"Word","op":"contains","value":"_y%"}])",
+      R"([{"column":"Word","op":"contains","value":"\\"}])",
+      R"([{"column":"Word","op":"suffix","value":"5"}])",
+      R"([{"column":"Word","op":"like-prefix","value":"_"}])",  // one character, also a CJK one
+      R"([{"column":"Word","op":"like-prefix","value":"__1"}])",
+      R"([{"column":"Word","op":"like-contains","value":"a%1_"}])",
+      R"([{"column":"Word","op":"like-contains","value":"%"}])",  // every value but NULL
+      R"([{"column":"Word","op":"like-contains","value":"貨"}])",
+      R"([{"column":"Word","op":"like-prefix","value":"a\\"}])",  // a backslash as such
+      R"([{"column":"Word","op":"like-contains","value":""}])",
+      R"([{"column":"Code","op":"eq","value":"IF.3"}])",
+      R"([{"column":"Code","op":"eq","value":"if.3"}])",
+      R"([{"column":"Code","op":"ne","value":"IF.3"}])",             // NULL is not IF.3
+      R"([{"not":{"column":"Word","op":"contains","value":"a"}}])",  // NULL stays unknown
+      R"([{"not":{"any":[{"column":"Word","op":"prefix","value":"if"},{"column":"Code","op":"contains","value":"."}]}}])",
+      R"([{"not":{"all":[{"column":"Word","op":"prefix","value":"x"},{"column":"Code","op":"prefix","value":"a"}]}}])",
+      R"([{"any":[{"column":"Word","op":"like-prefix","value":"臺"},{"column":"Symbol","op":"contains","value":"99"}]},
+          {"column":"Kind","op":"eq","value":"F"}])",
+      R"([{"column":"Num","op":"eq","value":"3"}])",  // numbers: SQLite answers
+      R"([{"column":"Tag","op":"eq","value":"t"}])",  // NOCASE: SQLite answers
+  };
+  const char* kOrder[] = {
+      R"([{"column":"Word"}])",
+      R"([{"column":"Word","lower":true,"desc":true},{"column":"Code"}])",
+      R"([{"column":"Kind"},{"column":"Code","dropLengthOf":"Word","drop":1}])",
+      R"([{"column":"Code","lower":true,"drop":2}])",
+  };
+  const char* kPage[] = {"", R"(,"limit":7)", R"(,"offset":30,"limit":20)", R"(,"offset":100000)", R"(,"limit":0)"};
+  for (const char* where : kWhere) {
+    for (const char* order : kOrder) {
+      for (const char* page : kPage) {
+        const std::string json =
+            std::string(R"({"table":"Wide","where":)") + where + R"(,"order":)" + order + page + "}";
+        SCOPED_TRACE(json);
+        Rows fromCopies, fromStatements;
+        const std::int32_t total = engine_.QueryEx(json, fromCopies);
+        ASSERT_EQ(total, plain.QueryEx(json, fromStatements)) << engine_.LastError() << plain.LastError();
+        ASSERT_GE(total, 0);
+        ASSERT_EQ(fromCopies, fromStatements);
+      }
+    }
+    const std::string distinct =
+        std::string(R"({"table":"Wide","distinct":"Word","where":)") + where + R"(,"order":[{"column":"Word"}]})";
+    Rows a, b;
+    EXPECT_EQ(engine_.QueryEx(distinct, a), plain.QueryEx(distinct, b)) << distinct;
+    EXPECT_EQ(a, b) << distinct;
+  }
+  // A pattern longer than SQLite takes is left to the statement path.
+  const std::string longPattern = R"({"table":"Wide","where":[{"column":"Word","op":"like-contains","value":")" +
+                                  std::string(60000, 'a') + R"("}],"order":[{"column":"Word"}]})";
+  Rows a, b;
+  EXPECT_EQ(engine_.QueryEx(longPattern, a), plain.QueryEx(longPattern, b));
+  EXPECT_EQ(a, b);
+
+  // A write through another connection reaches the copies.
+  const std::string gamma =
+      R"({"table":"Wide","where":[{"column":"Word","op":"contains","value":"gamma"}],"order":[{"column":"Word"}]})";
+  ASSERT_EQ(engine_.QueryEx(gamma, a), 0);
+  ExecSql(dir_.File("Wide.db"), "UPDATE Wide SET Word = 'Gamma' WHERE rowid IN (10, 20)");
+  EXPECT_EQ(engine_.QueryEx(gamma, a), 2);
+}
+
 TEST_F(EngineTest, DistinctValuesAndPaging) {
   OpenSymbols();
   Rows rows;
