@@ -110,7 +110,8 @@ class CTechanicalAnalysis : public qx::com::ObjectRoot,
     PodArray<Bar> bars{256};
     std::vector<std::int64_t> values;  // table form: kTableItemFields per item
   };
-  RecordItems ReadItems(const CBaseData& record, LONG first, LONG last, LONG base, LONG fields, bool table) const;
+  RecordItems ReadItems(const CBaseData& record, LONG first, LONG last, LONG base, LONG fields, bool table) const
+      QX_REQUIRES(m_processLock);
   // Puts read items in place at item `first`; the loaded count becomes `last`.
   void InstallItems(const RecordItems& items, LONG first, LONG last) QX_REQUIRES(m_dataLock);
   // Rewrites the held bar or row of host item `item` from the record.
