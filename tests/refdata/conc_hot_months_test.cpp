@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "e2e_fixture.h"
+#include "tests/support/client_threads.h"
 
 namespace {
 
@@ -54,42 +55,23 @@ TEST_F(HotMonthsConcurrencyTest, CallsWhileTheCacheIsEmptiedSeeTheQuietAnswers) 
   }
   const std::uint64_t mark = JournalMark();
 
-  std::atomic<bool> stop{false};
-  std::atomic<int> wrong{0}, made{0};
-  std::mutex firstWrongMu;
-  std::string firstWrong;
-  std::vector<std::thread> clients;
-  struct Joiner {
-    std::atomic<bool>& stop;
-    std::vector<std::thread>& threads;
-    ~Joiner() {
-      stop.store(true);
-      for (std::thread& t : threads)
-        if (t.joinable()) t.join();
-    }
-  } joiner{stop, clients};
+  std::atomic<int> made{0};
   std::string firstMissing;  // the first answer for the product whose file is missing
   std::mutex missingMu;
-  for (int t = 0; t < 4; ++t) {
-    clients.emplace_back([&, t] {
-      for (std::size_t i = t; !stop.load(); ++i) {
-        const Call& c = calls[i % calls.size()];
-        const std::string answer = hot(c.symbol, c.date, c.time);
-        const std::string missing = hot(zc + u".HOT", u"20240517", u"120000");
-        bool ok = answer == c.expected && missing.starts_with(qx::Utf16ToUtf8(zc) + ".202407:");
-        {
-          std::lock_guard lock(missingMu);
-          if (firstMissing.empty()) firstMissing = missing;
-          ok = ok && missing == firstMissing;
-        }
-        if (!ok && wrong.fetch_add(1) == 0) {
-          std::lock_guard lock(firstWrongMu);
-          firstWrong = answer + " / " + missing;
-        }
-        made.fetch_add(1);
-      }
-    });
-  }
+  qxtest::ClientThreads clients;
+  clients.Start(4, [&](int t, std::size_t round) {
+    const Call& c = calls[(t + round) % calls.size()];
+    const std::string answer = hot(c.symbol, c.date, c.time);
+    const std::string missing = hot(zc + u".HOT", u"20240517", u"120000");
+    bool ok = answer == c.expected && missing.starts_with(qx::Utf16ToUtf8(zc) + ".202407:");
+    {
+      std::lock_guard lock(missingMu);
+      if (firstMissing.empty()) firstMissing = missing;
+      ok = ok && missing == firstMissing;
+    }
+    if (!ok) clients.Wrong(answer + " / " + missing);
+    made.fetch_add(1);
+  });
   for (int round = 0; round < 40; ++round) {
     sim::host::Control().SendSetTopic(u"HOTCHANGE.REQUEST", 1, 1, round % 2 ? es + u".HOT2" : txf, Variant());
     sim::host::Control().UpdateRecord(u"Symbol.Search.Name",
@@ -98,9 +80,8 @@ TEST_F(HotMonthsConcurrencyTest, CallsWhileTheCacheIsEmptiedSeeTheQuietAnswers) 
     const int before = made.load();
     ASSERT_TRUE(qxtest::WaitUntil([&] { return made.load() >= before + 4; }));
   }
-  stop.store(true);
-  for (std::thread& t : clients) t.join();
-  EXPECT_EQ(0, wrong.load()) << firstWrong;
+  clients.Stop();
+  EXPECT_EQ(0, clients.WrongCount()) << clients.FirstWrong();
   std::size_t requests = 0;
   for (const sim::host::JournalEntry& e : sim::host::Control().GetJournal().Entries(mark))
     requests += e.kind == sim::host::JournalKind::PublishTopic && e.text == u"HOTCHANGE.REQUEST";

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "e2e_fixture.h"
+#include "tests/support/client_threads.h"
 
 namespace {
 
@@ -33,40 +34,19 @@ TEST_F(InstrumentInfoConcurrencyTest, CallsDuringOpensAndCacheClearsSeeDefaultOr
     return answer;
   };
 
-  std::atomic<bool> stop{false};
   std::atomic<int> fromDb{0};
-  std::atomic<int> wrong{0};
-  std::mutex firstWrongMu;
-  std::string firstWrong;
-  std::vector<std::thread> clients;
-  struct Joiner {
-    std::atomic<bool>& stop;
-    std::vector<std::thread>& threads;
-    ~Joiner() {
-      stop.store(true);
-      for (std::thread& t : threads)
-        if (t.joinable()) t.join();
-    }
-  } joiner{stop, clients};
-  for (int t = 0; t < 4; ++t) {
-    clients.emplace_back([&] {
-      while (!stop.load()) {
-        const std::string tick = info(u"2", u"QX.F.CFFEX.IF.2406");
-        const std::string all = info(u"ALL", u"QX.F.CFFEX.IF.2406");
-        const std::string n = name(u"QX.F.CFFEX.IF.2406");
-        // "{}": the host's empty answer before the permissions name the database.
-        const bool ok =
-            (tick == "0.001" || tick == "0.2") &&
-            (all.empty() || all == "{}" || all == R"({"QX.F.CFFEX.IF":{"TickSize":"0.2"},"QX.F.CFFEX":{}})") &&
-            (n.empty() || n == "IF 2406");
-        if (!ok && wrong.fetch_add(1) == 0) {
-          std::lock_guard lock(firstWrongMu);
-          firstWrong = tick + " / " + all + " / " + n;
-        }
-        if (tick == "0.2" && n == "IF 2406") fromDb.fetch_add(1);
-      }
-    });
-  }
+  qxtest::ClientThreads clients;
+  clients.Start(4, [&](int, std::size_t) {
+    const std::string tick = info(u"2", u"QX.F.CFFEX.IF.2406");
+    const std::string all = info(u"ALL", u"QX.F.CFFEX.IF.2406");
+    const std::string n = name(u"QX.F.CFFEX.IF.2406");
+    // "{}": the host's empty answer before the permissions name the database.
+    const bool ok = (tick == "0.001" || tick == "0.2") &&
+                    (all.empty() || all == "{}" || all == R"({"QX.F.CFFEX.IF":{"TickSize":"0.2"},"QX.F.CFFEX":{}})") &&
+                    (n.empty() || n == "IF 2406");
+    if (!ok) clients.Wrong(tick + " / " + all + " / " + n);
+    if (tick == "0.2" && n == "IF 2406") fromDb.fetch_add(1);
+  });
 
   LogIn();
   ASSERT_TRUE(qxtest::WaitUntil([&] { return LogLinesStarting(u"DbAPI Open error:1") >= 1; }));
@@ -81,10 +61,9 @@ TEST_F(InstrumentInfoConcurrencyTest, CallsDuringOpensAndCacheClearsSeeDefaultOr
     api->UnsubQuote(1, coretest::BySymbol(u"QX.F.TWF.TXF.202406").Get(), &r);
   }
   const bool answered = qxtest::WaitUntil([&] { return fromDb.load() >= 20; });
-  stop.store(true);
-  for (std::thread& t : clients) t.join();
+  clients.Stop();
   EXPECT_TRUE(answered) << fromDb.load();
-  EXPECT_EQ(wrong.load(), 0) << firstWrong;
+  EXPECT_EQ(clients.WrongCount(), 0) << clients.FirstWrong();
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "e2e_fixture.h"
+#include "tests/support/client_threads.h"
 
 namespace {
 
@@ -28,39 +29,18 @@ TEST_F(RefDataConcurrencyTest, LookupsDuringOpensAndCacheClearsSeeEmptyOrWholeAn
   const std::string nameAlone = "ES 202406 C 5000";
   const std::string option = "QX.O.CME.ES.202406.C.5000";
 
-  std::atomic<bool> stop{false};
   std::atomic<int> whole{0};
-  std::atomic<int> wrong{0};
-  std::mutex firstWrongMu;
-  std::string firstWrong;
-  std::vector<std::thread> clients;
-  // Stops and joins the clients on every way out, a failed assertion too.
-  struct Joiner {
-    std::atomic<bool>& stop;
-    std::vector<std::thread>& threads;
-    ~Joiner() {
-      stop.store(true);
-      for (std::thread& t : threads)
-        if (t.joinable()) t.join();
-    }
-  } joiner{stop, clients};
-  for (int t = 0; t < 4; ++t) {
-    clients.emplace_back([&, t] {
-      while (!stop.load()) {
-        const std::string a = Lookup(2, "IF");
-        const std::string b = Lookup(2, "1||2||IF");
-        const std::string c = Lookup(-4, option);
-        const bool ok =
-            (a.empty() || a == search) && (b == "0" || b == page) && (c.empty() || c == display || c == nameAlone);
-        if (!ok && wrong.fetch_add(1) == 0) {
-          std::lock_guard lock(firstWrongMu);
-          firstWrong = a + " / " + b + " / " + c;
-        }
-        if (a == search && b == page) whole.fetch_add(1);
-        if (t == 0) std::this_thread::yield();
-      }
-    });
-  }
+  qxtest::ClientThreads clients;
+  clients.Start(4, [&](int t, std::size_t) {
+    const std::string a = Lookup(2, "IF");
+    const std::string b = Lookup(2, "1||2||IF");
+    const std::string c = Lookup(-4, option);
+    const bool ok =
+        (a.empty() || a == search) && (b == "0" || b == page) && (c.empty() || c == display || c == nameAlone);
+    if (!ok) clients.Wrong(a + " / " + b + " / " + c);
+    if (a == search && b == page) whole.fetch_add(1);
+    if (t == 0) std::this_thread::yield();
+  });
 
   // The database appears only after the first failed attempt of the login.
   LogIn();
@@ -72,10 +52,9 @@ TEST_F(RefDataConcurrencyTest, LookupsDuringOpensAndCacheClearsSeeEmptyOrWholeAn
                                       {sim::host::FieldUpdate::Field(u"Touched", Variant(std::int32_t{round}))});
   }
   const bool answered = qxtest::WaitUntil([&] { return whole.load() >= 20; });
-  stop.store(true);
-  for (std::thread& t : clients) t.join();
+  clients.Stop();
   EXPECT_TRUE(answered) << whole.load();
-  EXPECT_EQ(wrong.load(), 0) << firstWrong;
+  EXPECT_EQ(clients.WrongCount(), 0) << clients.FirstWrong();
   // An answer cached before the open goes with the next name update.
   sim::host::Control().UpdateRecord(u"Symbol.Search.Name",
                                     {sim::host::FieldUpdate::Field(u"Touched", Variant(std::int32_t{99}))});

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "e2e_fixture.h"
+#include "tests/support/client_threads.h"
 
 namespace {
 
@@ -44,33 +45,14 @@ TEST_F(UnderlyingConcurrencyTest, AnswersWhileCachesEmptyAndTheGreeksModeChanges
   // own futures form (mode 3).
   const std::set<std::string> underlyings = {"", "QX.F.U_CME.ES.202406", "QX.F.CME.ES.202406"};
   const std::set<std::string> greeks = {"", "QX.F.CME.ES.202406", "QX.F.U_CME.ES.202409"};
-  std::atomic<bool> stop{false};
-  std::atomic<int> fromDb{0}, wrong{0};
-  std::mutex firstWrongMu;
-  std::string firstWrong;
-  std::vector<std::thread> clients;
-  struct Joiner {
-    std::atomic<bool>& stop;
-    std::vector<std::thread>& threads;
-    ~Joiner() {
-      stop.store(true);
-      for (std::thread& t : threads)
-        if (t.joinable()) t.join();
-    }
-  } joiner{stop, clients};
-  for (int t = 0; t < 4; ++t) {
-    clients.emplace_back([&] {
-      while (!stop.load()) {
-        const std::string u = info(u"Underlying", u"QX.O.CME.ES.202406.C.5000");
-        const std::string g = info(u"Underlying.G", u"QX.O.CME.ES.202409.C.5000");
-        if ((!underlyings.count(u) || !greeks.count(g)) && wrong.fetch_add(1) == 0) {
-          std::lock_guard lock(firstWrongMu);
-          firstWrong = u + " / " + g;
-        }
-        if (u == "QX.F.CME.ES.202406" && !g.empty()) fromDb.fetch_add(1);
-      }
-    });
-  }
+  std::atomic<int> fromDb{0};
+  qxtest::ClientThreads clients;
+  clients.Start(4, [&](int, std::size_t) {
+    const std::string u = info(u"Underlying", u"QX.O.CME.ES.202406.C.5000");
+    const std::string g = info(u"Underlying.G", u"QX.O.CME.ES.202409.C.5000");
+    if (!underlyings.count(u) || !greeks.count(g)) clients.Wrong(u + " / " + g);
+    if (u == "QX.F.CME.ES.202406" && !g.empty()) fromDb.fetch_add(1);
+  });
 
   LogIn();
   const std::vector<std::uint8_t> names = {1, 0, 1, 'A', 1, 'a'};  // one entry
@@ -86,10 +68,9 @@ TEST_F(UnderlyingConcurrencyTest, AnswersWhileCachesEmptyAndTheGreeksModeChanges
     sim::host::Control().UpdateRecord(u"Contract.List.Name", {FieldUpdate::Field(u"ContractListName", array)});
   }
   const bool answered = qxtest::WaitUntil([&] { return fromDb.load() >= 20; });
-  stop.store(true);
-  for (std::thread& t : clients) t.join();
+  clients.Stop();
   EXPECT_TRUE(answered) << fromDb.load();
-  EXPECT_EQ(wrong.load(), 0) << firstWrong;
+  EXPECT_EQ(clients.WrongCount(), 0) << clients.FirstWrong();
   EXPECT_EQ(info(u"Underlying", u"QX.O.CME.ES.202406.C.5000"), "QX.F.CME.ES.202406") << "what stays";
   EXPECT_TRUE(qxtest::WaitUntil([] { return LogLinesStarting(u"LoadContractListNames: 1 names") == 20; }));
 }
