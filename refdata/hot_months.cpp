@@ -35,11 +35,12 @@ std::int64_t ParseInt64(std::u16string_view s) {
   std::uint64_t value = 0;
   constexpr std::uint64_t kLimit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   for (; i < s.size() && IsDigit(s[i]); ++i) {
-    value = value * 10 + static_cast<std::uint64_t>(s[i] - u'0');
-    if (value > kLimit) {
+    const std::uint64_t digit = static_cast<std::uint64_t>(s[i] - u'0');
+    if (value > (kLimit - digit) / 10) {  // checked before the product can wrap
       value = kLimit;
       break;
     }
+    value = value * 10 + digit;
   }
   return negative ? -static_cast<std::int64_t>(value) : static_cast<std::int64_t>(value);
 }
