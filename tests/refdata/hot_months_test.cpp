@@ -284,11 +284,13 @@ TEST_F(HotMonthsTest, SecondHotMonthAnswersFromItsOwnFileElseFromTheFirst) {
 }
 
 TEST_F(HotMonthsTest, AMissingFileIsRequestedOnceAndTheAnswerEndsTheWaitEarly) {
-  Make(60000);           // a wait that ran out would fail the time check below
-  std::thread answerer;  // the host answers a little later, on a thread of its own
+  Make(60000);  // a wait that ran out would fail the time check below
+  // The host answers on a thread of its own, after the request: the waiting
+  // call made its event before it published, so the answer finds it whenever
+  // it comes.
+  std::thread answerer;
   host.onPublish = [&](std::u16string) {
     answerer = std::thread([this] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
       Write(es, "HotChange\n20240110->202403\n");
       Write(es, "HotChange\n20240110->202406\n", true);
       hot->ClearEntries(U(es) + u".HOT");  // as the host's answer does
