@@ -83,10 +83,8 @@ std::unique_ptr<DbAPIObj> LocalDatabases::NewClient(const std::u16string& module
 
 void LocalDatabases::OpenSmall(Which which, const std::u16string& moduleFolder, const std::u16string& systemName) {
   const bool cqyz = which == Which::kCqyz;
-  // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) on a literal
-  // prepended to a string in optimised builds.
-  std::u16string database = cqyz ? u"*" : u"OBHoliday";
-  if (cqyz) database.append(platform::GetCommonDataFolder()).append(u"/Vanto/API/DataBase/CQYZ.db");
+  const std::u16string database =
+      cqyz ? u"*" + platform::GetCommonDataFolder() + u"/Vanto/API/DataBase/CQYZ.db" : std::u16string(u"OBHoliday");
   const std::u16string_view tableDef = cqyz ? u"CQYZ|0|0" : u"Holiday";
   {
     qx::MutexLock guard(lock_);
