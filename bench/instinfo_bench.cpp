@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/logged_in_module.h"
 #include "com/class_registry.h"
 #include "com/comptr.h"
 #include "com/object.h"
@@ -33,10 +34,8 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using sim::host::Control;
-using sim::host::FieldUpdate;
 
-std::string SymbolDbFile() { return std::string(QX_ROOT_DIR) + "/VantoRelease/Data/API/Plumtart_QX.db"; }
+using qxbench::SymbolDbFile;
 
 // Product keys (four parts) of the database's information objects.
 std::vector<std::u16string> ProductKeys() {
@@ -54,12 +53,7 @@ std::vector<std::u16string> ProductKeys() {
   return keys;
 }
 
-struct Module {
-  std::filesystem::path base;
-  ComPtr<IClassFactory> factory;
-  ComPtr<IQuoteAPI> api;
-  std::string error;
-
+struct Module : qxbench::LoggedInModule {
   std::u16string Info(const BStr& type, const BStr& symbol) {
     BSTR out = nullptr;
     api->GetInstrumentInfo(type, symbol, &out);
@@ -69,59 +63,16 @@ struct Module {
   }
 
   bool Start() {
-    base = std::filesystem::temp_directory_path() / ("qx_instinfo_bench_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(base / "machine");
-    setenv(platform::kMachineDirVariable, (base / "machine").c_str(), 1);
-    std::ofstream(base / "settings.ini") << "[QuoteAPI]\nReleaseCycleMs=200\n";
-    setenv("QX_QUOTEAPI_SETTINGS", (base / "settings.ini").c_str(), 1);
-    const std::u16string path = qx::Utf8ToUtf16(std::string(QX_ROOT_DIR) + "/VantoRelease/Components/QXQuoteAPI64.so");
-    platform::ModuleHandle module = nullptr;
-    if (FAILED(::GetClassObjectFromModule(path, qxquote::CLSID_QuoteAPI, IID_IClassFactory,
-                                          factory.ReleaseAndGetVoidAddress(), &module))) {
-      error = "cannot load the module";
-      return false;
-    }
-    Control().Reset();
-    factory->CreateInstance(nullptr, IidOf<IQuoteAPI>(), api.ReleaseAndGetVoidAddress());
-    if (!api) {
-      error = "no QuoteAPI object";
-      return false;
-    }
-    BStr host(u"127.0.0.1"), system(u"QX"), app(u"API");
-    LONG ret = -100;
-    api->Connect(host, system, app, 0, &ret);
-    if (ret != 1) {
-      error = "Connect answered " + std::to_string(ret);
-      return false;
-    }
-    // The general permissions name the information source and open the
-    // local databases; the search answers once they are open.
+    if (!Connect("qx_instinfo_bench")) return false;
+    // The search answers once the databases are open.
     const BStr keyword(u"ES");
-    auto searched = [&] {
+    return WaitForDatabases([&] {
       BSTR out = nullptr;
       api->SymbolLookup(0, keyword, &out);
       const bool any = SysStringLen(out) > 0;
       SysFreeString(out);
       return any;
-    };
-    const auto end = Clock::now() + std::chrono::seconds(20);
-    while (!searched()) {
-      if (Clock::now() > end) {
-        error = "the symbol database did not open (" + SymbolDbFile() + ")";
-        return false;
-      }
-      Control().UpdateRecord(u"PERMISSIONS.General", {FieldUpdate::Field(u"LoginType", Variant(std::int32_t{0}))});
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-  }
-  void Stop() {
-    if (api) api->Disconnect();
-    api.Reset();
-    factory.Reset();
-    Control().Reset();
-    std::error_code ec;
-    std::filesystem::remove_all(base, ec);
+    });
   }
 };
 Module g_module;

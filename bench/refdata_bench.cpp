@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/logged_in_module.h"
 #include "com/class_registry.h"
 #include "com/comptr.h"
 #include "com/object.h"
@@ -43,10 +44,8 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using sim::host::Control;
-using sim::host::FieldUpdate;
 
-std::string SymbolDbFile() { return std::string(QX_ROOT_DIR) + "/VantoRelease/Data/API/Plumtart_QX.db"; }
+using qxbench::SymbolDbFile;
 
 struct Keyword {
   const char* label;
@@ -79,16 +78,6 @@ void Report(benchmark::State& state, const std::vector<std::int64_t>& ns) {
   state.counters["p90_ms"] = static_cast<double>(Percentile(ns, 0.9)) / 1e6;
 }
 
-template <class Pred>
-bool WaitUntil(Pred pred, int ms) {
-  const auto end = Clock::now() + std::chrono::milliseconds(ms);
-  while (!pred()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
 // Resident memory of the process (VmRSS), KiB.
 long RssKiB() {
   std::ifstream status("/proc/self/status");
@@ -105,12 +94,7 @@ long RssKiB() {
 }
 
 // ---- the module, logged in as "QX" ----------------------------------------------
-struct Module {
-  std::filesystem::path base;
-  ComPtr<IClassFactory> factory;
-  ComPtr<IQuoteAPI> api;
-  std::string error;
-
+struct Module : qxbench::LoggedInModule {
   std::string Lookup(LONG type, const char* keyword) {
     BStr k(qx::Utf8ToUtf16(keyword));
     BSTR out = nullptr;
@@ -121,44 +105,10 @@ struct Module {
   }
 
   bool Start() {
-    base = std::filesystem::temp_directory_path() / ("qx_refdata_bench_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(base / "machine");
-    setenv(platform::kMachineDirVariable, (base / "machine").c_str(), 1);
-    std::ofstream(base / "settings.ini") << "[QuoteAPI]\nReleaseCycleMs=200\n";
-    setenv("QX_QUOTEAPI_SETTINGS", (base / "settings.ini").c_str(), 1);
-    const std::u16string path = qx::Utf8ToUtf16(std::string(QX_ROOT_DIR) + "/VantoRelease/Components/QXQuoteAPI64.so");
-    platform::ModuleHandle module = nullptr;
-    if (FAILED(::GetClassObjectFromModule(path, qxquote::CLSID_QuoteAPI, IID_IClassFactory,
-                                          factory.ReleaseAndGetVoidAddress(), &module))) {
-      error = "cannot load the module";
-      return false;
-    }
-    Control().Reset();
-    factory->CreateInstance(nullptr, IidOf<IQuoteAPI>(), api.ReleaseAndGetVoidAddress());
-    if (!api) {
-      error = "no QuoteAPI object";
-      return false;
-    }
-    BStr host(u"127.0.0.1"), system(u"QX"), app(u"API");
-    LONG ret = -100;
-    api->Connect(host, system, app, 0, &ret);
-    if (ret != 1) {
-      error = "Connect answered " + std::to_string(ret);
-      return false;
-    }
-    // The general permissions open the local databases once the login ran.
-    if (!WaitUntil(
-            [&] {
-              Control().UpdateRecord(u"PERMISSIONS.General",
-                                     {FieldUpdate::Field(u"LoginType", Variant(std::int32_t{0}))});
-              // A contract list is read by an equality query, which leaves
-              // the component's column copies unbuilt.
-              return !Lookup(-1, "QX.F.CBOT.YM").empty();
-            },
-            20000)) {
-      error = "the symbol database did not open (" + SymbolDbFile() + ")";
-      return false;
-    }
+    if (!Connect("qx_refdata_bench")) return false;
+    // A contract list is read by an equality query, which leaves the
+    // component's column copies unbuilt.
+    if (!WaitForDatabases([&] { return !Lookup(-1, "QX.F.CBOT.YM").empty(); })) return false;
     // The first search after the open builds the component's column copies.
     const long rssBefore = RssKiB();
     const auto t0 = Clock::now();
@@ -167,14 +117,6 @@ struct Module {
     std::fprintf(stderr, "first search after the open: %.1f ms, resident memory +%ld KiB\n",
                  std::chrono::duration<double, std::milli>(t1 - t0).count(), RssKiB() - rssBefore);
     return true;
-  }
-  void Stop() {
-    if (api) api->Disconnect();
-    api.Reset();
-    factory.Reset();
-    Control().Reset();
-    std::error_code ec;
-    std::filesystem::remove_all(base, ec);
   }
 };
 Module g_module;
