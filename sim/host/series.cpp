@@ -309,18 +309,23 @@ std::vector<std::int32_t> Days(std::int32_t today, std::size_t count) {
   return out;
 }
 
+// The (date, time) of each of `count` bars ending now: whole days (time 0)
+// or minutes of the session.
+std::vector<std::pair<std::int32_t, std::int32_t>> BarKeys(const SeriesSeed& seed, std::size_t count, bool daily,
+                                                           std::int64_t endMs) {
+  if (!daily) return Minutes(seed, count, endMs);
+  std::vector<std::pair<std::int32_t, std::int32_t>> keys;
+  for (std::int32_t d : Days(seed.date, count)) keys.emplace_back(d, 0);
+  return keys;
+}
+
 }  // namespace
 
 std::vector<_KBAR> MakeBars(std::u16string_view symbol, const SeriesSeed& seed, std::size_t count, bool daily,
                             bool options, std::int64_t endMs) {
   std::vector<_KBAR> out(count);
   if (!count) return out;
-  std::vector<std::pair<std::int32_t, std::int32_t>> keys;
-  if (daily) {
-    for (std::int32_t d : Days(seed.date, count)) keys.emplace_back(d, 0);
-  } else {
-    keys = Minutes(seed, count, endMs);
-  }
+  const std::vector<std::pair<std::int32_t, std::int32_t>> keys = BarKeys(seed, count, daily, endMs);
   Walk w(Hash(symbol) ^ 0x4241525full ^ (daily ? 1 : 0), seed.last, seed.tick);
   // A day moves in steps of about 0.3% of the price, a minute in ticks.
   const std::int64_t steps = daily ? std::max<std::int64_t>(1, seed.last / 300 / w.tick) : 1;
@@ -362,12 +367,7 @@ std::vector<_KBAR> MakeStatsBars(std::u16string_view symbol, const SeriesSeed& s
                                  std::int64_t endMs) {
   std::vector<_KBAR> out(count);
   if (!count) return out;
-  std::vector<std::pair<std::int32_t, std::int32_t>> keys;
-  if (daily) {
-    for (std::int32_t d : Days(seed.date, count)) keys.emplace_back(d, 0);
-  } else {
-    keys = Minutes(seed, count, endMs);
-  }
+  const std::vector<std::pair<std::int32_t, std::int32_t>> keys = BarKeys(seed, count, daily, endMs);
   std::uint64_t rng = Hash(symbol) ^ 0x47524bull ^ (daily ? 1 : 0);
   std::int64_t vol = seed.iv > 0 ? seed.iv : 20 * kPct;
   const std::int64_t anchor = vol;
