@@ -148,23 +148,13 @@ int RunLive(const LiveOptions& options) {
   auto board = std::make_shared<QuoteBoard>(!terminal);
   qx::com::ApartmentScope apartment;
 
-  sim::host::HostControl& host = sim::host::Control();
-  if (!options.scenarioFile.empty()) {
-    std::string error;
-    if (!host.LoadScenarioFile(options.scenarioFile, &error)) {
-      out.Error("scenario " + options.scenarioFile + ": " + error);
-      return 1;
-    }
+  if (std::string error; !LoadScenario(options.scenarioFile, &error)) {
+    out.Error("scenario " + options.scenarioFile + ": " + error);
+    return 1;
   }
   const std::vector<std::string> requested = options.symbols.empty() ? DefaultSymbols() : options.symbols;
-  if (options.marketRate >= 0) host.SetMarketRate(options.marketRate);
-  host.StartMarket();
-  struct MarketStop {
-    sim::host::HostControl& host;
-    ~MarketStop() { host.StopMarket(); }
-  } marketStop{host};
-
-  ModuleSession m;  // declared after marketStop: released before the market stops
+  MarketRun market(options.marketRate);
+  ModuleSession m;  // declared after the market: released before it stops
   EventSink* sinkImpl = nullptr;
   ComPtr<_IQuoteAPIEvents> sink;
   if (SUCCEEDED(qx::com::MakeObject<EventSink>(&sink, &sinkImpl))) sinkImpl->board = board;
@@ -216,7 +206,8 @@ int RunLive(const LiveOptions& options) {
     if (terminal) {
       if (now >= nextDraw) {
         char status[160];
-        std::snprintf(status, sizeof status, "market %.0f events/s, %.0f s", host.MarketRate(), elapsed);
+        std::snprintf(status, sizeof status, "market %.0f events/s, %.0f s", sim::host::Control().MarketRate(),
+                      elapsed);
         std::string line = status;
         if (options.seconds > 0) line += " of " + FormatSeconds(options.seconds);
         line += "   Ctrl-C to quit";

@@ -36,6 +36,17 @@ bool WaitConnected(QuoteBoard& board, std::chrono::milliseconds limit) {
 
 }  // namespace
 
+bool LoadScenario(const std::string& file, std::string* error) {
+  return file.empty() || sim::host::Control().LoadScenarioFile(file, error);
+}
+
+MarketRun::MarketRun(double rate) {
+  if (rate >= 0) sim::host::Control().SetMarketRate(rate);
+  sim::host::Control().StartMarket();
+}
+
+MarketRun::~MarketRun() { sim::host::Control().StopMarket(); }
+
 void InstallStopHandlers() {
   struct sigaction action {};
   action.sa_handler = OnStopSignal;

@@ -24,6 +24,20 @@ void InstallStopHandlers();
 bool StopRequested();
 void RequestStop();
 
+// Loads a scenario file of the embedded platform in place of the default;
+// an empty name loads nothing. False with *error set.
+bool LoadScenario(const std::string& file, std::string* error);
+
+// Runs the embedded platform's market while it lives (`rate` events per
+// second; negative: the scenario's).
+class MarketRun {
+ public:
+  explicit MarketRun(double rate);
+  ~MarketRun();
+  MarketRun(const MarketRun&) = delete;
+  MarketRun& operator=(const MarketRun&) = delete;
+};
+
 struct Subscription {
   std::string requested;  // as given
   std::string symbol;     // the identifier SubQuote built (the quote's topic)

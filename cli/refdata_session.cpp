@@ -146,13 +146,9 @@ bool Ask(IQuoteAPI* api, const CommandLine& cl) {
 
 int RunReference(const CommandLine& cl, const std::filesystem::path& root) {
   qx::com::ApartmentScope apartment;
-  sim::host::HostControl& host = sim::host::Control();
-  if (!cl.scenarioFile.empty()) {
-    std::string error;
-    if (!host.LoadScenarioFile(cl.scenarioFile, &error)) {
-      std::fprintf(stderr, "qxquote: scenario %s: %s\n", cl.scenarioFile.c_str(), error.c_str());
-      return 1;
-    }
+  if (std::string error; !LoadScenario(cl.scenarioFile, &error)) {
+    std::fprintf(stderr, "qxquote: scenario %s: %s\n", cl.scenarioFile.c_str(), error.c_str());
+    return 1;
   }
   auto board = std::make_shared<QuoteBoard>(false);
   ModuleSession m;

@@ -207,22 +207,12 @@ int RunSeries(const SeriesOptions& options) {
   auto inbox = std::make_shared<SeriesInbox>();
   qx::com::ApartmentScope apartment;
 
-  sim::host::HostControl& host = sim::host::Control();
-  if (!options.scenarioFile.empty()) {
-    std::string error;
-    if (!host.LoadScenarioFile(options.scenarioFile, &error)) {
-      out.Error("scenario " + options.scenarioFile + ": " + error);
-      return 1;
-    }
+  if (std::string error; !LoadScenario(options.scenarioFile, &error)) {
+    out.Error("scenario " + options.scenarioFile + ": " + error);
+    return 1;
   }
-  if (options.marketRate >= 0) host.SetMarketRate(options.marketRate);
-  host.StartMarket();
-  struct MarketStop {
-    sim::host::HostControl& host;
-    ~MarketStop() { host.StopMarket(); }
-  } marketStop{host};
-
-  ModuleSession m;  // declared after marketStop: released before the market stops
+  MarketRun market(options.marketRate);
+  ModuleSession m;  // declared after the market: released before it stops
   SeriesSink* sinkImpl = nullptr;
   ComPtr<_IQuoteAPIEvents> sink;
   if (SUCCEEDED(qx::com::MakeObject<SeriesSink>(&sink, &sinkImpl))) {
