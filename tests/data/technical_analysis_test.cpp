@@ -28,6 +28,7 @@
 #include "data_test_util.h"
 #include "platform/shared_memory.h"
 #include "sim/store/store_control.h"
+#include "tests/support/test_section.h"
 
 namespace {
 
@@ -92,21 +93,9 @@ std::vector<std::uint8_t> TablePayload(std::int64_t fields, const std::vector<st
 }
 
 // A named section holding bytes, alive while the object lives.
-class Section {
+class Section : public qxtest::TestSection {
  public:
-  explicit Section(const std::vector<std::uint8_t>& bytes) {
-    static std::atomic<int> counter{0};
-    name_ = qx::Utf8ToUtf16("qx_ta_test_" + std::to_string(getpid()) + "_" + std::to_string(counter++));
-    section_ = platform::SharedSection::Create(name_, bytes.size());
-    EXPECT_TRUE(section_.Valid());
-    EXPECT_TRUE(section_.Write(0, bytes.data(), bytes.size()));
-  }
-  const std::u16string& Name() const { return name_; }
-  void Close() { section_.Close(); }
-
- private:
-  std::u16string name_;
-  platform::SharedSection section_;
+  explicit Section(const std::vector<std::uint8_t>& bytes) : TestSection(bytes, "qx_ta_test") {}
 };
 
 void SetSection(const StoreRecord& rec, const Section& s, std::int64_t length) {

@@ -22,6 +22,7 @@
 #include "data/series/time_and_sales_item.h"
 #include "platform/shared_memory.h"
 #include "sim/store/store_control.h"
+#include "tests/support/test_section.h"
 
 namespace tastest {
 
@@ -76,21 +77,9 @@ inline Bytes TablePayload(std::int64_t fields, const std::vector<std::vector<std
 }
 
 // A named section holding the bytes, alive while this lives.
-class Section {
+class Section : public qxtest::TestSection {
  public:
-  explicit Section(const Bytes& bytes) {
-    static std::atomic<int> counter{0};
-    name_ = qx::Utf8ToUtf16("tas_test_" + std::to_string(getpid()) + "_" + std::to_string(counter++));
-    section_ = platform::SharedSection::Create(name_, bytes.size());
-    EXPECT_TRUE(section_.Valid());
-    EXPECT_TRUE(section_.Write(0, bytes.data(), bytes.size()));
-  }
-  const std::u16string& Name() const { return name_; }
-  void Close() { section_.Close(); }
-
- private:
-  std::u16string name_;
-  platform::SharedSection section_;
+  explicit Section(const Bytes& bytes) : TestSection(bytes, "tas_test") {}
 };
 
 // One series record and the object bound to it.
