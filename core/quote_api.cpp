@@ -117,14 +117,8 @@ class RefDataHostPort final : public qx::refdata::RefDataHost {
 // What the host message handler tells the reference data.
 class RefDataHookPort final : public RefDataHooks {
  public:
-  RefDataHookPort(qx::refdata::ReferenceData& refData, qx::subscribe::SubscriptionWorkers& workers)
-      : refData_(refData), workers_(workers) {}
-  // The objects made before take the tick sizes the databases (or the
-  // information source the same record names) now give.
-  void OpenLocalDatabases() override {
-    refData_.OpenLocalDatabases();
-    workers_.RefreshTickSizes();
-  }
+  explicit RefDataHookPort(qx::refdata::ReferenceData& refData) : refData_(refData) {}
+  void OpenLocalDatabases() override { refData_.OpenLocalDatabases(); }
   void ClearDisplayNameCaches() override { refData_.ClearDisplayNameCaches(); }
   void ClearInstrumentInfoCache() override { refData_.ClearInstrumentInfoCache(); }
   void ClearHotChangeCache() override { refData_.ClearHotChangeCache(); }
@@ -136,7 +130,6 @@ class RefDataHookPort final : public RefDataHooks {
 
  private:
   qx::refdata::ReferenceData& refData_;
-  qx::subscribe::SubscriptionWorkers& workers_;
 };
 
 // The sub-command thread's view of the reference data: tick sizes of new data
@@ -179,7 +172,7 @@ struct CQuoteAPI::Components {
         delivery(workers, dispatcher, passThrough),
         refDataHost(*link, handler, passThrough),
         refData(refDataHost, settings.dbOpenRetryMs, HotOptions(settings)),
-        refDataHooks(refData, workers),
+        refDataHooks(refData),
         subCommandRefData(refData) {}
 
   std::u16string InstallationRoot();

@@ -22,10 +22,9 @@ bool DataObjectTable::HasObject(std::u16string_view topic) const {
   return topicToQuoteData_.Contains(topic);
 }
 
-void DataObjectTable::FileObject(std::u16string_view topic, DWORD cookie, std::u16string_view progId) {
+void DataObjectTable::FileObject(std::u16string_view topic, DWORD cookie) {
   qx::MutexLock guard(lock_);
   topicToQuoteData_.SetAt(topic, cookie);
-  progIds_.insert_or_assign(std::u16string(topic), std::u16string(progId));
   activeCookies_[cookie] = cookie;
   if (std::unique_ptr<CBaseData>* record = recordMap_.Find(topic); record && *record) (*record)->BindDataObject(cookie);
 }
@@ -53,7 +52,6 @@ DWORD DataObjectTable::RemoveObject(std::u16string_view topic) {
     topicToQuoteData_.RemoveKey(topic);
     activeCookies_.erase(cookie);
   }
-  if (auto it = progIds_.find(topic); it != progIds_.end()) progIds_.erase(it);
   if (std::unique_ptr<CBaseData>* record = recordMap_.Find(topic); record && *record) (*record)->BindDataObject(0);
   optionChainParams_.RemoveKey(topic);
   return cookie;
@@ -114,23 +112,12 @@ std::vector<std::pair<std::u16string, DWORD>> DataObjectTable::RecordCookies() c
   return out;
 }
 
-std::vector<DataObjectTable::FiledObject> DataObjectTable::FiledObjects() const {
-  qx::MutexLock guard(lock_);
-  std::vector<FiledObject> out;
-  out.reserve(progIds_.size());
-  for (const auto& [topic, progId] : progIds_)
-    if (const DWORD* cookie = topicToQuoteData_.Find(topic); cookie && *cookie >= 1)
-      out.push_back({topic, *cookie, progId});
-  return out;
-}
-
 void DataObjectTable::TakeAll(std::vector<DWORD>* cookies, std::vector<std::unique_ptr<CBaseData>>* records) {
   qx::MutexLock guard(lock_);
   for (auto& e : topicToQuoteData_)
     if (e.value >= 1) cookies->push_back(e.value);
   topicToQuoteData_.RemoveAll();
   activeCookies_.clear();
-  progIds_.clear();
   optionChainParams_.RemoveAll();
   for (auto& e : recordMap_) {
     if (e.value) e.value->BindDataObject(0);

@@ -37,16 +37,8 @@ class DataObjectTable {
  public:
   // ---- Data objects by topic.
   bool HasObject(std::u16string_view topic) const;
-  // Files the object's cookie (and the ProgID it was made from) under topic
-  // and marks the cookie active.
-  void FileObject(std::u16string_view topic, DWORD cookie, std::u16string_view progId = {});
-  struct FiledObject {
-    std::u16string topic;
-    DWORD cookie = 0;
-    std::u16string progId;
-  };
-  // Every filed data object, in no particular order.
-  std::vector<FiledObject> FiledObjects() const;
+  // Files the object's cookie under topic and marks the cookie active.
+  void FileObject(std::u16string_view topic, DWORD cookie);
   // The data object cookie filed under topic (0 when none).
   DWORD BoundCookie(std::u16string_view topic) const;
   // BoundCookie and, when chainParams is not null, the option-chain
@@ -87,7 +79,6 @@ class DataObjectTable {
   std::map<DWORD, DWORD> activeCookies_ QX_GUARDED_BY(lock_);
   qx::StringKeyMap<std::unique_ptr<CBaseData>> recordMap_ QX_GUARDED_BY(lock_){1009};
   qx::StringKeyMap<std::u16string> optionChainParams_ QX_GUARDED_BY(lock_){1009};
-  std::map<std::u16string, std::u16string, std::less<>> progIds_ QX_GUARDED_BY(lock_);
 
   platform::CriticalSection pendingStartLock_;
   std::set<CBaseData*> pendingStart_ QX_GUARDED_BY(pendingStartLock_);

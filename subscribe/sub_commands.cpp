@@ -9,7 +9,6 @@
 
 #include "com/apartment.h"
 #include "com/dispatch_driver.h"
-#include "com/git.h"
 #include "common/format.h"
 #include "common/string_util.h"
 #include "common/utf.h"
@@ -147,16 +146,12 @@ void PutCookie(IDispatch* d, LONG v) {
   qx::com::InvokeDispatch(d, qdStock::Dispid::DataCookie, DISPATCH_PROPERTYPUT, nullptr, v);
 }
 
-bool IsSnapshotProgId(std::u16string_view progId) {
-  return progId == qxquote::kQuoteDataOptionProgId || progId == qxquote::kQuoteDataFutureProgId ||
-         progId == qxquote::kQuoteDataStockProgId;
-}
-
 // Hands the class-specific configuration to a new data object and answers its
 // own cookie (reading it publishes the object in the global interface table).
 DWORD ConfigureDataObject(ReferenceData* refData, IDispatch* d, std::u16string_view progId, std::u16string_view topic) {
   const bool general = progId == qxquote::kGeneralDataProgId;
-  if (IsSnapshotProgId(progId)) {
+  if (progId == qxquote::kQuoteDataOptionProgId || progId == qxquote::kQuoteDataFutureProgId ||
+      progId == qxquote::kQuoteDataStockProgId) {
     PutCookie(d, -1);
     PutCookie(d, TickSizeOf(refData, topic));
     PutCookie(d, -2);
@@ -250,7 +245,7 @@ void RunSubscribe(Shared& c, const SubCmd& cmd, BatchLists& lists) {
     return;
   }
   const DWORD cookie = ConfigureDataObject(ports->refData, object.Get(), cmd.progId, topic);
-  c.objects.FileObject(topic, cookie, cmd.progId);
+  c.objects.FileObject(topic, cookie);
   object.Reset();  // the table registration keeps the object alive
 
   std::shared_ptr<CAsyncBridgeAPI> bridge = c.link->SharedBridge();
@@ -654,20 +649,6 @@ std::u16string ReSubscribeProgId(LONG symbolType, LONG dataType) {
       return {};
   }
   return {};
-}
-
-void SubscriptionWorkers::RefreshTickSizes() {
-  PortsSlot::Lease ports(shared_->ports);
-  if (!ports || !ports->refData) return;
-  ComPtr<IGlobalInterfaceTable> git;
-  if (FAILED(CoGetGlobalInterfaceTable(git.ReleaseAndGetAddressOf())) || !git) return;
-  for (const DataObjectTable::FiledObject& f : shared_->objects.FiledObjects()) {
-    if (!IsSnapshotProgId(f.progId)) continue;
-    ComPtr<IDispatch> d;
-    if (FAILED(git->GetInterfaceFromGlobal(f.cookie, IID_IDispatch, d.ReleaseAndGetVoidAddress())) || !d) continue;
-    PutCookie(d.Get(), -1);
-    PutCookie(d.Get(), TickSizeOf(ports->refData, f.topic));
-  }
 }
 
 void SubscriptionWorkers::ReSubscribe(LONG symbolType, LONG dataType, std::u16string_view topic) {

@@ -161,13 +161,6 @@ class SubscriptionWorkers {
   // no new one starts; waits (at most workerStopMs) while any runs. Returns at
   // once when none runs.
   void WaitReSubscribes();
-  // The reference data changed (the local databases opened, the information
-  // source became known): the snapshot quote objects already made take their
-  // instrument's tick size again, as a new object would. Other data objects
-  // keep the tick they were made with (their cookie protocol has modes a
-  // later put cannot re-enter safely). Any thread; no lock held while an
-  // object or the reference data is called.
-  void RefreshTickSizes();
   // Keeps a record and a cookie for a later release pass.
   void DeferRelease(std::unique_ptr<CBaseData> record, DWORD cookie);
   // Revokes every filed data object, destroys every filed record and drains

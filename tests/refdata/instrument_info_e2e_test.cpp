@@ -1,6 +1,5 @@
 // Instrument information and names through the loaded module: tick sizes of
-// new data objects (also one placed before the symbol database opens, which
-// takes the instrument's tick when the database opens), the
+// new data objects (also one placed before the symbol database opens), the
 // mid price on the instrument's grid, S_FALSE below four parts, and the
 // host's updates that empty the caches.
 #include <gtest/gtest.h>
@@ -117,12 +116,9 @@ TEST_F(InstrumentInfoE2eTest, TickSizesReachNewDataObjectsOnTheInstrumentsGrid) 
   ComPtr<IDispatch> future = Subscribe(u"QX.F.CME.ES.202406");
   ASSERT_TRUE(future);
   EXPECT_EQ(MidOf(future), 53125000000000LL) << "bid 5312.25, ask 5312.5: the grid point nearer the last 5312.5";
-  // The object made before takes the instrument's tick too, as the databases open.
-  EXPECT_TRUE(qxtest::WaitUntil([&] { return MidOf(early) == 210830000000000LL; }))
-      << MidOf(early) << ": bid 21082, ask 21083 on the 1 grid, the point nearer the last 21083";
-  LONGLONG tick = 0;
-  WithSnapshot(early, [&](auto* q) { q->get_TickSize(&tick); });
-  EXPECT_EQ(tick, 10000000000LL);
+  // The object made before keeps the tick it was made with: a tick put later
+  // would race the delivery's binding puts of its cookie protocol.
+  EXPECT_EQ(MidOf(early), 210825000000000LL);
 }
 
 TEST_F(InstrumentInfoE2eTest, TheHostsUpdatesEmptyTheInformationAndNameCaches) {
