@@ -40,7 +40,11 @@ class ReferenceData {
   // The host's general permissions arrived.
   void OpenLocalDatabases() {
     info_.SetSourceKnown();
+    const bool wasOpen = databases_.SymbolOpen();
     databases_.Open();
+    // What was answered before the symbol database opened goes with it; an
+    // answer computed before and stored after is dropped too.
+    if (!wasOpen && databases_.SymbolOpen()) info_.ClearCache();
   }
   // The host changed the search names or the contract lists.
   void ClearDisplayNameCaches() {
